@@ -1,0 +1,47 @@
+# The deliverables. Each deliverable's code is an OBJECT library that the
+# folders fill with target_sources(), so tests can link the same objects
+# statically; tarsin_finish_targets() then builds the deliverable itself from
+# those objects. Outside libraries and include paths go on the matching
+# *_iface INTERFACE target, which both the objects and the deliverable use.
+
+# Common platform code. Its sources are INTERFACE sources: every module that
+# links tarsin_common_src compiles its own private copy (engine and plug-in).
+add_library(tarsin_common_src INTERFACE)
+
+# Engine library: common platform code + head-tracking engine.
+add_library(tarsin_engine_iface INTERFACE)
+target_include_directories(tarsin_engine_iface INTERFACE ${CMAKE_SOURCE_DIR})
+target_link_libraries(tarsin_engine_iface INTERFACE
+  spdlog::spdlog fmt::fmt glm::glm Threads::Threads ${CMAKE_DL_LIBS})
+add_library(tarsin_engine_obj OBJECT)
+target_link_libraries(tarsin_engine_obj PUBLIC tarsin_engine_iface)
+target_link_libraries(tarsin_engine_obj PRIVATE tarsin_common_src)
+target_compile_definitions(tarsin_engine_obj PRIVATE TARSIN_BUILDING_ENGINE)
+
+# Service program (everything but main() goes into the objects, so tests can
+# drive the controllers and the IPC server in-process).
+add_library(tarsin_service_iface INTERFACE)
+target_link_libraries(tarsin_service_iface INTERFACE tarsin_engine_iface)
+if(EXISTS ${CMAKE_SOURCE_DIR}/headTracking/service)
+  add_library(tarsin_service_obj OBJECT)
+  target_link_libraries(tarsin_service_obj PUBLIC tarsin_service_iface)
+endif()
+
+# Eye-tracking library.
+add_library(zolvex_iface INTERFACE)
+target_include_directories(zolvex_iface INTERFACE ${CMAKE_SOURCE_DIR})
+target_link_libraries(zolvex_iface INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+if(EXISTS ${CMAKE_SOURCE_DIR}/zolvex)
+  add_library(zolvex_obj OBJECT)
+  target_link_libraries(zolvex_obj PUBLIC zolvex_iface)
+  target_compile_definitions(zolvex_obj PRIVATE ZOLVEX_BUILDING_LIBRARY)
+endif()
+
+function(tarsin_finish_targets)
+  add_library(tarsinHeadTrackingEngine SHARED $<TARGET_OBJECTS:tarsin_engine_obj>)
+  target_link_libraries(tarsinHeadTrackingEngine PUBLIC tarsin_engine_iface)
+  if(TARGET zolvex_obj)
+    add_library(zolvex SHARED $<TARGET_OBJECTS:zolvex_obj>)
+    target_link_libraries(zolvex PUBLIC zolvex_iface)
+  endif()
+endfunction()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs the tracking service in the console.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh build
+server=build/bin/tarsinHeadTrackingServiceServer
+if [ ! -x "$server" ]; then
+  echo "run: the service program is not part of this build yet" >&2
+  exit 1
+fi
+exec "$server" runWoCtrl "$@"
