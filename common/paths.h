@@ -1,0 +1,32 @@
+#pragma once
+
+// Folders of the running program and of its modules, and system error texts.
+
+#include <filesystem>
+#include <string>
+
+#include "common/tarsinExport.h"
+
+namespace tarsin {
+
+// Absolute file name of the running program.
+TARSIN_API std::filesystem::path GetExecutablePath();
+
+// Absolute file name of the module (program or library) that contains
+// `address`; null means the module that contains this code. Empty, with an
+// error line, when no module contains it.
+TARSIN_API std::filesystem::path GetLibraryPath(const void* address = nullptr);
+
+// "TarsinLogs" beside the module that contains this code.
+TARSIN_API std::filesystem::path GetDefaultLogsDirectory();
+
+// The machine-wide application-data folder: THT_PROGRAMDATA, else /var/lib.
+TARSIN_API std::filesystem::path GetAppDataPath();
+
+// Text of the calling thread's errno; empty when errno is 0.
+TARSIN_API std::string GetLastErrorAsString();
+
+// The path without its last element and the separators that end what is left.
+TARSIN_API std::filesystem::path ParentFolder(const std::filesystem::path& file);
+
+}  // namespace tarsin
