@@ -1,0 +1,249 @@
+#include "zolvex/core/context.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "registry_root.h"
+#include "zolvex/core/exception.h"
+#include "zolvex/core/logging.h"
+
+namespace zolvex {
+namespace {
+
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::reset_for_testing();
+    capture_ = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
+    log::set_logger_for_testing(capture_);
+  }
+  void TearDown() override { log::reset_for_testing(); }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  bool Logged(const std::string& text) const { return stream_.str().find(text) != std::string::npos; }
+
+  TempRegistryRoot registry_;
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::logger> capture_;
+};
+
+TEST_F(ContextTest, ReleasesLeftoversInAscendingAddressOrder) {
+  char objects[4];
+  std::vector<std::uint64_t> released;
+  auto record = [&](std::uint64_t address) { released.push_back(address); };
+  {
+    auto context = Context::create_context("/res");
+    EXPECT_EQ(context->get_resources_path(), "/res");
+    // Registered out of order; object 2 twice: only its second function runs.
+    context->add(&objects[2], [&](std::uint64_t) { FAIL() << "replaced function ran"; });
+    context->add(&objects[0], record);
+    context->add(&objects[2], record);
+    context->add(&objects[1], record);
+    context->add(&objects[3], record);
+    context->remove(&objects[3]);
+    EXPECT_THROW(context->remove(&objects[3]), ZvException);
+  }
+  const auto address = [&](int i) { return reinterpret_cast<std::uint64_t>(&objects[i]); };
+  EXPECT_EQ(released, (std::vector<std::uint64_t>{address(0), address(1), address(2)}));
+  const std::string last = Lines().back();
+  EXPECT_TRUE(last.ends_with("] Zolvex Context is destroyed.\r")) << last;
+}
+
+TEST_F(ContextTest, ArgumentFaultsCarryTheirStatus) {
+  auto context = Context::create_context("");
+  int object = 0;
+  const auto status = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const ZvException& e) {
+      return std::make_pair(e.status(), std::string(e.what()));
+    }
+    return std::make_pair(ZV_STATUS_SUCCESS, std::string());
+  };
+  using R = std::pair<ZvStatus_enum, std::string>;
+  EXPECT_EQ(status([&] { context->add(nullptr, [](std::uint64_t) {}); }),
+            R(ZV_STATUS_INVALID_OBJECT, "Invalid object (nullptr)."));
+  EXPECT_EQ(status([&] { context->add(&object, nullptr); }),
+            R(ZV_STATUS_INVALID_ARGUMENT, "Invalid release function."));
+  EXPECT_EQ(status([&] { context->remove(nullptr); }), R(ZV_STATUS_INVALID_OBJECT, "Invalid object (NULL)."));
+  EXPECT_EQ(status([&] { context->remove(&object); }),
+            R(ZV_STATUS_INVALID_ARGUMENT, "Object does not exist in context"));
+  EXPECT_EQ(status([&] { context->set_logger_file(nullptr); }),
+            R(ZV_STATUS_INVALID_ARGUMENT, "Invalid logger file path."));
+  // The integer form names the same entry as the pointer.
+  context->add(reinterpret_cast<std::uint64_t>(&object), [](std::uint64_t) {});
+  context->remove(&object);
+}
+
+TEST_F(ContextTest, AFailingReleaseStopsTheWalkWithoutEscaping) {
+  struct Case {
+    std::function<void()> raise;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw ZvException("release failed", ZV_STATUS_FAILURE); }, "release failed"},
+      {[] { throw std::runtime_error("std failure"); }, "std failure"},
+      {[] { throw 7; }, "Unknown exception"},
+  };
+  for (const auto& c : cases) {
+    stream_.str("");
+    char objects[3];
+    std::vector<int> released;
+    {
+      auto context = Context::create_context("");
+      context->add(&objects[0], [&](std::uint64_t) { released.push_back(0); });
+      context->add(&objects[1], [&](std::uint64_t) { c.raise(); });
+      context->add(&objects[2], [&](std::uint64_t) { released.push_back(2); });
+    }
+    EXPECT_EQ(released, std::vector<int>{0});
+    EXPECT_TRUE(Logged(c.logged)) << stream_.str();
+    EXPECT_FALSE(Logged("Zolvex Context is destroyed."));
+  }
+}
+
+TEST_F(ContextTest, ReleaseFunctionsMayUnregisterThemselves) {
+  char objects[2];
+  int released = 0;
+  {
+    auto context = Context::create_context("");
+    Context* raw = context.get();
+    for (auto& object : objects) {
+      context->add(&object, [&, raw](std::uint64_t address) {
+        raw->remove(address);
+        ++released;
+      });
+    }
+  }
+  EXPECT_EQ(released, 2);
+  EXPECT_TRUE(Logged("Zolvex Context is destroyed."));
+}
+
+TEST_F(ContextTest, ActiveLogValueSelectsTheLevel) {
+  struct Case {
+    const char* value;  // null: no value
+    spdlog::level::level_enum level;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"ERROR", spdlog::level::err, "Log level is set to ERROR"},
+      {"error", spdlog::level::info, "Log level is set to INFO"},
+      {"TRACE", spdlog::level::trace, "Log level is set to TRACE"},
+      {"WARNING", spdlog::level::warn, "Log level is set to WARNING"},
+      {"DEBUG\n", spdlog::level::debug, "Log level is set to DEBUG"},
+      {"", spdlog::level::info, "Log level is set to INFO"},
+      {"ERRORS", spdlog::level::info, "Log level is set to INFO"},
+      {nullptr, spdlog::level::info, "Log level is set to INFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(missing)");
+    log::set_level(spdlog::level::info);
+    std::filesystem::remove_all(registry_.path() / "SOFTWARE");
+    if (c.value) {
+      registry_.Set("SOFTWARE/Zolvex/log_level", "ACTIVE_LOG", c.value);
+    }
+    stream_.str("");
+    Context::create_context("");
+    EXPECT_EQ(log::level(), c.level);
+    EXPECT_TRUE(Logged(c.line)) << stream_.str();
+  }
+  // The line goes out at the level in force before the change.
+  registry_.Set("SOFTWARE/Zolvex/log_level", "ACTIVE_LOG", "ERROR");
+  Context::create_context("");
+  std::filesystem::remove_all(registry_.path() / "SOFTWARE");
+  stream_.str("");
+  Context::create_context("");
+  EXPECT_EQ(log::level(), spdlog::level::info);
+  EXPECT_FALSE(Logged("Log level is set to INFO"));
+}
+
+TEST_F(ContextTest, LinesFollowThePatternAndEndInCrLf) {
+  auto context = Context::create_context("");
+  stream_.str("");
+  log::warn("hello {}", 42);
+  const std::regex line(R"(\[\d\d:\d\d:\d\d [+-]\d\d:\d\d\] \[capture\] \[---W---\] \[thread \d+\] hello 42\r\n)");
+  EXPECT_TRUE(std::regex_match(stream_.str(), line)) << stream_.str();
+}
+
+TEST_F(ContextTest, FileLoggerAppendsAndCannotBeCreatedTwice) {
+  const auto dir = registry_.path() / "logs" / "nested";
+  const auto file = dir / "zolvexLog.txt";
+  std::filesystem::create_directories(dir);
+  std::ofstream(file) << "earlier line\n";
+
+  auto context = Context::create_context("");
+  context->set_logger_file(file.c_str());
+  log::info("first {}", 1);
+  EXPECT_EQ(log::logger()->name(), "zolvex_logger");
+
+  auto other = Context::create_context("");
+  const auto second = registry_.path() / "second.txt";
+  try {
+    other->set_logger_file(second.c_str());
+    FAIL() << "second file logger accepted";
+  } catch (const ZvException&) {
+    FAIL() << "a logging failure is not a ZvException";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "logger with name 'zolvex_logger' already exists");
+  }
+  log::info("second {}", 2);
+
+  std::ifstream in(file, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content.rfind("earlier line\n", 0), 0u) << content;
+  EXPECT_NE(content.find("] [zolvex_logger] [---I---] [thread "), std::string::npos) << content;
+  EXPECT_NE(content.find("first 1\r\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("second 2\r\n"), std::string::npos) << content;
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+TEST_F(ContextTest, FileLoggerCreatesAMissingFolder) {
+  const auto file = registry_.path() / "new" / "folder" / "log.txt";
+  Context::create_context("")->set_logger_file(file.c_str());
+  log::error("into a new folder");
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// The library must leave the host's loggers alone: level, pattern, default
+// logger and registry.
+TEST_F(ContextTest, HostLoggersAreUntouched) {
+  std::ostringstream hostStream;
+  auto host = std::make_shared<spdlog::logger>("host", std::make_shared<spdlog::sinks::ostream_sink_mt>(hostStream));
+  host->set_pattern("%v");
+  host->set_level(spdlog::level::warn);
+  spdlog::register_logger(host);
+  auto previousDefault = spdlog::default_logger();
+  spdlog::set_default_logger(host);
+
+  registry_.Set("SOFTWARE/Zolvex/log_level", "ACTIVE_LOG", "TRACE");
+  auto context = Context::create_context("");
+  context->set_logger_file((registry_.path() / "lib.txt").c_str());
+  log::error("library line");
+
+  EXPECT_EQ(spdlog::default_logger(), host);
+  EXPECT_EQ(host->level(), spdlog::level::warn);
+  EXPECT_EQ(spdlog::get("zolvex_logger"), nullptr);
+  host->warn("host line");
+  EXPECT_EQ(hostStream.str(), "host line\n");
+
+  spdlog::set_default_logger(previousDefault);
+  spdlog::drop("host");
+}
+
+}  // namespace
+}  // namespace zolvex

@@ -1,0 +1,45 @@
+#pragma once
+
+// Registry reads and operating-system names of the library.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zolvex/core/export.h"
+
+namespace zolvex {
+
+// Reads a string value below the machine-wide registry hive (here: the file
+// registry of compat/registry). Returns false, leaving `out` untouched, when
+// the key or value is missing, unsafe, not valid UTF-8, or longer than the
+// 1024-byte read buffer allows (511 UTF-16 units plus the terminator). One
+// trailing "\n" or "\r\n" is dropped and the text ends at its first NUL.
+// Unlike the Windows hive, names are case-sensitive. Never throws or logs.
+bool get_string_reg_key(const std::wstring& subKey, const std::wstring& valueName, std::wstring& out);
+// The same with UTF-8 strings.
+bool get_string_reg_key(const std::string& subKey, const std::string& valueName, std::string& out);
+
+// Names the operating system and joins path parts with its separator.
+class ZV_API OSHandler {
+ public:
+  OSHandler();
+
+  std::string os_name() const { return osName_; }
+  std::string separator() const { return separator_; }
+  std::string pardir() const { return pardir_; }
+  // Each part followed by the separator, minus the last character; parts are
+  // not normalised, so a part ending in a separator doubles it.
+  std::string create_path(const std::vector<std::string>& parts) const;
+
+ private:
+  static std::string init_os_name();
+  void init_separator();
+
+  std::string separator_;
+  std::string osName_;
+  std::map<std::string, std::string> separators_;
+  std::string pardir_;
+};
+
+}  // namespace zolvex
