@@ -1,0 +1,110 @@
+#include <memory>
+
+#include "compat/zld/backend.h"
+
+struct ZolvexLandmarkDetector_struct {
+  std::unique_ptr<zld::Backend> backend;
+};
+
+namespace {
+
+// No exception may leave a C function: any failure inside is a false result.
+template <typename F>
+bool guarded(ZolvexLandmarkDetector_struct* detector, F&& call) noexcept {
+  if (detector == nullptr || !detector->backend) return false;
+  try {
+    return call(*detector->backend);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+bool zld_create_facial_landmark_detector(ZolvexLandmarkDetector_struct** detector,
+                                         const ZolvexLandmarkDetectorConfig_s* config) {
+  if (detector == nullptr || config == nullptr) return false;
+  try {
+    bool fake = false;
+    std::unique_ptr<zld::Backend> backend = zld::make_fake_backend_if_installed(*config, &fake);
+    if (!fake) backend = zld::make_dlib_backend(*config);
+    if (!backend) return false;
+    *detector = new ZolvexLandmarkDetector_struct{std::move(backend)};
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool zld_set_frame(ZolvexLandmarkDetector_struct* d, const unsigned char* rgb, int64_t width, int64_t height) {
+  return guarded(d, [&](zld::Backend& b) { return b.set_frame(rgb, width, height); });
+}
+
+bool zld_process_facial_landmarks(ZolvexLandmarkDetector_struct* d) {
+  return guarded(d, [&](zld::Backend& b) { return b.process(); });
+}
+
+bool zld_get_num_detected_faces(ZolvexLandmarkDetector_struct* d, uint64_t* count) {
+  return count != nullptr && guarded(d, [&](zld::Backend& b) { return b.num_faces(count); });
+}
+
+bool zld_get_detected_faces_id(ZolvexLandmarkDetector_struct* d, uint64_t* ids) {
+  return ids != nullptr && guarded(d, [&](zld::Backend& b) { return b.face_ids(ids); });
+}
+
+bool zld_get_detected_faces_status(ZolvexLandmarkDetector_struct* d, face_status* statuses) {
+  return statuses != nullptr && guarded(d, [&](zld::Backend& b) { return b.face_statuses(statuses); });
+}
+
+bool zld_get_num_facial_landmarks(ZolvexLandmarkDetector_struct* d, uint64_t* count) {
+  return count != nullptr && guarded(d, [&](zld::Backend& b) { return b.num_landmarks(count); });
+}
+
+bool zld_get_facial_landmarks(ZolvexLandmarkDetector_struct* d, uint64_t face_id, float* xy) {
+  return xy != nullptr && guarded(d, [&](zld::Backend& b) { return b.landmarks(face_id, xy); });
+}
+
+bool zld_get_num_iris_landmarks(ZolvexLandmarkDetector_struct* d, uint64_t* count) {
+  return count != nullptr && guarded(d, [&](zld::Backend& b) { return b.num_iris_landmarks(count); });
+}
+
+bool zld_process_iris_landmarks(ZolvexLandmarkDetector_struct* d, uint64_t face_id) {
+  return guarded(d, [&](zld::Backend& b) { return b.process_iris(face_id); });
+}
+
+bool zld_get_iris_landmarks(ZolvexLandmarkDetector_struct* d, uint64_t face_id, float* eye0_xy,
+                            float* eye1_xy) {
+  return eye0_xy != nullptr && eye1_xy != nullptr &&
+         guarded(d, [&](zld::Backend& b) { return b.iris_landmarks(face_id, eye0_xy, eye1_xy); });
+}
+
+bool zld_start_tracking(ZolvexLandmarkDetector_struct* d, const uint64_t* face_ids, uint64_t count) {
+  return guarded(d, [&](zld::Backend& b) { return b.start_tracking(face_ids, count); });
+}
+
+bool zld_reset_tracking(ZolvexLandmarkDetector_struct* d) {
+  return guarded(d, [&](zld::Backend& b) { return b.reset_tracking(); });
+}
+
+bool zld_release(ZolvexLandmarkDetector_struct* d) {
+  if (d == nullptr) return false;
+  if (d->backend) d->backend->on_release();
+  delete d;
+  return true;
+}
+
+}  // extern "C"
+
+namespace zld {
+
+bool set_clock(ZolvexLandmarkDetector_struct* d, Clock clock) {
+  return guarded(d, [&](Backend& b) { return b.set_clock(std::move(clock)); });
+}
+
+bool get_face_box(ZolvexLandmarkDetector_struct* d, uint64_t face_id, Box* box) {
+  return box != nullptr && guarded(d, [&](Backend& b) { return b.face_box(face_id, box); });
+}
+
+}  // namespace zld

@@ -1,0 +1,294 @@
+// The dlib back end on real photographs: detection, landmark layout, iris,
+// ids across frames, lost faces, face limits and bad input.
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "compat/zld/zld_control.h"
+#include "zld_test_support.h"
+
+namespace {
+
+using namespace zld_test;
+
+// Eye corner midpoints in astronaut_face.jpg lie inside these boxes.
+const cv::Rect2f kEyeBox[2] = {cv::Rect2f(98, 95, 19, 15), cv::Rect2f(141, 97, 19, 15)};
+
+class RealDetector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zld::shape_model_available())
+      GTEST_SKIP() << "shape model " << zld::shape_model_path() << " is missing (Debian package libdlib-data)";
+    photo_ = load_rgb("astronaut_face.jpg");
+    ASSERT_FALSE(photo_.empty()) << "test photograph missing";
+  }
+
+  // A clock the test moves by hand.
+  struct ManualClock {
+    double now_ms = 1000;
+    zld::Clock fn() {
+      return [this] { return now_ms; };
+    }
+  };
+
+  cv::Mat photo_;
+};
+
+TEST_F(RealDetector, FindsTheFaceWithEyesAndIrisesInPlace) {
+  cv::Mat grey, grey_rgb;
+  cv::cvtColor(photo_, grey, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(grey, grey_rgb, cv::COLOR_GRAY2RGB);
+  const struct {
+    const char* name;
+    cv::Mat frame;
+  } kCases[] = {{"colour", photo_}, {"grey replicated into RGB", grey_rgb}};
+
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Handle h(make_config());
+    ASSERT_TRUE(h.ok());
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), c.frame, &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    const FaceResult& f = faces[0];
+    EXPECT_EQ(f.status, ZLD_FACE_NEW);
+    EXPECT_GT(f.id, 0u);
+    EXPECT_LT(f.id, uint64_t{1} << 31);
+    ASSERT_EQ(f.raw.size(), 2u * ZLD_NUM_FACIAL_LANDMARKS);
+
+    zld::Box box;
+    ASSERT_TRUE(zld::get_face_box(h.get(), f.id, &box));
+    const cv::Rect2f face_box(box.x, box.y, box.width, box.height);
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_TRUE(kEyeBox[side].contains(f.eye_centre[side])) << "eye " << side << " at " << f.eye_centre[side];
+      EXPECT_TRUE(face_box.contains(f.eye_centre[side]));
+    }
+    EXPECT_LT(f.eye_centre[0].x, f.eye_centre[1].x);
+    // Eye corners also sit at their own indices of the raw list.
+    for (uint16_t j : zld::kEyeCornerPoints) {
+      EXPECT_EQ(f.raw[2 * j], f.shape[j].x);
+      EXPECT_EQ(f.raw[2 * j + 1], f.shape[j].y);
+    }
+
+    uint64_t k = 0;
+    ASSERT_TRUE(zld_get_num_iris_landmarks(h.get(), &k));
+    ASSERT_EQ(k, 5u);
+    std::vector<float> eye[2] = {std::vector<float>(2 * k), std::vector<float>(2 * k)};
+    EXPECT_FALSE(zld_get_iris_landmarks(h.get(), f.id, eye[0].data(), eye[1].data()))
+        << "iris read before it was computed";
+    ASSERT_TRUE(zld_process_iris_landmarks(h.get(), f.id));
+    ASSERT_TRUE(zld_get_iris_landmarks(h.get(), f.id, eye[0].data(), eye[1].data()));
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(side);
+      const cv::Point2f centre(eye[side][0], eye[side][1]);
+      std::vector<cv::Point2f> contour(f.shape.begin() + 36 + 6 * side, f.shape.begin() + 42 + 6 * side);
+      const cv::Rect2f eye_bounds = cv::boundingRect(contour);
+      EXPECT_TRUE(eye_bounds.contains(centre)) << centre << " outside " << eye_bounds;
+      // Right, top, left, bottom on one circle.
+      const float radius = eye[side][2] - centre.x;
+      EXPECT_GT(radius, 1.0f);
+      const cv::Point2f expected[4] = {{radius, 0}, {0, -radius}, {-radius, 0}, {0, radius}};
+      for (int p = 0; p < 4; ++p) {
+        EXPECT_NEAR(eye[side][2 + 2 * p] - centre.x, expected[p].x, 1e-3);
+        EXPECT_NEAR(eye[side][3 + 2 * p] - centre.y, expected[p].y, 1e-3);
+      }
+    }
+  }
+}
+
+TEST_F(RealDetector, FindsNoFaceWhereThereIsNone) {
+  const cv::Mat suit = load_rgb("astronaut_suit.jpg");
+  ASSERT_FALSE(suit.empty());
+  const cv::Mat black(480, 640, CV_8UC3, cv::Scalar::all(0));
+  Handle h(make_config());
+  ASSERT_TRUE(h.ok());
+  for (const cv::Mat* frame : {&suit, &black}) {
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), *frame, &faces));
+    EXPECT_TRUE(faces.empty());
+  }
+}
+
+TEST_F(RealDetector, KeepsTheIdOverShiftedFramesAndResetGivesANewOne) {
+  ManualClock clock;
+  Handle h(make_config(1, /*video=*/true, /*detection_ms=*/100, /*recheck_ms=*/66));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(zld::set_clock(h.get(), clock.fn()));
+  const cv::Size canvas(320, 320);
+
+  std::vector<FaceResult> faces;
+  ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, canvas, 10, 10), &faces));
+  ASSERT_EQ(faces.size(), 1u);
+  const uint64_t id = faces[0].id;
+  const cv::Point2f start = faces[0].eye_centre[0];
+  EXPECT_EQ(faces[0].status, ZLD_FACE_NEW);
+
+  // 33 ms apart: full detections, window re-checks and plain tracking all occur.
+  for (int i = 1; i <= 12; ++i) {
+    SCOPED_TRACE(i);
+    clock.now_ms += 33;
+    ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, canvas, 10 + 4 * i, 10 + 2 * i), &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_EQ(faces[0].id, id);
+    EXPECT_EQ(faces[0].status, ZLD_FACE_TRACKED);
+    EXPECT_NEAR(faces[0].eye_centre[0].x, start.x + 4 * i, 3.0);
+    EXPECT_NEAR(faces[0].eye_centre[0].y, start.y + 2 * i, 3.0);
+  }
+
+  ASSERT_TRUE(zld_reset_tracking(h.get()));
+  clock.now_ms += 1;  // well inside the detection interval: a reset searches at once
+  ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, canvas, 58, 34), &faces));
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_NE(faces[0].id, id);
+  EXPECT_EQ(faces[0].status, ZLD_FACE_NEW);
+}
+
+TEST_F(RealDetector, ReportsALostFaceOnceWithoutLandmarks) {
+  const cv::Mat empty(256, 256, CV_8UC3, cv::Scalar(128, 128, 128));
+  const struct {
+    const char* name;
+    ZolvexLandmarkDetectorConfig_s config;
+  } kCases[] = {{"still images", make_config()},
+                {"video, re-checked every frame", make_config(1, true, 100, 0)},
+                {"video, detection due", make_config(1, true, 0, 1000)}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Handle h(c.config);
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(zld::set_clock(h.get(), clock.fn()));
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), photo_, &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    const uint64_t id = faces[0].id;
+
+    clock.now_ms += 33;
+    ASSERT_TRUE(run_frame(h.get(), empty, &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_EQ(faces[0].id, id);
+    EXPECT_EQ(faces[0].status, ZLD_FACE_LOST);
+    std::vector<float> xy(2 * ZLD_NUM_FACIAL_LANDMARKS);
+    EXPECT_FALSE(zld_get_facial_landmarks(h.get(), id, xy.data()));
+    EXPECT_FALSE(zld_process_iris_landmarks(h.get(), id));
+    const uint64_t ids[] = {id};
+    EXPECT_FALSE(zld_start_tracking(h.get(), ids, 1));
+
+    clock.now_ms += 33;
+    ASSERT_TRUE(run_frame(h.get(), empty, &faces));
+    EXPECT_TRUE(faces.empty());
+  }
+}
+
+TEST_F(RealDetector, KeepsTheLargestFacesUnlessOneIsPinned) {
+  const cv::Size canvas(640, 480);
+  const cv::Mat small_only = on_canvas(photo_, canvas, 0, 112);
+  cv::Mat both = small_only.clone();
+  on_canvas(photo_, canvas, 250, 40, 1.5)(cv::Rect(250, 0, 390, 480)).copyTo(both(cv::Rect(250, 0, 390, 480)));
+
+  {
+    SCOPED_TRACE("two allowed");
+    Handle h(make_config(2));
+    ASSERT_TRUE(h.ok());
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), both, &faces));
+    ASSERT_EQ(faces.size(), 2u);
+    EXPECT_NE(faces[0].id, faces[1].id);
+    EXPECT_GT(faces[0].eye_centre[0].x, 250) << "largest first";
+  }
+  for (bool pin : {false, true}) {
+    SCOPED_TRACE(pin ? "pinned" : "not pinned");
+    Handle h(make_config(1));
+    ASSERT_TRUE(h.ok());
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), small_only, &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    const uint64_t small_id = faces[0].id;
+    if (pin) {
+      ASSERT_TRUE(zld_start_tracking(h.get(), &small_id, 1));
+    }
+
+    ASSERT_TRUE(run_frame(h.get(), both, &faces));
+    if (pin) {
+      ASSERT_EQ(faces.size(), 1u);
+      EXPECT_EQ(faces[0].id, small_id);
+      EXPECT_EQ(faces[0].status, ZLD_FACE_TRACKED);
+    } else {
+      ASSERT_EQ(faces.size(), 2u);
+      EXPECT_EQ(faces[0].status, ZLD_FACE_NEW);
+      EXPECT_GT(faces[0].eye_centre[0].x, 250);
+      EXPECT_EQ(faces[1].id, small_id);
+      EXPECT_EQ(faces[1].status, ZLD_FACE_LOST);
+    }
+  }
+}
+
+TEST_F(RealDetector, RefusesBadInput) {
+  Handle h(make_config());
+  ASSERT_TRUE(h.ok());
+  EXPECT_FALSE(zld_process_facial_landmarks(h.get())) << "no frame yet";
+
+  const std::vector<unsigned char> pixels(3 * 16 * 16, 0);
+  const struct {
+    const char* name;
+    const unsigned char* data;
+    int64_t width, height;
+  } kFrames[] = {{"null pixels", nullptr, 16, 16},
+                 {"zero width", pixels.data(), 0, 16},
+                 {"negative height", pixels.data(), 16, -1},
+                 {"absurd size", pixels.data(), int64_t{1} << 40, 16}};
+  for (const auto& c : kFrames) EXPECT_FALSE(zld_set_frame(h.get(), c.data, c.width, c.height)) << c.name;
+
+  std::vector<FaceResult> faces;
+  ASSERT_TRUE(run_frame(h.get(), photo_, &faces));
+  ASSERT_EQ(faces.size(), 1u);
+  std::vector<float> xy(2 * ZLD_NUM_FACIAL_LANDMARKS);
+  const uint64_t unknown = faces[0].id + 1;
+  EXPECT_FALSE(zld_get_facial_landmarks(h.get(), unknown, xy.data()));
+  EXPECT_FALSE(zld_process_iris_landmarks(h.get(), unknown));
+  EXPECT_FALSE(zld_start_tracking(h.get(), &unknown, 1));
+  EXPECT_FALSE(zld_start_tracking(h.get(), &faces[0].id, 0));
+  EXPECT_FALSE(zld_start_tracking(h.get(), nullptr, 1));
+
+  ZolvexLandmarkDetectorConfig_s no_landmarks = make_config();
+  no_landmarks.landmark_flags = 0x07;
+  ZolvexLandmarkDetector_struct* other = nullptr;
+  EXPECT_FALSE(zld_create_facial_landmark_detector(&other, &no_landmarks));
+  EXPECT_EQ(other, nullptr);
+}
+
+TEST_F(RealDetector, HandlesRunInParallel) {
+  auto work = [this](std::vector<cv::Point2f>* centres) {
+    Handle h(make_config());
+    std::vector<FaceResult> faces;
+    for (int i = 0; i < 3; ++i) {
+      if (!h.ok() || !run_frame(h.get(), photo_, &faces) || faces.size() != 1) return;
+      centres->push_back(faces[0].eye_centre[0]);
+    }
+  };
+  std::vector<cv::Point2f> a, b;
+  std::thread ta(work, &a), tb(work, &b);
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a, b);
+}
+
+TEST(LandmarkModel, MissingModelFailsCreation) {
+  const char* previous = std::getenv("ZLD_SHAPE_PREDICTOR");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("ZLD_SHAPE_PREDICTOR", "/nonexistent/shape_model.dat", 1);
+  ZolvexLandmarkDetectorConfig_s config = make_config();
+  ZolvexLandmarkDetector_struct* h = nullptr;
+  EXPECT_FALSE(zld::shape_model_available());
+  EXPECT_FALSE(zld_create_facial_landmark_detector(&h, &config));
+  EXPECT_EQ(h, nullptr);
+  if (previous != nullptr) {
+    ::setenv("ZLD_SHAPE_PREDICTOR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ZLD_SHAPE_PREDICTOR");
+  }
+}
+
+}  // namespace
