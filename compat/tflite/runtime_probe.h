@@ -1,0 +1,30 @@
+// What the runtime did, for tests: process-wide counters and a switch that
+// makes the GPU delegate fail to apply, as it does on machines whose GPU
+// cannot run a graph. Not part of the TensorFlow Lite interface.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum TflrtDelegateKind {
+  kTflrtDelegateNone = 0,
+  kTflrtDelegateGpu = 1,
+  kTflrtDelegateXnnpack = 2,
+} TflrtDelegateKind;
+
+typedef struct TflrtCounters {
+  uint64_t interpreters_created[3];  // by TflrtDelegateKind
+  uint64_t tensor_allocations;       // successful first AllocateTensors calls
+  uint64_t invokes;
+  uint64_t accelerated_nodes;        // nodes handed to XNNPACK
+} TflrtCounters;
+
+TflrtCounters TflrtGetCounters(void);
+void TflrtSetGpuDelegateFails(int fails);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

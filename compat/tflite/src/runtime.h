@@ -1,0 +1,135 @@
+// Internals of the .tflite runtime: tensors, kernels and the graph they form.
+#pragma once
+
+#include "compat/tflite/c_api.h"
+#include "compat/tflite/delegates.h"
+#include "compat/tflite/runtime_probe.h"
+#include "tflite_subset_generated.h"
+
+#include <pthreadpool.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tflrt {
+
+// Anything that makes a model unusable; the message reaches the error reporter.
+class ModelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr int kMaxRank = 6;
+// Models here are small; a bigger tensor means a corrupt shape, not a real net.
+constexpr size_t kMaxTensorBytes = size_t{1} << 30;
+// XNNPACK may read up to 16 bytes past the end of its inputs.
+constexpr size_t kTensorPadding = 64;
+constexpr size_t kTensorAlignment = 64;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Zeroed, 64-byte aligned memory with slack at the end for XNNPACK.
+class AlignedBuffer {
+ public:
+  void allocate(size_t bytes);
+  uint8_t* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<uint8_t, FreeDeleter> data_;
+};
+
+size_t elementSize(TfLiteType type);  // 0 for types we cannot hold
+
+struct ErrorReporter {
+  TfLiteErrorReporterFn fn = nullptr;
+  void* user = nullptr;
+  void report(const std::string& message) const;
+};
+
+struct Counters {
+  std::atomic<uint64_t> interpreters[3]{};
+  std::atomic<uint64_t> allocations{0};
+  std::atomic<uint64_t> invokes{0};
+  std::atomic<uint64_t> accelerated{0};
+  std::atomic<int> gpuFails{0};
+};
+Counters& counters();
+
+}  // namespace tflrt
+
+struct TfLiteTensor {
+  std::string name;
+  TfLiteType type = kTfLiteNoType;
+  std::vector<int32_t> dims;
+  size_t bytes = 0;
+  // Constant data from the model, or a value fixed once at allocation (a
+  // dequantized constant). Either way it never changes during Invoke.
+  bool constant = false;
+  bool fixed = false;
+  uint8_t* data = nullptr;  // null until allocated, except for constants
+  tflrt::AlignedBuffer storage;
+  // Quantization of constants that DEQUANTIZE turns into floats.
+  std::vector<float> scale;
+  std::vector<int64_t> zeroPoint;
+  int32_t quantizedDimension = 0;
+
+  int64_t count() const;
+  float* f() const { return reinterpret_cast<float*>(data); }
+  const int32_t* i32() const { return reinterpret_cast<const int32_t*>(data); }
+  bool known() const { return constant || fixed; }
+};
+
+namespace tflrt {
+
+// Sets the tensor's shape and byte size; refuses ranks above 6, negative
+// dimensions and sizes above the cap.
+void setShape(TfLiteTensor* t, const std::vector<int32_t>& dims);
+std::string shapeText(const std::vector<int32_t>& dims);
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+  virtual void eval() = 0;
+  // After allocation, with a delegate: hands the node to XNNPACK if it can
+  // run it exactly. Returns true when it did.
+  virtual bool accelerate(pthreadpool_t) { return false; }
+  // Nodes whose result depends only on constants run once, at allocation.
+  virtual bool foldable() const { return false; }
+};
+
+struct NodeInfo {
+  int index = 0;
+  int opcode = 0;
+  int version = 1;
+  const tflfmt::Operator* op = nullptr;
+  std::vector<TfLiteTensor*> inputs;  // null for an omitted optional input
+  std::vector<TfLiteTensor*> outputs;
+};
+
+// Checks the node, sets its output shapes and returns its kernel; throws
+// ModelError for anything it cannot run exactly. Null when the operator is
+// unknown to this runtime.
+using KernelFactory = std::unique_ptr<Kernel> (*)(const NodeInfo&);
+KernelFactory findKernel(int opcode);
+
+bool xnnpackAvailable();
+
+}  // namespace tflrt
+
+struct TfLiteModel {
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  const tflfmt::Model* model = nullptr;
+};
+
+struct TfLiteDelegate {
+  TflrtDelegateKind kind = kTflrtDelegateNone;
+  int32_t threads = 0;
+};

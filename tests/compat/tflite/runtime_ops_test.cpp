@@ -1,0 +1,229 @@
+// Single-operator cases with values worked out by hand, chosen where a
+// plausible mistake would show: TensorFlow's SAME padding with even sizes,
+// half-pixel resizing, average pooling at edges, transposed-convolution bias,
+// broadcasting and missing optional biases. Each runs on the reference
+// kernels and on both delegates.
+#include "model_runner.h"
+#include "model_zoo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace tflbuild;
+using ::testing::Pointwise;
+using ::testing::FloatNear;
+
+namespace {
+
+std::vector<float> iota(int n, float start = 1.f) {
+  std::vector<float> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = start + static_cast<float>(i);
+  return v;
+}
+
+struct HandCase {
+  const char* name;
+  std::function<void(ModelBuilder&)> build;
+  std::vector<std::vector<float>> inputs;
+  std::vector<float> expected;
+};
+
+std::vector<HandCase> handCases() {
+  return {
+      // 4x4 input 1..16, 3x3 ones, stride 2, SAME: TensorFlow pads 0 before
+      // and 1 after, so the first window is the top-left 3x3 block.
+      {"conv_same_even_input_pads_after",
+       [](ModelBuilder& b) {
+         int x = b.input("x", {1, 4, 4, 1});
+         b.output(b.conv2d(x, b.constant("w", {1, 3, 3, 1}, std::vector<float>(9, 1.f)), kNoTensor, Padding::SAME, 2, 2));
+       },
+       {iota(16)},
+       {54, 45, 72, 54}},
+      // Two filters (all ones, centre tap) with bias {0, -5} and RELU, then a
+      // dense layer without bias.
+      {"conv_valid_relu_then_dense_without_bias",
+       [](ModelBuilder& b) {
+         int x = b.input("x", {1, 4, 4, 1});
+         std::vector<float> w(18, 0.f);
+         for (int i = 0; i < 9; ++i) w[static_cast<size_t>(i)] = 1.f;
+         w[9 + 4] = 1.f;
+         int c = b.conv2d(x, b.constant("w", {2, 3, 3, 1}, w), b.constant("b", {2}, {0, -5}), Padding::VALID, 1, 1,
+                          Act::RELU);
+         int flat = b.reshape(c, {1, 8});
+         b.output(b.fullyConnected(flat, b.constant("fc", {1, 8}, std::vector<float>(8, 0.5f)), kNoTensor));
+       },
+       {iota(16)},
+       {160}},
+      {"dense_with_bias",
+       [](ModelBuilder& b) {
+         int x = b.input("x", {1, 3});
+         b.output(b.fullyConnected(x, b.constant("w", {2, 3}, {1, 2, 3, 4, 5, 6}), b.constant("b", {2}, {0.5f, -0.5f})));
+       },
+       {{1, 1, 1}},
+       {6.5f, 14.5f}},
+      // [0, 1] to width 4: half-pixel centres sample at -0.25, 0.25, 0.75, 1.25.
+      {"resize_bilinear_half_pixel",
+       [](ModelBuilder& b) { b.output(b.resizeBilinear(b.input("x", {1, 1, 2, 1}), 1, 4, false, true)); },
+       {{0, 1}},
+       {0, 0.25f, 0.75f, 1}},
+      {"resize_bilinear_align_corners",
+       [](ModelBuilder& b) { b.output(b.resizeBilinear(b.input("x", {1, 1, 2, 1}), 1, 4, true, false)); },
+       {{0, 3}},
+       {0, 1, 2, 3}},
+      {"resize_bilinear_plain",
+       [](ModelBuilder& b) { b.output(b.resizeBilinear(b.input("x", {1, 1, 2, 1}), 1, 4)); },
+       {{0, 1}},
+       {0, 0.5f, 1, 1}},
+      {"resize_nearest_half_pixel",
+       [](ModelBuilder& b) { b.output(b.resizeNearest(b.input("x", {1, 1, 3, 1}), 1, 2, false, true)); },
+       {{10, 20, 30}},
+       {10, 30}},
+      // 3x3 input 1..9, 2x2 windows, stride 2, SAME: edge windows average only
+      // the cells inside the input.
+      {"average_pool_same_edges",
+       [](ModelBuilder& b) { b.output(b.averagePool(b.input("x", {1, 3, 3, 1}), 2, 2, 2, 2, Padding::SAME)); },
+       {iota(9)},
+       {3, 4.5f, 7.5f, 9}},
+      {"max_pool_same_edges",
+       [](ModelBuilder& b) { b.output(b.maxPool(b.input("x", {1, 3, 3, 1}), 2, 2, 2, 2, Padding::SAME)); },
+       {iota(9, -5)},
+       {-1, 0, 2, 3}},
+      // Each input pixel spreads over its own 2x2 block; the bias adds 10.
+      {"transpose_conv_bias",
+       [](ModelBuilder& b) {
+         int x = b.input("x", {1, 2, 2, 1});
+         b.output(b.transposeConv(x, b.constant("w", {1, 2, 2, 1}, {1, 1, 1, 1}), b.constant("b", {1}, {10}),
+                                  {1, 4, 4, 1}, Padding::VALID, 2, 2));
+       },
+       {{1, 2, 3, 4}},
+       {11, 11, 12, 12, 11, 11, 12, 12, 13, 13, 14, 14, 13, 13, 14, 14}},
+      // Output 3 from input 2 with a 3-tap kernel, stride 2, SAME: padding 1
+      // before, so output row 0 takes tap 1 of input row 0 and row 1 sums
+      // tap 2 of input row 0 and tap 0 of input row 1.
+      {"transpose_conv_same_crops_before",
+       [](ModelBuilder& b) {
+         int x = b.input("x", {1, 2, 1, 1});
+         b.output(b.transposeConv(x, b.constant("w", {1, 3, 1, 1}, {1, 10, 100}), kNoTensor, {1, 3, 1, 1},
+                                  Padding::SAME, 2, 1));
+       },
+       {{1, 2}},
+       {10, 102, 20}},
+      {"add_broadcast_row",
+       [](ModelBuilder& b) {
+         b.output(b.binary(BuiltinOperator::ADD, b.input("x", {2, 3}), b.constant("c", {3}, {10, 20, 30})));
+       },
+       {{1, 2, 3, 4, 5, 6}},
+       {11, 22, 33, 14, 25, 36}},
+      {"mul_broadcast_both_sides",
+       [](ModelBuilder& b) {
+         int a = b.input("a", {2, 1});
+         b.output(b.binary(BuiltinOperator::MUL, a, b.input("b", {1, 3})));
+       },
+       {{1, 2}, {1, 2, 3}},
+       {1, 2, 3, 2, 4, 6}},
+      {"sub_broadcast_with_relu",
+       [](ModelBuilder& b) {
+         b.output(b.binary(BuiltinOperator::SUB, b.input("a", {1, 2, 2}), b.constant("c", {1, 2, 1}, {1, 5}),
+                           Act::RELU));
+       },
+       {{0, 2, 4, 8}},
+       {0, 1, 0, 3}},
+      {"mean_over_height_and_width",
+       [](ModelBuilder& b) { b.output(b.mean(b.input("x", {1, 2, 2, 2}), {1, 2}, false)); },
+       {iota(8)},
+       {4, 5}},
+      {"softmax_beta_half",
+       [](ModelBuilder& b) { b.output(b.softmax(b.input("x", {1, 2}), 0.5f)); },
+       {{0, 2.f * std::log(3.f)}},
+       {0.25f, 0.75f}},
+      {"strided_slice_reverse_with_shrink",
+       [](ModelBuilder& b) { b.output(b.stridedSlice(b.input("x", {2, 4}), {1, -1}, {2, 0}, {1, -2}, 0, 0, 1)); },
+       {iota(8)},
+       {8, 6}},
+      {"pad_v2_with_value",
+       [](ModelBuilder& b) { b.output(b.padV2(b.input("x", {1, 2}), {0, 0, 1, 2}, -1)); },
+       {{5, 6}},
+       {-1, 5, 6, -1, -1}},
+      {"dequantized_float16_weights",
+       [](ModelBuilder& b) {
+         int w = b.dequantize(b.constantF16("w", {2, 2}, {0.5f, -2, 1024, 0.25f}));
+         b.output(b.fullyConnected(b.input("x", {1, 2}), w, kNoTensor));
+       },
+       {{2, 1}},
+       {-1, 2048.25f}},
+      {"dequantized_int8_per_channel_weights",
+       [](ModelBuilder& b) {
+         int w = b.dequantize(b.constantI8("w", {2, 2}, {10, -4, 3, 7}, {0.5f, 2.f}, {2, -1}, 0));
+         b.output(b.fullyConnected(b.input("x", {1, 2}), w, kNoTensor));
+       },
+       {{1, 1}},
+       {4 - 3, 8 + 16}},
+  };
+}
+
+void PrintTo(const HandCase& c, std::ostream* os) { *os << c.name; }
+
+class HandComputed : public ::testing::TestWithParam<HandCase> {};
+
+TEST_P(HandComputed, EveryDelegateGivesTheHandValues) {
+  const HandCase& c = GetParam();
+  ModelBuilder b;
+  c.build(b);
+  auto bytes = b.finish();
+  for (TflrtDelegateKind delegate : {kTflrtDelegateNone, kTflrtDelegateXnnpack, kTflrtDelegateGpu}) {
+    SCOPED_TRACE(::testing::Message() << "delegate " << delegate);
+    ModelRunner runner(bytes, delegate);
+    auto out = runner.run(c.inputs);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_THAT(out[0], Pointwise(FloatNear(1e-5f), c.expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operators, HandComputed, ::testing::ValuesIn(handCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The heavy operators must actually reach XNNPACK, and whole networks must
+// agree across the three paths.
+TEST(DelegatePaths, WholeNetworksAgreeAndUseXnnpack) {
+  for (const ZooModel& m : networkModels()) {
+    SCOPED_TRACE(m.name);
+    ModelRunner reference(m.bytes, kTflrtDelegateNone);
+    std::vector<std::vector<float>> inputs;
+    for (int i = 0; i < reference.inputCount(); ++i)
+      inputs.push_back(seededValues(static_cast<uint32_t>(i + 7), reference.inputBytes(i) / sizeof(float), -1, 1));
+    auto expected = reference.run(inputs);
+    for (TflrtDelegateKind delegate : {kTflrtDelegateXnnpack, kTflrtDelegateGpu}) {
+      uint64_t before = TflrtGetCounters().accelerated_nodes;
+      ModelRunner runner(m.bytes, delegate);
+      EXPECT_GT(TflrtGetCounters().accelerated_nodes, before) << "no node went to XNNPACK";
+      auto out = runner.run(inputs);
+      ASSERT_EQ(out.size(), expected.size());
+      for (size_t o = 0; o < out.size(); ++o) {
+        ASSERT_EQ(out[o].size(), expected[o].size());
+        for (size_t i = 0; i < out[o].size(); ++i)
+          ASSERT_NEAR(out[o][i], expected[o][i], 1e-5 * std::max(1.f, std::fabs(expected[o][i])))
+              << "delegate " << delegate << " output " << o << " element " << i;
+      }
+    }
+  }
+}
+
+TEST(DelegatePaths, SingleThreadedXnnpackMatchesFourThreads) {
+  ZooModel m = gazeLikeModel();
+  std::vector<std::vector<float>> inputs{seededValues(3, 64 * 64, 0, 1)};
+  ModelRunner one(m.bytes, kTflrtDelegateXnnpack, 1);
+  ModelRunner four(m.bytes, kTflrtDelegateXnnpack, 4);
+  EXPECT_THAT(one.run(inputs)[0], Pointwise(FloatNear(1e-5f), four.run(inputs)[0]));
+}
+
+TEST(DelegatePaths, GpuDelegateSaysOnceThatItRunsOnTheCpu) {
+  ZooModel m = gazeLikeModel();
+  ModelRunner first(m.bytes, kTflrtDelegateGpu);
+  ModelRunner second(m.bytes, kTflrtDelegateGpu);
+  EXPECT_THAT(first.errors(), ::testing::HasSubstr("runs on the CPU"));
+  EXPECT_EQ(second.errors(), "");
+}
+
+}  // namespace
