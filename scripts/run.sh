@@ -6,7 +6,7 @@ bash scripts/install-deps.sh
 bash scripts/build.sh build
 server=build/bin/tarsinHeadTrackingServiceServer
 if [ ! -x "$server" ]; then
-  echo "run: the service program is not part of this build yet" >&2
-  exit 1
+  echo "run: the service program is not part of this build yet; running the tracking demo" >&2
+  exec build/bin/tarsinTrackerDemo "$@"
 fi
 exec "$server" runWoCtrl "$@"
