@@ -131,7 +131,8 @@ TEST(StridedEncryption, KnownAnswerOfTheStandardBlock) {
 }
 
 TEST(StridedEncryption, WrappersKeepLengthEmbeddedZerosAndTheirInput) {
-  const std::string text("a\0b\0c\0 json text with zeros\0\0", 31);
+  static constexpr char kText[] = "a\0b\0c\0 json text with zeros\0\0";
+  const std::string text(kText, sizeof(kText) - 1);
   const std::string secret = encrypt_string(text, kKey, 1);
   ASSERT_EQ(secret.size(), text.size());
   const std::string back = decrypt_string(secret, kKey, 1);
