@@ -2,8 +2,8 @@
 // 68-point shape predictor places the landmarks, faces are tied to tracks by
 // box overlap, and the iris comes from image processing in the eye contour.
 //
-// In video mode a full detection runs at most every face_detection_delta_ms;
-// in between each face is followed from its last box (the box is re-derived
+// In video mode, while faces are tracked, a full detection runs at most every
+// face_detection_delta_ms; in between each face is followed from its last box (the box is re-derived
 // from the new landmarks) and re-checked by the detector on a small window
 // around it at most every tracking_delta_ms. A failed re-check forces a full
 // detection on the same frame.
@@ -162,7 +162,9 @@ class DlibBackend final : public Backend {
     const double now = clock_();
     std::erase_if(faces_, [](const Face& f) { return f.status == ZLD_FACE_LOST; });
 
-    bool full = !settings_.video_mode || search_now_ || now - last_detection_ms_ >= settings_.detection_interval_ms;
+    // With no face to follow there is nothing to save: search every frame.
+    bool full = !settings_.video_mode || search_now_ || faces_.empty() ||
+                now - last_detection_ms_ >= settings_.detection_interval_ms;
     if (!full) {
       for (Face& f : faces_) {
         f.box_is_fresh = false;
