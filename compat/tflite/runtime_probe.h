@@ -1,6 +1,7 @@
-// What the runtime did, for tests: process-wide counters and a switch that
-// makes the GPU delegate fail to apply, as it does on machines whose GPU
-// cannot run a graph. Not part of the TensorFlow Lite interface.
+// What the runtime did, for tests: process-wide counters, a switch that
+// makes the GPU delegate fail to apply (as it does on machines whose GPU
+// cannot run a graph) and injected failures of the next allocations and
+// invocations. Not part of the TensorFlow Lite interface.
 #pragma once
 
 #include <stdint.h>
@@ -24,6 +25,8 @@ typedef struct TflrtCounters {
 
 TflrtCounters TflrtGetCounters(void);
 void TflrtSetGpuDelegateFails(int fails);
+// The next `allocations` AllocateTensors and `invokes` Invoke calls fail.
+void TflrtInjectFailures(int allocations, int invokes);
 
 #ifdef __cplusplus
 }  // extern "C"

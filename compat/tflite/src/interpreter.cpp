@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -334,6 +335,14 @@ TfLiteStatus guarded(const tflrt::ErrorReporter& reporter, F&& body) {
   return kTfLiteError;
 }
 
+// Consumes one injected failure, if any is pending.
+bool takeInjected(std::atomic<int>& pending) {
+  int n = pending.load();
+  while (n > 0 && !pending.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -466,6 +475,10 @@ TfLiteStatus TfLiteInterpreterResizeInputTensor(TfLiteInterpreter* interpreter, 
 TfLiteStatus TfLiteInterpreterAllocateTensors(TfLiteInterpreter* interpreter) {
   if (interpreter == nullptr) return kTfLiteError;
   if (interpreter->allocated) return kTfLiteOk;
+  if (takeInjected(tflrt::counters().failAllocations)) {
+    interpreter->reporter.report("allocation failed (injected)");
+    return kTfLiteError;
+  }
   return guarded(interpreter->reporter, [&] {
     interpreter->allocate();
     tflrt::counters().allocations++;
@@ -477,6 +490,10 @@ TfLiteStatus TfLiteInterpreterInvoke(TfLiteInterpreter* interpreter) {
   if (interpreter == nullptr) return kTfLiteError;
   if (!interpreter->allocated) {
     interpreter->reporter.report("Invoke called before AllocateTensors");
+    return kTfLiteError;
+  }
+  if (takeInjected(tflrt::counters().failInvokes)) {
+    interpreter->reporter.report("invoke failed (injected)");
     return kTfLiteError;
   }
   return guarded(interpreter->reporter, [&] {
@@ -572,6 +589,11 @@ TflrtCounters TflrtGetCounters(void) {
 }
 
 void TflrtSetGpuDelegateFails(int fails) { tflrt::counters().gpuFails = fails; }
+
+void TflrtInjectFailures(int allocations, int invokes) {
+  tflrt::counters().failAllocations = allocations;
+  tflrt::counters().failInvokes = invokes;
+}
 
 TfLiteXNNPackDelegateOptions TfLiteXNNPackDelegateOptionsDefault(void) {
   TfLiteXNNPackDelegateOptions options{};

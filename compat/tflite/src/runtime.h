@@ -59,6 +59,8 @@ struct Counters {
   std::atomic<uint64_t> invokes{0};
   std::atomic<uint64_t> accelerated{0};
   std::atomic<int> gpuFails{0};
+  std::atomic<int> failAllocations{0};
+  std::atomic<int> failInvokes{0};
 };
 Counters& counters();
 

@@ -1,0 +1,150 @@
+// Loads an encrypted model file, runs it once on the given inputs and prints
+// every output feature.
+//
+//   zv_run_model <model file> [--delegate 0|1|2] [feature=v1,v2,... | feature=@raw.bin]...
+//
+// Values are read as the feature's element type; a feature without a value
+// is filled with zeros. Delegate: 0 as the metadata says, 1 GPU, 2 XNNPACK.
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zolvex/core/exception.h"
+#include "zolvex/pipeline/dl_assessment.h"
+
+namespace {
+
+using namespace zolvex;
+using namespace zolvex::dl_assessment;
+
+size_t elementSize(EZolvexDataType type) {
+  switch (type) {
+    case ZV_DTYPE_FLOAT32:
+    case ZV_DTYPE_INT32: return 4;
+    case ZV_DTYPE_INT64: return 8;
+    case ZV_DTYPE_INT16: return 2;
+    default: return 1;
+  }
+}
+
+const char* typeName(EZolvexDataType type) {
+  static const char* kNames[] = {"float32", "int32", "uint8", "int64", "int16", "int8"};
+  return type >= 0 && type <= ZV_DTYPE_INT8 ? kNames[type] : "?";
+}
+
+// Writes one text value into the buffer as the feature's element type.
+void store(std::vector<char>& buffer, size_t index, EZolvexDataType type, const std::string& text) {
+  char* p = buffer.data() + index * elementSize(type);
+  switch (type) {
+    case ZV_DTYPE_FLOAT32: { float v = std::stof(text); std::memcpy(p, &v, 4); break; }
+    case ZV_DTYPE_INT32: { int32_t v = std::stoi(text); std::memcpy(p, &v, 4); break; }
+    case ZV_DTYPE_INT64: { int64_t v = std::stoll(text); std::memcpy(p, &v, 8); break; }
+    case ZV_DTYPE_INT16: { int16_t v = static_cast<int16_t>(std::stoi(text)); std::memcpy(p, &v, 2); break; }
+    default: *p = static_cast<char>(std::stoi(text)); break;
+  }
+}
+
+std::string show(const std::vector<char>& buffer, size_t index, EZolvexDataType type) {
+  const char* p = buffer.data() + index * elementSize(type);
+  std::ostringstream out;
+  switch (type) {
+    case ZV_DTYPE_FLOAT32: { float v; std::memcpy(&v, p, 4); out << v; break; }
+    case ZV_DTYPE_INT32: { int32_t v; std::memcpy(&v, p, 4); out << v; break; }
+    case ZV_DTYPE_INT64: { int64_t v; std::memcpy(&v, p, 8); out << v; break; }
+    case ZV_DTYPE_INT16: { int16_t v; std::memcpy(&v, p, 2); out << v; break; }
+    case ZV_DTYPE_UINT8: out << static_cast<int>(static_cast<uint8_t>(*p)); break;
+    default: out << static_cast<int>(static_cast<int8_t>(*p)); break;
+  }
+  return out.str();
+}
+
+std::string shapeText(const Shape& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? "," : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+int usage() {
+  std::cerr << "usage: zv_run_model <model file> [--delegate 0|1|2] [feature=v1,v2,... | feature=@raw.bin]...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string path = argv[1];
+  auto delegate = ZV_DELEGATE_FROM_METADATA;
+  std::map<std::string, std::string> values;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--delegate" && i + 1 < argc) {
+      delegate = static_cast<TFLiteDelegateType>(std::stoul(argv[++i]));
+      continue;
+    }
+    auto eq = arg.find('=');
+    if (eq == std::string::npos) return usage();
+    values[arg.substr(0, eq)] = arg.substr(eq + 1);
+  }
+  try {
+    auto assessor = DLAssessmentFactory::get_assessor_from_file(path, delegate);
+    std::map<std::string, std::vector<char>> buffers;
+    auto bind = [&](const std::string& name, bool input) {
+      Shape shape = assessor->get_feature_shape(name);
+      EZolvexDataType type = assessor->get_feature_dtype(name);
+      size_t count = 1;
+      for (uint64_t d : shape) count *= static_cast<size_t>(d);
+      std::vector<char>& buffer = buffers[name];
+      buffer.assign(count * elementSize(type), 0);
+      auto it = values.find(name);
+      if (input && it != values.end()) {
+        if (!it->second.empty() && it->second[0] == '@') {
+          std::ifstream in(it->second.substr(1), std::ios::binary);
+          std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
+          if (!in.is_open() || raw.size() != buffer.size())
+            throw std::runtime_error("feature " + name + " needs " + std::to_string(buffer.size()) + " bytes from " +
+                                     it->second.substr(1));
+          buffer = raw;
+        } else {
+          std::stringstream list(it->second);
+          std::string item;
+          size_t k = 0;
+          while (std::getline(list, item, ',')) {
+            if (k >= count) throw std::runtime_error("too many values for feature " + name);
+            store(buffer, k++, type, item);
+          }
+          if (k != count)
+            throw std::runtime_error("feature " + name + " needs " + std::to_string(count) + " values, " +
+                                     std::to_string(k) + " given");
+        }
+        values.erase(it);
+      } else if (input) {
+        std::cerr << "zv_run_model: no value for " << name << ", using zeros\n";
+      }
+      assessor->set_feature_data_ptr(name, buffer.data(), buffer.size(), shape, type);
+    };
+    for (const auto& name : assessor->get_input_features_names()) bind(name, true);
+    for (const auto& name : assessor->get_output_features_names()) bind(name, false);
+    for (const auto& entry : values) std::cerr << "zv_run_model: the model has no input " << entry.first << "\n";
+    assessor->invoke();
+    for (const auto& name : assessor->get_output_features_names()) {
+      EZolvexDataType type = assessor->get_feature_dtype(name);
+      const std::vector<char>& buffer = buffers[name];
+      std::cout << name << " " << shapeText(assessor->get_feature_shape(name)) << " " << typeName(type) << ":";
+      for (size_t k = 0; k < buffer.size() / elementSize(type); ++k) std::cout << " " << show(buffer, k, type);
+      std::cout << "\n";
+    }
+  } catch (const ZvException& e) {
+    std::cerr << "zv_run_model: " << e.what() << " (status " << e.status() << ")\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "zv_run_model: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
