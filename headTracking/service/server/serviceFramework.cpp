@@ -1,0 +1,352 @@
+#include "headTracking/service/server/serviceFramework.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/logging.h"
+#include "common/paths.h"
+#include "compat/service/eventLog.h"
+
+namespace tarsin::head::service {
+
+namespace svc = compat::svc;
+
+namespace {
+
+constexpr uint64_t kStopTimeoutMs = 30000;
+// A service that gives no wait hint gets this long to leave a pending state.
+constexpr uint32_t kDefaultWaitHintMs = 30000;
+// Never poll a stopping service faster than this, whatever its hint says.
+constexpr uint32_t kMinStopPollMs = 100;
+
+// The one service of this process, for the dispatcher's callbacks.
+struct ServiceState {
+  std::mutex mutex;
+  std::string name;
+  WindowsServiceFrameworkDelegate* delegate = nullptr;
+  svc::Status status;
+};
+
+ServiceState& TheService() {
+  static ServiceState state;
+  return state;
+}
+
+void ReportStatus(svc::State state, uint32_t exitCode = 0) {
+  svc::Status status;
+  {
+    std::lock_guard lock(TheService().mutex);
+    TheService().status.state = state;
+    TheService().status.win32ExitCode = exitCode;
+    status = TheService().status;
+  }
+  svc::SetServiceStatus(status);
+}
+
+uint32_t ServiceControlHandler(uint32_t control) {
+  WindowsServiceFrameworkDelegate* delegate;
+  {
+    std::lock_guard lock(TheService().mutex);
+    delegate = TheService().delegate;
+  }
+  switch (control) {
+    case svc::kControlStop:
+    case svc::kControlShutdown:
+      log::Info("{}", control == svc::kControlStop ? "Stop request has been received"
+                                                   : "Shutdown request has been received");
+      ReportStatus(svc::State::StopPending);
+      delegate->Stop();
+      return 0;
+    case svc::kControlInterrogate: {
+      log::Info("Status request has been received");
+      svc::Status status;
+      {
+        std::lock_guard lock(TheService().mutex);
+        status = TheService().status;
+      }
+      svc::SetServiceStatus(status);
+      return 0;
+    }
+    default:
+      return svc::kErrorCallNotImplemented;
+  }
+}
+
+void ServiceMain() {
+  std::string name;
+  WindowsServiceFrameworkDelegate* delegate;
+  {
+    std::lock_guard lock(TheService().mutex);
+    TheService().status = svc::Status{};
+    TheService().status.state = svc::State::StartPending;
+    TheService().status.controlsAccepted = svc::kAcceptStop | svc::kAcceptShutdown;
+    name = TheService().name;
+    delegate = TheService().delegate;
+  }
+  if (!svc::RegisterControlHandler(name, ServiceControlHandler)) {
+    return;
+  }
+  ReportStatus(svc::State::StartPending);
+  uint32_t exitCode = 0xFFFFFFFF;  // Init failed
+  try {
+    if (delegate->Init()) {
+      ReportStatus(svc::State::Running);
+      exitCode = static_cast<uint32_t>(delegate->Run());
+    }
+  } catch (const std::exception& e) {
+    log::Error("Unhandled exception: {}", e.what());
+  } catch (...) {
+    log::Error("Unhandled exception");
+  }
+  ReportStatus(svc::State::Stopped, exitCode);
+}
+
+// Owns the console run's signal thread: SIGINT or SIGTERM stops the delegate.
+class ConsoleStopSignals {
+ public:
+  explicit ConsoleStopSignals(WindowsServiceFrameworkDelegate* delegate) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    thread_ = std::thread([this, delegate] {
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&signals_, &signal) != 0) {
+          continue;
+        }
+        if (finished_.load()) {
+          return;
+        }
+        log::Info("Signal {} received: stopping", signal);
+        delegate->Stop();
+      }
+    });
+  }
+  ~ConsoleStopSignals() {
+    finished_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);  // wakes sigwait
+    thread_.join();
+  }
+
+ private:
+  sigset_t signals_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int LogLastSystemError(const char* what) {
+  const uint32_t code = svc::GetLastError();
+  std::string text = svc::FormatError(code);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  log::Error("{}: {} ({})", what, text, code);
+  return 1;
+}
+
+void ReportToEventLog(const std::string& text) { compat::ReportError(kServiceName, text); }
+
+WindowsServiceFramework::WindowsServiceFramework(std::string name, std::string displayName)
+    : WindowsServiceFramework(std::move(name), std::move(displayName), Environment()) {}
+
+WindowsServiceFramework::WindowsServiceFramework(std::string name, std::string displayName, Environment environment)
+    : name_(std::move(name)), displayName_(std::move(displayName)), environment_(std::move(environment)) {}
+
+void WindowsServiceFramework::Print(const std::string& text) const {
+  if (environment_.print) {
+    environment_.print(text);
+  } else {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+uint32_t WindowsServiceFramework::WaitMs(uint32_t waitHint) const {
+  return std::clamp<uint32_t>(waitHint / 10, 1000, 10000);
+}
+
+int WindowsServiceFramework::Install() {
+  const auto manager = environment_.openManager();
+  if (!manager) {
+    return LogLastSystemError("Cannot open service control manager");
+  }
+  svc::Config config;
+  config.name = name_;
+  config.displayName = displayName_;
+  // Stored as the plain path: quoting is a concern of a command line, which this is not.
+  config.imagePath = environment_.executable.empty() ? GetExecutablePath() : environment_.executable;
+  if (!manager->Create(config)) {
+    return LogLastSystemError("Failed to create service");
+  }
+  log::Info("Service has been created");
+  return 0;
+}
+
+int WindowsServiceFramework::Uninstall() {
+  const auto manager = environment_.openManager();
+  if (!manager) {
+    return LogLastSystemError("Cannot open service control manager");
+  }
+  if (!manager->Exists(name_)) {
+    return LogLastSystemError("Failed to open service");
+  }
+  if (!manager->Delete(name_)) {
+    return LogLastSystemError("Failed to uninstall service");
+  }
+  log::Info("Service has been uninstalled");
+  return 0;
+}
+
+int WindowsServiceFramework::Start() {
+  svc::Clock& clock = *environment_.clock;
+  const auto manager = environment_.openManager();
+  if (!manager) {
+    return LogLastSystemError("Cannot open service control manager");
+  }
+  if (!manager->Exists(name_)) {
+    return LogLastSystemError("Failed to open service");
+  }
+  svc::Status status;
+  if (!manager->Query(name_, &status)) {
+    return LogLastSystemError("QueryServiceStatusEx failed");
+  }
+  if (status.state != svc::State::Stopped && status.state != svc::State::StopPending) {
+    Print("Cannot start the service because it is already running\n");
+    return 1;
+  }
+
+  // Waits until the service leaves `pending`; false on a time-out (no
+  // progress of the check point for longer than the wait hint).
+  const auto waitWhile = [&](svc::State pending) -> int {
+    uint64_t sinceProgress = clock.NowMs();
+    uint32_t checkPoint = status.checkPoint;
+    while (status.state == pending) {
+      clock.SleepMs(WaitMs(status.waitHint));
+      if (!manager->Query(name_, &status)) {
+        return -1;
+      }
+      if (status.checkPoint > checkPoint) {
+        sinceProgress = clock.NowMs();
+        checkPoint = status.checkPoint;
+      } else if (clock.NowMs() - sinceProgress > (status.waitHint != 0 ? status.waitHint : kDefaultWaitHintMs)) {
+        return 0;
+      }
+    }
+    return 1;
+  };
+
+  const int stopped = waitWhile(svc::State::StopPending);
+  if (stopped < 0) {
+    return LogLastSystemError("QueryServiceStatusEx failed");
+  }
+  if (stopped == 0) {
+    Print("Timeout waiting for service to stop\n");
+    return 1;
+  }
+  if (!manager->Start(name_)) {
+    return LogLastSystemError("StartService failed");
+  }
+  Print("Service start pending...\n");
+  if (!manager->Query(name_, &status)) {
+    return LogLastSystemError("QueryServiceStatusEx failed");
+  }
+  if (waitWhile(svc::State::StartPending) < 0) {
+    return LogLastSystemError("QueryServiceStatusEx failed");
+  }
+  if (status.state == svc::State::Running) {
+    Print("Service started successfully.\n");
+    return 0;
+  }
+  Print("Service not started. \n");
+  Print(fmt::format("  Current State: {}\n", static_cast<uint32_t>(status.state)));
+  Print(fmt::format("  Exit Code: {}\n", static_cast<int32_t>(status.win32ExitCode)));
+  Print(fmt::format("  Check Point: {}\n", status.checkPoint));
+  Print(fmt::format("  Wait Hint: {}\n", status.waitHint));
+  return 1;
+}
+
+int WindowsServiceFramework::Stop() {
+  svc::Clock& clock = *environment_.clock;
+  const auto manager = environment_.openManager();
+  if (!manager) {
+    return LogLastSystemError("Cannot open service control manager");
+  }
+  if (!manager->Exists(name_)) {
+    return LogLastSystemError("Failed to open service");
+  }
+  svc::Status status;
+  if (!manager->Query(name_, &status)) {
+    return LogLastSystemError("QueryServiceStatusEx failed");
+  }
+  if (status.state == svc::State::Stopped) {
+    Print("Service is already stopped.\n");
+    return 1;
+  }
+  const uint64_t start = clock.NowMs();
+  while (status.state == svc::State::StopPending) {
+    Print("Service stop pending...\n");
+    clock.SleepMs(WaitMs(status.waitHint));
+    if (!manager->Query(name_, &status)) {
+      return LogLastSystemError("QueryServiceStatusEx failed");
+    }
+    if (status.state == svc::State::Stopped) {
+      Print("Service stopped successfully.\n");
+      return 0;
+    }
+    if (clock.NowMs() - start > kStopTimeoutMs) {
+      Print("Service stop timed out.\n");
+      return 1;
+    }
+  }
+  if (!manager->Control(name_, svc::kControlStop, &status)) {
+    return LogLastSystemError("ControlService failed");
+  }
+  while (status.state != svc::State::Stopped) {
+    clock.SleepMs(std::max(status.waitHint, kMinStopPollMs));
+    if (!manager->Query(name_, &status)) {
+      return LogLastSystemError("QueryServiceStatusEx failed");
+    }
+    if (status.state == svc::State::Stopped) {
+      break;
+    }
+    if (clock.NowMs() - start > kStopTimeoutMs) {
+      Print("Wait timed out\n");
+      return 1;
+    }
+  }
+  Print("Service stopped successfully\n");
+  return 0;
+}
+
+int WindowsServiceFramework::RunAsService(WindowsServiceFrameworkDelegate* delegate) {
+  {
+    std::lock_guard lock(TheService().mutex);
+    TheService().name = name_;
+    TheService().delegate = delegate;
+  }
+  if (!svc::RunDispatcher(ServiceMain)) {
+    return LogLastSystemError("StartServiceCtrlDispatcher");
+  }
+  return 0;
+}
+
+int WindowsServiceFramework::RunWithoutDispatcher(WindowsServiceFrameworkDelegate* delegate) {
+  if (!delegate->Init()) {
+    return 1;
+  }
+  const ConsoleStopSignals signals(delegate);
+  return delegate->Run();
+}
+
+}  // namespace tarsin::head::service
