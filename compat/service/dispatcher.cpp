@@ -64,9 +64,6 @@ bool StoreStatus(const std::filesystem::path& folder, const Status& status) {
   auto stored = detail::ReadStatus(folder).value_or(StoredStatus{});
   stored.status = status;
   stored.status.pid = status.state == State::Stopped ? 0 : ::getpid();
-  if (status.state == State::Stopped) {
-    stored.dispatcherConnected = false;
-  }
   return detail::WriteStatus(folder, stored);
 }
 

@@ -241,7 +241,6 @@ bool ReconcileWithProcess(StoredStatus* stored) {
   }
   stored->status = Status{};
   stored->status.win32ExitCode = kErrorProcessAborted;
-  stored->dispatcherConnected = false;
   return true;
 }
 

@@ -20,7 +20,7 @@ namespace tarsin::compat::svc::detail {
 struct StoredStatus {
   Status status;
   uint64_t processStart = 0;  // /proc/<pid>/stat start time, against pid reuse
-  bool dispatcherConnected = false;
+  bool dispatcherConnected = false;  // since the last start: the manager's Start waits for it
   bool deletePending = false;
 };
 

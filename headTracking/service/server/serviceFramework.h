@@ -16,12 +16,10 @@ namespace tarsin::head::service {
 
 class WindowsServiceFrameworkDelegate {
  public:
+  virtual ~WindowsServiceFrameworkDelegate() = default;
   virtual bool Init() = 0;
   virtual int Run() = 0;   // the exit code
   virtual void Stop() = 0;  // from another thread while Run runs
-
- protected:
-  ~WindowsServiceFrameworkDelegate() = default;
 };
 
 // Logs "{what}: {text} ({code})" at error level for the calling thread's last
