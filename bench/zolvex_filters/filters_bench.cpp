@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zolvex/pipeline/smoothing_filters.h"
+#include "zolvex/pipeline/state_based_filter.h"
 
 namespace {
 
@@ -57,5 +58,18 @@ void BM_Kalman(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Kalman);
+
+// Classification over a 10-sample window plus all three filters.
+void BM_StateBasedKalmanOneEuro(benchmark::State& state) {
+  zolvex::StateBasedKalmanOneEuroFilter filter(5.0, 100.0, 30.0, 0.0, 1.0, 1.0, 0.5, 2.0, 10.0, 10);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    ++i;
+    const std::vector<double> point = {sample(i), sample(i + 50)};
+    filter.calculate_state(point);
+    benchmark::DoNotOptimize(filter.filter(point, {static_cast<double>(i) / 30.0}));
+  }
+}
+BENCHMARK(BM_StateBasedKalmanOneEuro);
 
 }  // namespace
