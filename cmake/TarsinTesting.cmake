@@ -26,3 +26,25 @@ function(tarsin_add_benchmark name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# tarsin_add_netns_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# As tarsin_add_test, but every test runs through scripts/netns-run.sh in a
+# private network namespace with only loopback up (multicast stays inside).
+# Tests that need it check TARSIN_NETNS and skip with TARSIN_NETNS_SKIP.
+set(TARSIN_NETNS_RUN ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh)
+function(tarsin_add_netns_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${TARSIN_TEST_DIR}
+    CROSSCOMPILING_EMULATOR ${TARSIN_NETNS_RUN})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${TARSIN_TEST_DIR}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

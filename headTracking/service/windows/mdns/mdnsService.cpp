@@ -1,0 +1,277 @@
+#include "headTracking/service/windows/mdns/mdnsService.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+#include <thread>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "common/zmqUtils.h"
+#include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
+
+namespace tarsin::head::mdns {
+
+namespace {
+
+constexpr uint16_t kAnnounceClass = kClassTopBit | kClassIn;
+constexpr uint32_t kAnswerTtl = 60;
+constexpr uint32_t kGoodbyeTtl = 0;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A UDP socket that sees the mDNS group on the loopback interface only.
+// A socket bound to 127.0.0.1 would never receive the group's datagrams on
+// Linux, so it binds the group address and joins it on 127.0.0.1; every
+// datagram it sends leaves through loopback, or the socket is not opened.
+UniqueFd OpenMdnsSocket() {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  if (fd.get() < 0) {
+    return {};
+  }
+  const int on = 1;
+  const int off = 0;
+  const uint8_t ttl = 1;
+  const uint8_t loop = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+  // Otherwise the socket also gets the group from interfaces other processes joined.
+  setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+
+  in_addr loopback{};
+  in_addr group{};
+  inet_pton(AF_INET, "127.0.0.1", &loopback);
+  inet_pton(AF_INET, kMdnsGroup, &group);
+  ip_mreq membership{};
+  membership.imr_multiaddr = group;
+  membership.imr_interface = loopback;
+  if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0 ||
+      setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) != 0) {
+    return {};
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kMdnsPort);
+  address.sin_addr = group;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  const int flags = fcntl(fd.get(), F_GETFL, 0);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+bool FromLoopback(const sockaddr* from, socklen_t length) {
+  if (from->sa_family != AF_INET || length < static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    return false;
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(from);
+  return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+class Service::Impl {
+ public:
+  Impl(zmq::context_t& context, std::string_view serviceType, std::string_view txtPayload);
+  ~Impl();
+
+ private:
+  void AdvertiseLoop();
+  void Advertise(uint16_t rclass, uint32_t ttl);
+  int OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryType entry, uint16_t queryId, uint16_t rtype,
+              uint16_t rclass, const void* data, size_t size, size_t nameOffset, size_t nameLength);
+  static int OnQueryThunk(int socket, const sockaddr* from, socklen_t fromLength, DnsEntryType entry,
+                          uint16_t queryId, uint16_t rtype, uint16_t rclass, uint32_t ttl, const void* data,
+                          size_t size, size_t nameOffset, size_t nameLength, size_t recordOffset,
+                          size_t recordLength, void* user);
+
+  const std::string hostName_ = "local";
+  const std::string txtPayload_;
+  const std::string serviceName_;
+  std::string instanceName_;
+  UniqueFd socket_;
+  zmq::socket_t stopOwner_;
+  zmq::socket_t stopThread_;
+  std::array<uint8_t, 2048> messageBuffer_{};
+  std::array<uint8_t, 1024> answerBuffer_{};
+  std::array<char, 256> nameBuffer_{};
+  std::thread thread_;
+  DnsRecord ptr_;
+  DnsRecord txt_;
+};
+
+Service::Impl::Impl(zmq::context_t& context, std::string_view serviceType, std::string_view txtPayload)
+    : txtPayload_(txtPayload), serviceName_(GetValidServiceName(serviceType)) {
+  MakeInprocPair(context, "mdns.watchdog", stopOwner_, stopThread_);
+  socket_ = OpenMdnsSocket();
+  if (socket_.get() < 0) {
+    TARSIN_THROW(Exception, "failed to open mdns socket");
+  }
+  instanceName_ = fmt::format("{}.{}", hostName_, serviceName_);
+  ptr_.name = serviceName_;
+  ptr_.type = kTypePtr;
+  ptr_.target = instanceName_;
+  txt_.name = instanceName_;
+  txt_.type = kTypeTxt;
+  txt_.key = "payload";
+  txt_.value = txtPayload_;
+  thread_ = std::thread(&Impl::AdvertiseLoop, this);
+}
+
+Service::Impl::~Impl() {
+  log::Trace("[mdns.service] shutdown");
+  if (thread_.joinable()) {
+    try {
+      stopOwner_.send(zmq::message_t(), zmq::send_flags::dontwait);
+    } catch (const zmq::error_t&) {
+      // The context is going away; the thread has already left its loop.
+    }
+    thread_.join();
+  }
+}
+
+void Service::Impl::Advertise(uint16_t rclass, uint32_t ttl) {
+  if (AnswerMulticast(socket_.get(), messageBuffer_.data(), messageBuffer_.size(), ptr_, nullptr, 0, &txt_, 1, rclass,
+                      ttl) != 0) {
+    log::Warn("[mdns.service.background] failed to send the records (ttl {})", ttl);
+  }
+}
+
+void Service::Impl::AdvertiseLoop() {
+  log::Debug("[mdns.service.background] sending announce");
+  Advertise(kAnnounceClass, kAnswerTtl);
+  try {
+    zmq_pollitem_t items[] = {{stopThread_.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, socket_.get(), ZMQ_POLLIN, 0}};
+    for (;;) {
+      PollRetry(items, 2);
+      if (items[0].revents & ZMQ_POLLIN) {
+        zmq::message_t stop;
+        detail::RecvRetry(stopThread_, stop, zmq::recv_flags::dontwait);
+        break;
+      }
+      if (items[1].revents & ZMQ_POLLIN) {
+        ListenOnce(socket_.get(), messageBuffer_.data(), messageBuffer_.size(), &Impl::OnQueryThunk, this);
+      }
+    }
+  } catch (const zmq::error_t& e) {
+    log::Error("[mdns.service.background] network error: {} ({})", e.what(), e.num());
+  } catch (const std::exception& e) {
+    log::Error("[mdns.service.background] {} ({})", e.what(), detail::DemangledName(typeid(e)));
+  }
+  log::Debug("[mdns.service.background] sending goodbye");
+  Advertise(kClassIn, kGoodbyeTtl);
+}
+
+int Service::Impl::OnQueryThunk(int, const sockaddr* from, socklen_t fromLength, DnsEntryType entry,
+                                uint16_t queryId, uint16_t rtype, uint16_t rclass, uint32_t, const void* data,
+                                size_t size, size_t nameOffset, size_t nameLength, size_t, size_t, void* user) {
+  return static_cast<Impl*>(user)->OnQuery(from, fromLength, entry, queryId, rtype, rclass, data, size, nameOffset,
+                                           nameLength);
+}
+
+int Service::Impl::OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryType entry, uint16_t queryId,
+                           uint16_t rtype, uint16_t rclass, const void* data, size_t size, size_t nameOffset,
+                           size_t nameLength) {
+  // Never answer (let alone unicast to) anything that is not on this machine.
+  if (entry != DnsEntryType::Question || !FromLoopback(from, fromLength)) {
+    return 0;
+  }
+  const size_t length = ExtractName(data, size, nameOffset, nameLength, nameBuffer_.data(), nameBuffer_.size());
+  const std::string_view name(nameBuffer_.data(), length);
+  log::Debug("[mdns.service.background] query {} {}", RecordTypeToString(rtype), name);
+  if (name != serviceName_ || (rtype != kTypePtr && rtype != kTypeAny)) {
+    return 0;
+  }
+  const bool unicast = (rclass & kClassTopBit) != 0;
+  log::Debug("[mdns.service.background] answer {} ({})", instanceName_, unicast ? "unicast" : "multicast");
+  const int sent =
+      unicast ? AnswerUnicast(socket_.get(), from, fromLength, answerBuffer_.data(), answerBuffer_.size(), queryId,
+                              rtype, nameBuffer_.data(), length, ptr_, nullptr, 0, &txt_, 1)
+              : AnswerMulticast(socket_.get(), answerBuffer_.data(), answerBuffer_.size(), ptr_, nullptr, 0, &txt_,
+                                1, kClassIn, kAnswerTtl);
+  if (sent != 0) {
+    log::Warn("[mdns.service.background] failed to send the answer");
+  }
+  return 0;
+}
+
+Service::Service(zmq::context_t& context, std::string_view serviceType, std::string_view txtPayload)
+    : impl_(std::make_unique<Impl>(context, serviceType, txtPayload)) {}
+
+Service::~Service() = default;
+
+std::string GetValidServiceName(std::string_view serviceType) {
+  if (serviceType.empty()) {
+    TARSIN_THROW(Exception, "invalid service name: empty");
+  }
+  std::string name(serviceType);
+  if (name.back() != '.') {
+    name += '.';
+  }
+  // Labels go on the wire as they are: each must be 1 to 63 bytes.
+  size_t start = 0;
+  while (start < name.size()) {
+    const size_t dot = name.find('.', start);
+    const size_t length = dot - start;
+    if (length == 0 || length > kMaxLabelLength) {
+      TARSIN_THROW(Exception, fmt::format("invalid service name: bad label in \"{}\"", serviceType));
+    }
+    start = dot + 1;
+  }
+  return name;
+}
+
+std::string_view RecordTypeToString(uint16_t type) noexcept {
+  switch (type) {
+    case kTypeA:
+      return "A";
+    case kTypePtr:
+      return "PTR";
+    case kTypeTxt:
+      return "TXT";
+    case kTypeAaaa:
+      return "AAAA";
+    case kTypeSrv:
+      return "SRV";
+    case kTypeAny:
+      return "ANY";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+}  // namespace tarsin::head::mdns
