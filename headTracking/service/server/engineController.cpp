@@ -1,0 +1,259 @@
+#include "headTracking/service/server/engineController.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "common/zmqUtils.h"
+
+namespace tarsin::head {
+
+namespace {
+
+class RealEngine final : public ControlledEngine {
+ public:
+  explicit RealEngine(const EngineInitArgs& args) : engine_(args) {}
+
+  bool StartTracking() override { return engine_.StartTracking(); }
+  bool StopTracking() override { return engine_.StopTracking(); }
+  bool SetFaceDetectorBackend(tarsin_face_detector_backend_e backend) override {
+    return engine_.SetFaceDetectorBackend(backend);
+  }
+  tarsin_face_detector_backend_e GetFaceDetectorBackend() const override { return engine_.GetFaceDetectorBackend(); }
+  void SetProfiling(bool enabled) override { engine_.SetProfiling(enabled); }
+
+ private:
+  Engine engine_;
+};
+
+void SendType(zmq::socket_ref socket, ControlRequestType type, bool more) {
+  Send(socket, static_cast<uint8_t>(type), more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+}
+
+}  // namespace
+
+const char* ControlRequestTypeName(uint8_t type) {
+  switch (static_cast<ControlRequestType>(type)) {
+    case ControlRequestType::Shutdown:
+      return "shutdown";
+    case ControlRequestType::UpdateTrackingStatus:
+      return "update tracking status";
+    case ControlRequestType::SetBackend:
+      return "set backend";
+    case ControlRequestType::UpdateEngineConfig:
+      return "update engine config";
+    case ControlRequestType::SetProfiling:
+      return "set profiling";
+    case ControlRequestType::Unknown:
+      return "unknown";
+  }
+  return "invalid";
+}
+
+std::unique_ptr<ControlledEngine> CreateEngine(const EngineInitArgs& args) { return std::make_unique<RealEngine>(args); }
+
+EngineController::EngineController(EngineControllerDelegate* delegate, zmq::context_t& context, Platform* platform,
+                                   FrameAdapter* frameAdapter, EngineFactory factory)
+    : delegate_(delegate), context_(context), factory_(std::move(factory)) {
+  if (delegate_ == nullptr) {
+    TARSIN_THROW(Exception, "EngineControllerDelegate must be set");
+  }
+  initArgs_.platform = platform;
+  initArgs_.frameAdapter = frameAdapter;
+  pullSocket_ = zmq::socket_t(context_, zmq::socket_type::pull);
+  pullSocket_.set(zmq::sockopt::linger, 0);
+  pullSocket_.bind(kEndpoint);
+}
+
+EngineController::~EngineController() {
+  log::Trace("[EngineController] Destructor");
+  if (controlThread_.joinable()) {
+    try {
+      zmq::socket_t socket(context_, zmq::socket_type::push);
+      socket.set(zmq::sockopt::linger, 0);
+      socket.connect(kEndpoint);
+      log::Trace("[EngineController] Requesting Shutdown");
+      SendType(socket, ControlRequestType::Shutdown, false);
+    } catch (const std::exception& e) {
+      log::Critical("[EngineController] failed to request shutdown: {}", e.what());
+    }
+    controlThread_.join();
+  }
+  pullSocket_.close();
+  engine_.reset();  // only when the thread never ran
+}
+
+void EngineController::StartControlThread() {
+  controlThread_ = std::thread([this] { ControlLoop(); });
+}
+
+zmq::socket_t EngineController::CreateRequestSocket() {
+  zmq::socket_t socket(context_, zmq::socket_type::push);
+  socket.set(zmq::sockopt::linger, 0);
+  socket.connect(kEndpoint);
+  return socket;
+}
+
+void EngineController::RequestUpdateTracking(zmq::socket_ref socket) {
+  log::Trace("[EngineController] Requesting UpdateTracking");
+  SendType(socket, ControlRequestType::UpdateTrackingStatus, false);
+}
+
+void EngineController::RequestSetFaceDetectorBackend(zmq::socket_ref socket, tarsin_face_detector_backend_e backend) {
+  log::Trace("[EngineController] Requesting SetFaceDetectorBackend");
+  SendType(socket, ControlRequestType::SetBackend, true);
+  Send(socket, static_cast<int32_t>(backend));
+}
+
+void EngineController::RequestUpdateConfig(zmq::socket_ref socket, const EngineConfiguration& configuration) {
+  log::Trace("[EngineController] Requesting UpdateConfig");
+  SendType(socket, ControlRequestType::UpdateEngineConfig, true);
+  Send(socket, configuration);
+}
+
+void EngineController::RequestSetProfiling(zmq::socket_ref socket, bool enabled) {
+  log::Trace("[EngineController] Requesting SetProfiling");
+  SendType(socket, ControlRequestType::SetProfiling, true);
+  Send(socket, static_cast<uint8_t>(enabled ? 1 : 0));
+}
+
+void EngineController::ControlLoop() {
+  log::Trace("[EngineController.control] Starting control thread");
+  try {
+    zmq_pollitem_t item{pullSocket_.handle(), 0, ZMQ_POLLIN, 0};
+    for (;;) {
+      PollRetry(&item, 1);
+      if ((item.revents & ZMQ_POLLIN) != 0 && !ProcessControlRequest()) {
+        break;
+      }
+    }
+  } catch (const zmq::error_t& e) {
+    log::Error("[EngineController.control] network error: {} ({})", e.what(), e.num());
+  } catch (const std::exception& e) {
+    log::Error("[EngineController.control] {}", e.what());
+  } catch (...) {
+    log::Error("[EngineController.control] unknown exception");
+  }
+  log::Trace("[EngineController.control] Shutting down control thread");
+  engine_.reset();
+}
+
+bool EngineController::ProcessControlRequest() {
+  log::Trace("[EngineController.control] ProcessControlRequest");
+  zmq::message_t message;
+  uint8_t type = static_cast<uint8_t>(ControlRequestType::Unknown);
+  try {
+    type = Recv<uint8_t>(pullSocket_, message);
+    log::Debug("[EngineController.control] Received control request: {}", ControlRequestTypeName(type));
+    switch (static_cast<ControlRequestType>(type)) {
+      case ControlRequestType::Shutdown:
+        return false;
+      case ControlRequestType::UpdateTrackingStatus:
+        if (delegate_->IsEngineShouldTrack()) {
+          StartTracking();
+        } else {
+          startPending_ = false;
+          if (engine_ && engine_->StopTracking()) {
+            delegate_->OnTrackingStopped();
+          }
+        }
+        break;
+      case ControlRequestType::SetBackend: {
+        // A payload must be part of the same message: reading the next
+        // message instead could swallow a shutdown request.
+        const auto backend = static_cast<tarsin_face_detector_backend_e>(RecvMore<int32_t>(pullSocket_, message));
+        if (engine_) {
+          if (engine_->SetFaceDetectorBackend(backend)) {
+            initArgs_.configuration.faceDetector.backend = backend;
+          }
+          delegate_->OnFaceDetectorBackendUpdate(initArgs_.configuration.faceDetector.backend);
+        } else {
+          initArgs_.configuration.faceDetector.backend = backend;
+        }
+        break;
+      }
+      case ControlRequestType::UpdateEngineConfig: {
+        hasValidConfig_ = false;
+        const auto backend = initArgs_.configuration.faceDetector.backend;
+        initArgs_.configuration = RecvMore<EngineConfiguration>(pullSocket_, message);
+        // Only "set backend" and starting change the back end.
+        initArgs_.configuration.faceDetector.backend = backend;
+        hasValidConfig_ = true;
+        InitEngine();
+        break;
+      }
+      case ControlRequestType::SetProfiling: {
+        const bool enabled = RecvMore<bool>(pullSocket_, message);
+        if (engine_) {
+          engine_->SetProfiling(enabled);
+        } else {
+          initArgs_.configuration.enableProfiling = enabled;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    log::Error("[EngineController.control] Failed to process {} control request: {}", ControlRequestTypeName(type),
+               e.what());
+  }
+  DiscardRemainingParts(message, pullSocket_, false);
+  return true;
+}
+
+void EngineController::InitEngine() {
+  if (engine_) {
+    return;
+  }
+  if (!hasValidConfig_) {
+    log::Info("[EngineController.control] InitEngine: no valid config");
+    delegate_->OnError(kHeadTrackingStatusFailedToInitializeEngine, "no valid config");
+    return;
+  }
+  try {
+    engine_ = factory_(initArgs_);
+    if (startPending_) {
+      startPending_ = false;
+      StartTracking();
+    }
+  } catch (...) {
+    ReportError(kHeadTrackingStatusFailedToInitializeEngine);
+  }
+}
+
+void EngineController::StartTracking() {
+  startPending_ = false;  // starting now; set again only when that fails for want of an engine
+  if (!engine_) {
+    InitEngine();
+    if (!engine_) {
+      log::Info("[EngineController.control] StartTracking: cannot start because engine is not initialized");
+      startPending_ = true;
+      return;
+    }
+  }
+  try {
+    if (engine_->StartTracking()) {
+      delegate_->OnTrackingStarted();
+    }
+    const auto backend = engine_->GetFaceDetectorBackend();
+    initArgs_.configuration.faceDetector.backend = backend;
+    delegate_->OnFaceDetectorBackendUpdate(backend);
+  } catch (...) {
+    ReportError(kHeadTrackingStatusFailedToStartTracking);
+  }
+}
+
+void EngineController::ReportError(uint32_t status) {
+  std::string message;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  delegate_->OnError(status, message);
+}
+
+}  // namespace tarsin::head

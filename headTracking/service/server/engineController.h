@@ -1,0 +1,109 @@
+#pragma once
+
+// Owns the service's engine on a control thread of its own. Other threads
+// never touch the engine: they send one-byte requests (with an optional
+// payload part) on PUSH sockets connected to the controller's PULL socket,
+// and the control thread creates, starts, stops, reconfigures and finally
+// deletes the engine, reporting back through the delegate.
+//
+// Threads: the owner constructs, calls StartControlThread and destroys; every
+// engine and delegate call runs on the control thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <zmq.hpp>
+
+#include "headTracking/engine/engine.h"
+
+namespace tarsin::head {
+
+enum class ControlRequestType : uint8_t {
+  Shutdown = 0,
+  UpdateTrackingStatus = 1,
+  SetBackend = 2,            // + int32 back end
+  UpdateEngineConfig = 3,    // + the EngineConfiguration's bytes
+  SetProfiling = 4,          // + one byte
+  Unknown = 5,               // no type byte could be read; never sent
+};
+
+// "shutdown", ..., "unknown" for 5, "invalid" for any other value.
+const char* ControlRequestTypeName(uint8_t type);
+
+// Implemented by the service controller; called on the control thread.
+class EngineControllerDelegate {
+ public:
+  virtual bool IsEngineShouldTrack() = 0;
+  // status: an engine status code (4 failed to initialize, 5 failed to start).
+  virtual void OnError(uint32_t status, const std::string& message) = 0;
+  virtual void OnFaceDetectorBackendUpdate(tarsin_face_detector_backend_e backend) = 0;
+  virtual void OnTrackingStarted() = 0;
+  virtual void OnTrackingStopped() = 0;
+
+ protected:
+  ~EngineControllerDelegate() = default;
+};
+
+// What the controller asks of an engine; tests put a fake in its place.
+class ControlledEngine {
+ public:
+  virtual ~ControlledEngine() = default;
+  virtual bool StartTracking() = 0;
+  virtual bool StopTracking() = 0;
+  virtual bool SetFaceDetectorBackend(tarsin_face_detector_backend_e backend) = 0;
+  virtual tarsin_face_detector_backend_e GetFaceDetectorBackend() const = 0;
+  virtual void SetProfiling(bool enabled) = 0;
+};
+
+using EngineFactory = std::function<std::unique_ptr<ControlledEngine>(const EngineInitArgs&)>;
+
+// The real Engine behind ControlledEngine.
+std::unique_ptr<ControlledEngine> CreateEngine(const EngineInitArgs& args);
+
+class EngineController {
+ public:
+  static constexpr const char* kEndpoint = "inproc://engineController";
+
+  // Binds the PULL socket; the control thread starts with StartControlThread.
+  EngineController(EngineControllerDelegate* delegate, zmq::context_t& context, Platform* platform,
+                   FrameAdapter* frameAdapter, EngineFactory factory = CreateEngine);
+  // Sends the shutdown byte and joins the control thread, on which the engine goes.
+  ~EngineController();
+
+  EngineController(const EngineController&) = delete;
+  EngineController& operator=(const EngineController&) = delete;
+
+  void StartControlThread();
+
+  // A new PUSH socket to the controller; one per sending thread (or guarded).
+  zmq::socket_t CreateRequestSocket();
+
+  // Blocking sends. A refused payload throws ProtocolError; library failures
+  // throw zmq::error_t.
+  static void RequestUpdateTracking(zmq::socket_ref socket);
+  static void RequestSetFaceDetectorBackend(zmq::socket_ref socket, tarsin_face_detector_backend_e backend);
+  static void RequestUpdateConfig(zmq::socket_ref socket, const EngineConfiguration& configuration);
+  static void RequestSetProfiling(zmq::socket_ref socket, bool enabled);
+
+ private:
+  void ControlLoop();
+  bool ProcessControlRequest();
+  void InitEngine();
+  void StartTracking();
+  void ReportError(uint32_t status);
+
+  EngineControllerDelegate* delegate_;
+  std::unique_ptr<ControlledEngine> engine_;
+  zmq::context_t& context_;
+  std::thread controlThread_;
+  zmq::socket_t pullSocket_;
+  bool startPending_ = false;
+  bool hasValidConfig_ = false;
+  EngineInitArgs initArgs_;
+  EngineFactory factory_;
+};
+
+}  // namespace tarsin::head

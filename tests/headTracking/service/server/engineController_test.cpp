@@ -1,0 +1,377 @@
+// The engine controller's control thread, driven by real inproc requests, with
+// a fake engine and a fake delegate that record what reaches them.
+
+#include "headTracking/service/server/engineController.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/exception.h"
+#include "common/platform.h"
+#include "headTracking/service/server/configController.h"
+#include "support/logCapture.h"
+
+namespace tarsin::head {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Everything the fakes saw, with a way to wait for it: the control thread
+// works asynchronously, so tests wait for an event, never for a fixed time.
+struct Record {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<EngineConfiguration> created;
+  int destroyed = 0;
+  std::thread::id destroyedOn;
+  int starts = 0;
+  int stops = 0;
+  int profilingCalls = 0;
+  bool lastProfiling = false;
+  std::vector<tarsin_face_detector_backend_e> backendRequests;
+  std::vector<std::pair<uint32_t, std::string>> errors;
+  std::vector<tarsin_face_detector_backend_e> backendUpdates;
+  int trackingStarted = 0;
+  int trackingStopped = 0;
+
+  template <typename Change>
+  void Note(Change change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+
+  template <typename Predicate>
+  bool WaitFor(Predicate predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), predicate);
+  }
+};
+
+// Changed by the test between requests, read on the control thread.
+struct EngineBehaviour {
+  std::atomic<bool> startResult{true};
+  std::atomic<bool> stopResult{true};
+  std::atomic<const char*> startThrows{nullptr};
+  std::atomic<bool> createThrows{false};
+  std::atomic<bool> setBackendResult{true};
+  std::atomic<tarsin_face_detector_backend_e> backend{kTarsinFaceDetectorBackendCPU};
+};
+
+class FakeEngine final : public ControlledEngine {
+ public:
+  FakeEngine(Record& record, const EngineBehaviour& behaviour) : record_(record), behaviour_(behaviour) {}
+  ~FakeEngine() override {
+    record_.Note([&] {
+      ++record_.destroyed;
+      record_.destroyedOn = std::this_thread::get_id();
+    });
+  }
+
+  bool StartTracking() override {
+    record_.Note([&] { ++record_.starts; });
+    if (const char* what = behaviour_.startThrows.load()) {
+      throw std::runtime_error(what);
+    }
+    return behaviour_.startResult;
+  }
+  bool StopTracking() override {
+    record_.Note([&] { ++record_.stops; });
+    return behaviour_.stopResult;
+  }
+  bool SetFaceDetectorBackend(tarsin_face_detector_backend_e backend) override {
+    record_.Note([&] { record_.backendRequests.push_back(backend); });
+    return behaviour_.setBackendResult;
+  }
+  tarsin_face_detector_backend_e GetFaceDetectorBackend() const override { return behaviour_.backend; }
+  void SetProfiling(bool enabled) override {
+    record_.Note([&] {
+      ++record_.profilingCalls;
+      record_.lastProfiling = enabled;
+    });
+  }
+
+ private:
+  Record& record_;
+  const EngineBehaviour& behaviour_;
+};
+
+class FakeDelegate final : public EngineControllerDelegate {
+ public:
+  explicit FakeDelegate(Record& record) : record_(record) {}
+
+  std::atomic<bool> shouldTrack{false};
+
+  bool IsEngineShouldTrack() override { return shouldTrack; }
+  void OnError(uint32_t status, const std::string& message) override {
+    record_.Note([&] { record_.errors.emplace_back(status, message); });
+  }
+  void OnFaceDetectorBackendUpdate(tarsin_face_detector_backend_e backend) override {
+    record_.Note([&] { record_.backendUpdates.push_back(backend); });
+  }
+  void OnTrackingStarted() override { record_.Note([&] { ++record_.trackingStarted; }); }
+  void OnTrackingStopped() override { record_.Note([&] { ++record_.trackingStopped; }); }
+
+ private:
+  Record& record_;
+};
+
+class EngineControllerTest : public ::testing::Test {
+ protected:
+  EngineControllerTest() : delegate_(record_) {}
+
+  std::unique_ptr<EngineController> MakeController() {
+    return std::make_unique<EngineController>(&delegate_, context_, nullptr, nullptr,
+                                              [this](const EngineInitArgs& args) -> std::unique_ptr<ControlledEngine> {
+                                                if (behaviour_.createThrows) {
+                                                  throw std::runtime_error("no camera");
+                                                }
+                                                record_.Note([&] { record_.created.push_back(args.configuration); });
+                                                return std::make_unique<FakeEngine>(record_, behaviour_);
+                                              });
+  }
+
+  // The controller plus a started thread and an engine made from a default
+  // configuration.
+  std::unique_ptr<EngineController> WithEngine() {
+    auto controller = MakeController();
+    requests_ = controller->CreateRequestSocket();
+    controller->StartControlThread();
+    EngineController::RequestUpdateConfig(requests_, EngineConfiguration{});
+    EXPECT_TRUE(record_.WaitFor([&] { return record_.created.size() == 1; }));
+    return controller;
+  }
+
+  // Waits until every request sent so far has been processed: a profiling
+  // request reaches the fake engine only after everything before it.
+  void Settle() {
+    int before;
+    {
+      std::lock_guard lock(record_.mutex);
+      before = record_.profilingCalls;
+    }
+    EngineController::RequestSetProfiling(requests_, true);
+    ASSERT_TRUE(record_.WaitFor([&] { return record_.profilingCalls == before + 1; }));
+  }
+
+  void SendParts(const std::vector<std::string>& parts) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      requests_.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+  }
+
+  zmq::context_t context_;
+  Record record_;
+  EngineBehaviour behaviour_;
+  FakeDelegate delegate_;
+  zmq::socket_t requests_;
+};
+
+TEST_F(EngineControllerTest, RefusesNullDelegate) {
+  try {
+    EngineController controller(nullptr, context_, nullptr, nullptr);
+    ADD_FAILURE() << "constructed";
+  } catch (const Exception& e) {
+    EXPECT_THAT(e.what(), StartsWith("EngineControllerDelegate must be set"));
+  }
+}
+
+TEST_F(EngineControllerTest, BackendChosenBeforeTheEngineIsKeptAcrossConfigurations) {
+  auto controller = MakeController();
+  requests_ = controller->CreateRequestSocket();
+  controller->StartControlThread();
+  EngineController::RequestSetFaceDetectorBackend(requests_, kTarsinFaceDetectorBackendGPU);
+  EngineConfiguration configuration;
+  configuration.faceDetector.backend = kTarsinFaceDetectorBackendCPU;
+  configuration.initializeFaceDetectorLazily = true;
+  EngineController::RequestUpdateConfig(requests_, configuration);
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.created.size() == 1; }));
+  Settle();
+
+  EXPECT_EQ(record_.created[0].faceDetector.backend, kTarsinFaceDetectorBackendGPU) << "the stored back end wins";
+  EXPECT_TRUE(record_.created[0].initializeFaceDetectorLazily);
+  EXPECT_TRUE(record_.backendUpdates.empty()) << "no engine, no back-end update";
+  EXPECT_TRUE(record_.errors.empty());
+}
+
+TEST_F(EngineControllerTest, BackendRequestWithAnEngineReportsTheBackendInForce) {
+  auto controller = WithEngine();
+  behaviour_.setBackendResult = false;
+  EngineController::RequestSetFaceDetectorBackend(requests_, kTarsinFaceDetectorBackendGPU);
+  Settle();
+  behaviour_.setBackendResult = true;
+  EngineController::RequestSetFaceDetectorBackend(requests_, kTarsinFaceDetectorBackendGPU);
+  Settle();
+  EXPECT_THAT(record_.backendRequests, ElementsAre(kTarsinFaceDetectorBackendGPU, kTarsinFaceDetectorBackendGPU));
+  // The failed switch reports the stored (default, unknown) back end; the
+  // successful one reports GPU.
+  EXPECT_THAT(record_.backendUpdates, ElementsAre(kTarsinFaceDetectorBackendUnknown, kTarsinFaceDetectorBackendGPU));
+}
+
+TEST_F(EngineControllerTest, StartWaitsForAConfigurationAndThenHappensOnce) {
+  testing::ScopedLogCapture capture;
+  auto controller = MakeController();
+  requests_ = controller->CreateRequestSocket();
+  controller->StartControlThread();
+  delegate_.shouldTrack = true;
+  EngineController::RequestUpdateTracking(requests_);
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.errors.size() == 1; }));
+  EXPECT_EQ(record_.errors[0], (std::pair<uint32_t, std::string>{4, "no valid config"}));
+  EXPECT_EQ(record_.starts, 0);
+
+  EngineController::RequestUpdateConfig(requests_, EngineConfiguration{});
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.trackingStarted == 1; }));
+  Settle();
+  EXPECT_EQ(record_.created.size(), 1u);
+  EXPECT_EQ(record_.starts, 1);
+  EXPECT_THAT(record_.backendUpdates, ElementsAre(kTarsinFaceDetectorBackendCPU));
+  EXPECT_THAT(capture.sink().Texts(spdlog::level::info),
+              ::testing::Contains("[EngineController.control] StartTracking: cannot start because engine is not "
+                                  "initialized"));
+}
+
+TEST_F(EngineControllerTest, EngineFailuresReachTheDelegateAndServingGoesOn) {
+  behaviour_.createThrows = true;
+  auto controller = MakeController();
+  requests_ = controller->CreateRequestSocket();
+  controller->StartControlThread();
+  EngineController::RequestUpdateConfig(requests_, EngineConfiguration{});
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.errors.size() == 1; }));
+  EXPECT_EQ(record_.errors[0], (std::pair<uint32_t, std::string>{4, "no camera"}));
+
+  behaviour_.createThrows = false;
+  behaviour_.startThrows = "camera lost";
+  delegate_.shouldTrack = true;
+  EngineController::RequestUpdateTracking(requests_);  // creates the engine, then fails to start
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.errors.size() == 2; }));
+  EXPECT_EQ(record_.errors[1], (std::pair<uint32_t, std::string>{5, "camera lost"}));
+
+  behaviour_.startThrows = nullptr;
+  EngineController::RequestUpdateTracking(requests_);
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.trackingStarted == 1; }));
+}
+
+TEST_F(EngineControllerTest, StoppingReportsOnlyWhenTheEngineStopped) {
+  auto controller = WithEngine();
+  behaviour_.stopResult = false;
+  EngineController::RequestUpdateTracking(requests_);  // no clients
+  Settle();
+  EXPECT_EQ(record_.stops, 1);
+  EXPECT_EQ(record_.trackingStopped, 0);
+
+  behaviour_.stopResult = true;
+  EngineController::RequestUpdateTracking(requests_);
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.trackingStopped == 1; }));
+}
+
+TEST_F(EngineControllerTest, MalformedRequestsAreLoggedAndDropped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    const char* expectedError;  // null: none
+  };
+  const std::string setBackend(1, '\x02');
+  const Case cases[] = {
+      {"short back end", {setBackend, std::string(2, '\x01')},
+       "[EngineController.control] Failed to process set backend control request: "},
+      {"long type", {std::string(2, '\x01')}, "[EngineController.control] Failed to process unknown control request: "},
+      {"invalid type", {std::string(1, '\x09'), "ignored"}, nullptr},
+      {"short configuration", {std::string(1, '\x03'), std::string(8, '\0')},
+       "[EngineController.control] Failed to process update engine config control request: "},
+  };
+  auto controller = WithEngine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedLogCapture capture;
+    SendParts(c.parts);
+    Settle();
+    const auto errors = capture.sink().Texts(spdlog::level::err);
+    if (c.expectedError == nullptr) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_THAT(capture.sink().Texts(spdlog::level::debug),
+                  ::testing::Contains("[EngineController.control] Received control request: invalid"));
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_THAT(errors[0], StartsWith(c.expectedError));
+    }
+  }
+  EXPECT_TRUE(record_.backendRequests.empty());
+  EXPECT_EQ(record_.created.size(), 1u);
+}
+
+// A payload-less request must not swallow the next message: were the shutdown
+// byte read as its payload, the destructor's join would never return.
+TEST_F(EngineControllerTest, MissingPayloadDoesNotEatTheShutdownRequest) {
+  auto controller = WithEngine();
+  SendParts({std::string(1, '\x04')});  // set profiling without its byte
+  controller.reset();
+  EXPECT_EQ(record_.profilingCalls, 0);
+  EXPECT_EQ(record_.destroyed, 1);
+}
+
+TEST_F(EngineControllerTest, EngineIsDestroyedOnTheControlThread) {
+  auto controller = WithEngine();
+  controller.reset();
+  EXPECT_EQ(record_.destroyed, 1);
+  EXPECT_NE(record_.destroyedOn, std::this_thread::get_id());
+}
+
+TEST_F(EngineControllerTest, ControllerWhoseThreadNeverRanProcessesNothing) {
+  auto controller = MakeController();
+  requests_ = controller->CreateRequestSocket();
+  EngineController::RequestUpdateConfig(requests_, EngineConfiguration{});
+  controller.reset();
+  EXPECT_TRUE(record_.created.empty());
+}
+
+TEST_F(EngineControllerTest, ProfilingBeforeTheEngineGoesIntoItsConfiguration) {
+  auto controller = MakeController();
+  requests_ = controller->CreateRequestSocket();
+  controller->StartControlThread();
+  EngineController::RequestSetProfiling(requests_, true);
+  EngineController::RequestUpdateConfig(requests_, EngineConfiguration{});
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.created.size() == 1; }));
+  EXPECT_FALSE(record_.created[0].enableProfiling) << "a new configuration replaces the stored flag";
+}
+
+TEST_F(EngineControllerTest, ConfigControllerQueuesTheDefaultConfigurationOnce) {
+  testing::ScopedLogCapture capture;
+  auto controller = MakeController();
+  ConfigController config(*controller);
+  controller->StartControlThread();
+  config.Run();
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.created.size() == 1; }));
+  requests_ = controller->CreateRequestSocket();
+  Settle();
+
+  const EngineConfiguration defaults;
+  const EngineConfiguration& sent = record_.created[0];
+  EXPECT_TRUE(sent.initializeFaceDetectorLazily);
+  EXPECT_EQ(sent.faceTracker, defaults.faceTracker);
+  EXPECT_EQ(sent.camera, defaults.camera);
+  EXPECT_EQ(sent.faceDetector.maxNumOfFaces, defaults.faceDetector.maxNumOfFaces);
+  EXPECT_EQ(sent.faceDetector.backend, defaults.faceDetector.backend);
+  EXPECT_FALSE(sent.enableProfiling);
+  const auto errors = capture.sink().Texts(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], StartsWith("Failed to create config service: Config service on windows is not yet "
+                                    "implemented in tarsin::head::ConfigController::CreateConfigService "));
+  EXPECT_THAT(errors[0], HasSubstr("configController.cpp:"));
+  EXPECT_THAT(errors[0], ::testing::EndsWith(". Falling back to default configuration."));
+}
+
+}  // namespace
+}  // namespace tarsin::head
