@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zolvex/core/exception.h"
+#include "zolvex/pipeline/data_action.h"
+
+namespace zolvex {
+
+// A data action made of an ordered list of data actions.
+class Pipeline : public DataAction {
+ public:
+  virtual void push_back_data_action(std::shared_ptr<DataAction> action) = 0;
+
+  // Runs the stages one after the other on the caller's thread.
+  static std::shared_ptr<Pipeline> create_pipeline(std::vector<std::shared_ptr<DataAction>> stages);
+  // Runs every stage per source, one task per source at the same time.
+  static std::shared_ptr<Pipeline> create_parallel_pipeline(std::vector<std::shared_ptr<DataAction>> stages);
+};
+
+// A stage's ZvException is logged as a warning and rethrown as
+// "Failed to estimate." with the stage's status, so the innermost status
+// reaches the caller through any nesting. Other exceptions pass unlogged.
+class PipelineImpl : public Pipeline {
+ public:
+  explicit PipelineImpl(std::vector<std::shared_ptr<DataAction>> stages);
+  // With a level other than 0 every stage is wrapped in a DebugDataAction.
+  PipelineImpl(std::vector<std::shared_ptr<DataAction>> stages, ZvDebugLevel_enum level, std::string dumpFolder);
+
+  void apply(std::shared_ptr<DataRecord> record) override;
+  std::string get_name() override { return "Pipeline"; }
+  // Level 0 writes nothing; otherwise every stage dumps.
+  void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
+  void push_back_data_action(std::shared_ptr<DataAction> action) override;
+
+ protected:
+  std::vector<std::shared_ptr<DataAction>> stages_;
+  ZvDebugLevel_enum debugLevel_ = ZV_DEBUG_LEVEL_NONE;
+  std::string dumpFolder_;
+};
+
+// All sources at once, each running every stage in order. Every task has
+// ended before apply returns or throws; when several sources fail, the
+// lowest source's failure is reported.
+class ParallelPipelineImpl : public PipelineImpl {
+ public:
+  using PipelineImpl::PipelineImpl;
+
+  void apply(std::shared_ptr<DataRecord> record) override;
+  // Every stage's apply_on_source, in order, on this thread.
+  void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
+
+ private:
+  void parallel_wrapping(std::shared_ptr<DataRecord> record, std::uint32_t source,
+                         std::shared_ptr<ZvException> holder);
+};
+
+// Forwards to a stage and logs at trace level how long it took.
+class DebugDataAction : public DataAction {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  DebugDataAction(std::shared_ptr<DataAction> inner, ZvDebugLevel_enum level, std::string dumpFolder,
+                  Clock clock = &std::chrono::steady_clock::now);
+
+  void apply(std::shared_ptr<DataRecord> record) override;
+  void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
+  std::string get_name() override { return "Debugger"; }
+  // Forwards unless the level is 0.
+  void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
+
+ private:
+  std::shared_ptr<DataAction> inner_;
+  ZvDebugLevel_enum level_;
+  std::string dumpFolder_;
+  Clock clock_;
+};
+
+}  // namespace zolvex
+
+// One source's task of a parallel apply and where its failure lands.
+struct futureHandler_s {
+  std::shared_ptr<zolvex::ZvException> error;
+  std::future<void> task;
+};
