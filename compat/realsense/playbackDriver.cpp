@@ -1,0 +1,129 @@
+#include "compat/realsense/playbackDriver.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace tarsin::rs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsImageFile(const fs::path& path) {
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* const kExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".pgm", ".ppm", ".tif", ".tiff"};
+  return std::find(std::begin(kExtensions), std::end(kExtensions), extension) != std::end(kExtensions);
+}
+
+std::vector<fs::path> ImagesIn(const fs::path& folder) {
+  std::vector<fs::path> images;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.is_regular_file() && IsImageFile(entry.path())) {
+      images.push_back(entry.path());
+    }
+  }
+  std::sort(images.begin(), images.end());
+  return images;
+}
+
+Error SourceError(const std::string& message, const fs::path& source) {
+  // The "device" is gone for good: retrying cannot help.
+  return Error(message, "rs2_pipeline_start_with_config", fmt::format("source:{}", source.string()),
+               Error::Kind::Backend);
+}
+
+class PlaybackScene final : public sim::Scene {
+ public:
+  explicit PlaybackScene(PlaybackOptions options) : options_(std::move(options)) {}
+
+  void Start(const sim::Mode& mode) override {
+    mode_ = mode;
+    if (fs::is_directory(options_.source)) {
+      images_ = ImagesIn(options_.source);
+      if (images_.empty()) {
+        throw SourceError("no images to play back", options_.source);
+      }
+      depths_ = ImagesIn(options_.source / "depth");
+    } else if (!video_.open(options_.source.string())) {
+      throw SourceError("cannot open the video to play back", options_.source);
+    }
+  }
+
+  void Paint(uint64_t frame, uint8_t* y8, uint16_t* depthMm) override {
+    cv::Mat grey = NextImage(frame);
+    cv::Mat plane(mode_.height, mode_.width, CV_8UC1, y8);
+    cv::resize(grey, plane, plane.size(), 0, 0, cv::INTER_AREA);
+    if (depthMm == nullptr) {
+      return;
+    }
+    cv::Mat depth(mode_.height, mode_.width, CV_16UC1, depthMm);
+    if (!depths_.empty()) {
+      cv::Mat recorded = cv::imread(depths_[frame % depths_.size()].string(), cv::IMREAD_ANYDEPTH);
+      if (!recorded.empty() && recorded.type() == CV_16UC1) {
+        cv::resize(recorded, depth, depth.size(), 0, 0, cv::INTER_NEAREST);
+        return;
+      }
+    }
+    depth.setTo(options_.constantDepthMm);
+  }
+
+ private:
+  cv::Mat NextImage(uint64_t frame) {
+    cv::Mat image;
+    if (!images_.empty()) {
+      const fs::path& file = images_[frame % images_.size()];
+      image = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
+      if (image.empty()) {
+        throw Error("cannot read image", "rs2_pipeline_wait_for_frames", fmt::format("file:{}", file.string()));
+      }
+      return image;
+    }
+    if (!video_.read(image)) {
+      video_.set(cv::CAP_PROP_POS_FRAMES, 0);  // loop
+      if (!video_.read(image)) {
+        throw SourceError("the video has no frames", options_.source);
+      }
+    }
+    if (image.channels() == 3) {
+      cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
+    } else if (image.channels() == 4) {
+      cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
+    }
+    return image;
+  }
+
+  PlaybackOptions options_;
+  sim::Mode mode_;
+  std::vector<fs::path> images_;
+  std::vector<fs::path> depths_;
+  cv::VideoCapture video_;
+};
+
+}  // namespace
+
+PlaybackDriver::PlaybackDriver(PlaybackOptions options)
+    : options_(std::move(options)), recorder_(std::make_shared<sim::Recorder>()) {
+  if (!fs::exists(options_.source)) {
+    throw SourceError("nothing to play back", options_.source);
+  }
+}
+
+std::shared_ptr<Pipeline> PlaybackDriver::CreatePipeline(int /*apiVersion*/) {
+  sim::PipelineSettings settings;
+  settings.driverName = Name();
+  settings.paced = options_.paced;
+  settings.clock = sim::SystemClockMs;
+  settings.baseIntrinsics = sim::DefaultIntrinsics();
+  return sim::MakePipeline(std::move(settings), std::make_unique<PlaybackScene>(options_), recorder_);
+}
+
+double PlaybackDriver::Now() const { return sim::SystemClockMs(); }
+
+}  // namespace tarsin::rs

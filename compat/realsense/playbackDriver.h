@@ -1,0 +1,36 @@
+#pragma once
+
+// A driver that plays recorded frames: a folder of images (in name order) or
+// a video file, looped, as the infrared stream at the configured size and
+// rate. Depth comes from a "depth" subfolder of 16-bit images in millimetres
+// when the folder has one, else it is a constant plane.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "compat/realsense/realsense.h"
+#include "compat/realsense/simulatedPipeline.h"
+
+namespace tarsin::rs {
+
+struct PlaybackOptions {
+  std::filesystem::path source{};
+  uint16_t constantDepthMm = 600;
+  bool paced = true;
+};
+
+class PlaybackDriver final : public Driver {
+ public:
+  explicit PlaybackDriver(PlaybackOptions options);
+
+  std::string Name() const override { return "playback"; }
+  std::shared_ptr<Pipeline> CreatePipeline(int apiVersion) override;
+  double Now() const override;
+
+ private:
+  PlaybackOptions options_;
+  std::shared_ptr<sim::Recorder> recorder_;
+};
+
+}  // namespace tarsin::rs

@@ -1,0 +1,224 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "compat/realsense/playbackDriver.h"
+#include "compat/realsense/realsense.h"
+#include "compat/realsense/syntheticDriver.h"
+#include "support/fakeFaceCodec.h"
+#include "support/logCapture.h"
+#include "support/tempDir.h"
+
+namespace tarsin::rs {
+namespace {
+
+namespace fs = std::filesystem;
+
+Config Mode(int width, int height, int fps) {
+  Config config;
+  config.EnableStream(Stream::Depth);
+  config.EnableStream(Stream::Infrared, -1, width, height, Format::Y8, fps);
+  return config;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RealsenseDriver, ChoiceFollowsTheFactoryThenTheEnvironment) {
+  SetDriverFactory({});
+  {
+    ScopedEnv unset("THT_REALSENSE_DRIVER", nullptr);
+    try {
+      OpenDriver();
+      ADD_FAILURE() << "a driver without a camera";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.unrecoverable());
+      EXPECT_NE(std::string(e.what()).find("THT_REALSENSE_DRIVER"), std::string::npos) << e.what();
+    }
+  }
+  for (const char* bad : {"bogus", "playback:", "playback:/no/such/recording"}) {
+    ScopedEnv env("THT_REALSENSE_DRIVER", bad);
+    EXPECT_THROW(OpenDriver(), Error) << bad;
+  }
+  ScopedEnv synthetic("THT_REALSENSE_DRIVER", "synthetic");
+  EXPECT_EQ(OpenDriver()->Name(), "synthetic");
+  testing::TempDir dir("playback");
+  cv::imwrite((dir / "a.png").string(), cv::Mat(4, 4, CV_8UC1, cv::Scalar(9)));
+  {
+    ScopedEnv playback("THT_REALSENSE_DRIVER", ("playback:" + dir.path().string()).c_str());
+    EXPECT_EQ(OpenDriver()->Name(), "playback");
+  }
+  auto mine = std::make_shared<SyntheticDriver>(SyntheticOptions{.paced = false});
+  SetDriverFactory([mine] { return mine; });
+  EXPECT_EQ(OpenDriver(), mine);
+  SetDriverFactory({});
+}
+
+TEST(SyntheticDriver, StreamsTheScriptedHeadInTheStartedMode) {
+  double now = 1000.0;
+  SyntheticDriver driver({.paced = false, .clock = [&] { return now += 10.0; }});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  EXPECT_THROW(pipeline->WaitForFrames(10), Error) << "not started";
+  testing::ScopedLogCapture capture;
+  pipeline->Start(Mode(212, 120, 30));
+  EXPECT_EQ(capture.sink().Texts(spdlog::level::warn).size(), 1u) << "a start says it is not a camera";
+
+  const Intrinsics in = pipeline->InfraredIntrinsics();
+  EXPECT_EQ(in.width, 212);
+  EXPECT_EQ(in.height, 120);
+  EXPECT_FLOAT_EQ(in.fx, 425.0f / 4);
+  EXPECT_FLOAT_EQ(in.ppx, 106.0f);
+  EXPECT_EQ(in.model, Distortion::BrownConrady);
+
+  const Frameset first = pipeline->WaitForFrames(100);
+  const Frameset second = pipeline->WaitForFrames(100);
+  ASSERT_TRUE(first.infrared && first.depth);
+  EXPECT_EQ(first.infrared->width(), 212);
+  EXPECT_EQ(first.infrared->format(), Format::Y8);
+  EXPECT_EQ(first.depth->format(), Format::Z16);
+  EXPECT_DOUBLE_EQ(first.infrared->timestamp(), 1010.0);
+  EXPECT_DOUBLE_EQ(second.infrared->timestamp(), 1020.0);
+  EXPECT_EQ(first.infrared->domain(), TimestampDomain::GlobalTime);
+  EXPECT_EQ(first.infrared->metadata(Metadata::FrameTimestamp), 1010000);
+  EXPECT_EQ(first.infrared->metadata(Metadata::SensorTimestamp), 1009000);
+
+  const auto faces = testing::fakeface::Decode(static_cast<const uint8_t*>(first.infrared->data()), 212 * 120);
+  ASSERT_TRUE(faces && faces->size() == 1);
+  const auto& eye = (*faces)[0].eyes[0];
+  EXPECT_FLOAT_EQ(first.depth->distance(static_cast<int>(eye.pixel.x), static_cast<int>(eye.pixel.y)), 0.6f);
+  EXPECT_FLOAT_EQ(first.depth->distance(0, 119), 1.5f) << "the wall behind";
+  EXPECT_THROW(first.depth->distance(212, 0), Error);
+  EXPECT_THROW(first.depth->distance(0, -1), Error);
+}
+
+TEST(SyntheticDriver, SensorRecordsOptionWritesAndRefusesTheMissingEmitter) {
+  SyntheticDriver driver({.paced = false, .emitterSupported = false});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(0, 0, 0));
+  Sensor& sensor = pipeline->DepthSensor();
+  EXPECT_FALSE(sensor.supports(Option::EmitterEnabled));
+  EXPECT_THROW(sensor.set(Option::EmitterEnabled, 1.0f), Error);
+  sensor.set(Option::Gain, 16.0f);
+  ASSERT_EQ(driver.OptionWrites().size(), 1u);
+  EXPECT_EQ(driver.OptionWrites()[0], std::make_pair(Option::Gain, 16.0f));
+  EXPECT_EQ(pipeline->InfraredIntrinsics().width, 848) << "no size asked: the default mode";
+  pipeline.reset();
+  EXPECT_EQ(driver.PipelinesStopped(), 1);
+}
+
+TEST(SyntheticDriver, RefusesModesItCannotStream) {
+  SyntheticDriver driver({.paced = false});
+  for (const Config& config : {Mode(-1, 480, 30), Mode(100000, 480, 30)}) {
+    auto pipeline = driver.CreatePipeline(kApiVersion);
+    EXPECT_THROW(pipeline->Start(config), Error);
+  }
+  Config wrongFormat;
+  wrongFormat.EnableStream(Stream::Infrared, -1, 64, 48, Format::Z16, 30);
+  EXPECT_THROW(driver.CreatePipeline(kApiVersion)->Start(wrongFormat), Error);
+}
+
+TEST(SyntheticDriver, PacedWaitTimesOutAsAnOrdinaryError) {
+  SyntheticDriver driver({.paced = true});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(32, 24, 1));
+  pipeline->WaitForFrames(5);  // frame 0 is due at once
+  try {
+    pipeline->WaitForFrames(5);
+    ADD_FAILURE() << "a frame a second cannot arrive within 5 ms";
+  } catch (const Error& e) {
+    EXPECT_FALSE(e.unrecoverable());
+    EXPECT_EQ(e.function(), "rs2_pipeline_wait_for_frames");
+  }
+}
+
+TEST(PlaybackDriver, LoopsOverTheImagesInNameOrderWithTheirDepth) {
+  testing::TempDir dir("playback");
+  const uint8_t values[] = {10, 20, 30};
+  for (int i = 2; i >= 0; --i) {
+    cv::imwrite((dir / ("frame" + std::to_string(i) + ".png")).string(), cv::Mat(24, 32, CV_8UC1, cv::Scalar(values[i])));
+  }
+  fs::create_directories(dir / "depth");
+  cv::imwrite((dir / "depth" / "0.png").string(), cv::Mat(24, 32, CV_16UC1, cv::Scalar(812)));
+
+  PlaybackDriver driver({dir.path(), 600, false});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(64, 48, 30));
+  for (int i = 0; i < 4; ++i) {
+    const Frameset frames = pipeline->WaitForFrames(100);
+    ASSERT_TRUE(frames.infrared && frames.depth);
+    EXPECT_EQ(frames.infrared->width(), 64);
+    EXPECT_EQ(static_cast<const uint8_t*>(frames.infrared->data())[64 * 48 - 1], values[i % 3]) << i;
+    EXPECT_FLOAT_EQ(frames.depth->distance(63, 47), 0.812f);
+  }
+
+  testing::TempDir flat("playback");
+  cv::imwrite((flat / "only.png").string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(50, 50, 50)));
+  PlaybackDriver constant({flat.path(), 700, false});
+  auto second = constant.CreatePipeline(kApiVersion);
+  second->Start(Mode(16, 16, 30));
+  const Frameset frames = second->WaitForFrames(100);
+  EXPECT_EQ(static_cast<const uint8_t*>(frames.infrared->data())[0], 50);
+  EXPECT_FLOAT_EQ(frames.depth->distance(5, 5), 0.7f);
+}
+
+TEST(PlaybackDriver, PlaysAVideoFile) {
+  testing::TempDir dir("playback");
+  const std::string file = (dir / "clip.avi").string();
+  {
+    cv::VideoWriter writer(file, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(32, 24));
+    if (!writer.isOpened()) {
+      GTEST_SKIP() << "this OpenCV cannot write an MJPG video";
+    }
+    for (int i = 0; i < 2; ++i) {
+      writer.write(cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(40 + 100 * i)));
+    }
+  }
+  PlaybackDriver driver({file, 600, false});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(32, 24, 30));
+  for (int i = 0; i < 3; ++i) {  // the third frame is the first again
+    const Frameset frames = pipeline->WaitForFrames(100);
+    const int value = static_cast<const uint8_t*>(frames.infrared->data())[12 * 32 + 16];
+    EXPECT_NEAR(value, 40 + 100 * (i % 2), 6) << i;
+  }
+}
+
+TEST(PlaybackDriver, AFolderWithoutImagesFailsToStart) {
+  testing::TempDir dir("playback");
+  PlaybackDriver driver({dir.path(), 600, false});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  try {
+    pipeline->Start(Mode(32, 24, 30));
+    ADD_FAILURE() << "started without frames";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.unrecoverable());
+  }
+}
+
+}  // namespace
+}  // namespace tarsin::rs
