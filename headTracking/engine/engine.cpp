@@ -13,6 +13,7 @@
 #include "common/logging.h"
 #include "common/platform.h"
 #include "common/zolvexDetectorPlugin.h"
+#include "headTracking/engine/realsenseCamera.h"
 
 namespace tarsin::head {
 
@@ -204,7 +205,7 @@ Engine::Engine(const EngineInitArgs& args)
     RememberDetector(detector);
     InstallDetector(std::move(detector));
     if (!camera_) {
-      CreateRealsenseCamera();
+      CreateOwnCamera();
     }
   }
   profiling_.store(configuration_.enableProfiling);
@@ -288,9 +289,21 @@ std::shared_ptr<FaceDetector> Engine::CreateDetector(const FaceDetectorConfigura
   return CreateZolvexDetector(detectorConfiguration, assets.get());
 }
 
-void Engine::CreateRealsenseCamera() {
-  TARSIN_THROW(Exception, "RealSense camera support is not available in this build");
+void Engine::CreateOwnCamera() {
+  RealsenseCameraConfiguration cameraConfiguration;
+  {
+    std::lock_guard lock(configMutex_);
+    static_cast<CameraDesc&>(cameraConfiguration) = configuration_.camera;
+  }
+  cameraConfiguration.dynamic.emitter = false;
+  cameraConfiguration.dynamic.autoExposure = true;
+  cameraConfiguration.dynamic.exposure = 9000.0f;
+  cameraConfiguration.dynamic.gain = 50.0f;
+  camera_ = CreateRealsenseCamera(this, cameraConfiguration);
+  cameraIsShared_ = false;
 }
+
+bool IsCameraConnected() { return IsRealsenseCameraConnected(); }
 
 void Engine::OnCameraFrameAvailable(Camera*, const CameraFrame& frame) {
   const auto images = frame.imageDescs();
@@ -524,9 +537,18 @@ bool Engine::StartTracking(const TrackingSessionInitArgs& args) {
       tracker_ = std::move(tracker);
     }
 
+    if (camera_ && !cameraIsShared_) {
+      // A camera whose capture ended on a lost device would only pretend to
+      // track: make it anew.
+      const auto* realsense = dynamic_cast<const RealsenseCamera*>(camera_.get());
+      if (realsense != nullptr && realsense->failed()) {
+        log::Warn("[Engine] StartTracking: the camera was lost; creating it anew");
+        camera_.reset();
+      }
+    }
     if (!camera_) {
       // A shared camera is never dropped, so only the RealSense one can be missing.
-      CreateRealsenseCamera();
+      CreateOwnCamera();
     }
     {
       std::lock_guard frameLock(frameMutex_);

@@ -91,6 +91,10 @@ enum HeadTrackingStatus : int32_t {
 // The status's name; "unknown" for any other value.
 TARSIN_API const char* StatusToString(int32_t status);
 
+// Whether a RealSense camera is plugged in. The engine does not ask before
+// creating its camera: the creation error is the report.
+TARSIN_API bool IsCameraConnected();
+
 struct EngineInitArgs {
   using FrameCallback = std::function<void(const FaceTracker&, const FaceDetector::Output&, const CameraFrame&)>;
   using VirtualFaceHook = std::function<bool(VirtualFaceHookContext*)>;
@@ -166,7 +170,7 @@ class TARSIN_API Engine final : public Camera::Listener {
   void MergeVirtualFaces(const CameraFrame& frame);
 
   std::shared_ptr<FaceDetector> CreateDetector(const FaceDetectorConfiguration& configuration);
-  void CreateRealsenseCamera();
+  void CreateOwnCamera();
   void RememberDetector(const std::shared_ptr<FaceDetector>& detector);
   bool KnownIntrinsics(CameraIntrinsics* intrinsics) const;
   void InstallDetector(std::shared_ptr<FaceDetector> detector);

@@ -1,0 +1,120 @@
+// The engine and its flat interface on their own camera: the camera layer's
+// synthetic driver paints a moving head whose eyes the test plug-in reads.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "common/exception.h"
+#include "common/platform.h"
+#include "compat/realsense/syntheticDriver.h"
+#include "headTracking/engine/engine.h"
+#include "headTracking/engine/realsenseCameraTesting.h"
+#include "headTracking/engine/tarsinHeadTracking.h"
+#include "support/logCapture.h"
+
+namespace tarsin::head {
+namespace {
+
+namespace support = tarsin::testing;
+
+// Installs a synthetic driver for the test's cameras and removes it after.
+class SyntheticCamera {
+ public:
+  explicit SyntheticCamera(rs::SyntheticOptions options = {}) {
+    options.paced = true;
+    driver_ = std::make_shared<rs::SyntheticDriver>(options);
+    testing::SetRealsenseDriverFactory([driver = driver_] { return driver; });
+  }
+  ~SyntheticCamera() { testing::SetRealsenseDriverFactory({}); }
+
+  rs::SyntheticDriver& driver() { return *driver_; }
+
+ private:
+  std::shared_ptr<rs::SyntheticDriver> driver_;
+};
+
+// Polls the engine's newest frame until it has a face; false after 10 s.
+bool WaitForFace(tarsin_head_tracking_engine_s* engine, tarsin_head_tracking_result_s* result) {
+  for (int i = 0; i < 1000; ++i) {
+    tarsin_head_tracking_frame_s* frame = nullptr;
+    if (tarsinHeadTrackingEngineGetLatestFrame(engine, &frame) == TARSIN_HEAD_TRACKING_OK) {
+      const int32_t status = tarsinHeadTrackingFrameGetTrackingResult(frame, result);
+      tarsinHeadTrackingFrameRelease(frame);
+      if (status == TARSIN_HEAD_TRACKING_OK && result->numFaces > 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(EngineOnItsCamera, FlatInterfaceTracksTheSyntheticHead) {
+  SyntheticCamera camera;
+  tarsin_head_tracking_engine_init_args_s args{};
+  args.polling = 1;
+  args.fps = 30;
+  tarsin_head_tracking_engine_s* engine = nullptr;
+  ASSERT_EQ(tarsinHeadTrackingEngineInitArgs(&args, &engine), TARSIN_HEAD_TRACKING_OK);
+  ASSERT_EQ(tarsinHeadTrackingEngineStartTracking(engine), TARSIN_HEAD_TRACKING_OK);
+  tarsin_head_tracking_result_s result{};
+  EXPECT_TRUE(WaitForFace(engine, &result));
+  EXPECT_EQ(result.trackingStarted, 1);
+  EXPECT_EQ(result.timestampSpace, 0) << "the camera's global time is the system clock";
+  EXPECT_GT(result.faces[0].position[2], 300.0f) << "in front of the camera, mm";
+  EXPECT_EQ(tarsinHeadTrackingEngineStopTracking(engine), TARSIN_HEAD_TRACKING_OK);
+  tarsinHeadTrackingEngineRelease(engine);
+}
+
+TEST(EngineOnItsCamera, InitWithoutACameraFailsCleanly) {
+  support::ScopedLogCapture capture;
+  testing::SetRealsenseDriverFactory({});
+  unsetenv("THT_REALSENSE_DRIVER");
+  tarsin_head_tracking_engine_init_args_s args{};
+  args.polling = 1;
+  tarsin_head_tracking_engine_s* engine = nullptr;
+  EXPECT_EQ(tarsinHeadTrackingEngineInitArgs(&args, &engine), TARSIN_HEAD_TRACKING_EXCEPTION);
+  EXPECT_EQ(engine, nullptr);
+  EXPECT_THAT(capture.sink().Texts(spdlog::level::err),
+              ::testing::Contains(::testing::StartsWith("Failed to initialize head tracking engine: ")));
+}
+
+TEST(EngineOnItsCamera, LostCameraIsMadeAnewAtTheNextStart) {
+  std::atomic<bool> unplug{false};
+  std::atomic<int> lost{0};
+  rs::SyntheticOptions options;
+  options.beforeFrame = [&](uint64_t) {
+    if (unplug.load()) {
+      ++lost;
+      throw rs::Error("device disconnected", "rs2_pipeline_wait_for_frames", "", rs::Error::Kind::CameraDisconnected);
+    }
+  };
+  SyntheticCamera camera(options);
+  auto platform = Platform::Create({});
+  FrameAdapter adapter(nullptr, true);
+  EngineInitArgs args;
+  args.platform = platform.get();
+  args.frameAdapter = &adapter;
+  args.configuration.camera.fps = 30;
+  Engine engine(args);
+  EXPECT_EQ(camera.driver().Starts().size(), 1u) << "an eager engine opens its camera at once";
+  ASSERT_TRUE(engine.StartTracking());
+  unplug = true;
+  for (int i = 0; i < 10000 && lost.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(lost.load(), 0);
+  ASSERT_TRUE(engine.StopTracking());  // joins the capture thread, which ended on the loss
+  unplug = false;
+  ASSERT_TRUE(engine.StartTracking());
+  EXPECT_EQ(camera.driver().Starts().size(), 2u) << "the dead camera was replaced";
+  EXPECT_EQ(engine.GetCameraFps(), 30);
+}
+
+}  // namespace
+}  // namespace tarsin::head
