@@ -27,6 +27,9 @@ TflrtCounters TflrtGetCounters(void);
 void TflrtSetGpuDelegateFails(int fails);
 // The next `allocations` AllocateTensors and `invokes` Invoke calls fail.
 void TflrtInjectFailures(int allocations, int invokes);
+// Tighter size and work limits for later interpreters (fuzzing keeps runs
+// short with them); 0 restores a default.
+void TflrtSetLimits(uint64_t max_tensor_bytes, uint64_t max_graph_bytes, uint64_t max_work_per_run);
 
 #ifdef __cplusplus
 }  // extern "C"

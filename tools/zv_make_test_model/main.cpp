@@ -3,6 +3,7 @@
 //
 //   zv_make_test_model <name> <output.tflite> [<metadata.json>]
 //   zv_make_test_model --list
+//   zv_make_test_model --write-all <folder>    (every model, as <name>.tflite)
 //
 // "fc_demo": y = [[1,2,3],[4,5,6]] a + (0.5, -0.5) + b, so a = (1,1,1) and
 // b = (10,20) give y = (16.5, 34.5). The other names are the shared test
@@ -41,8 +42,17 @@ int main(int argc, char** argv) {
     for (const auto& m : all) std::cout << m.name << "\n";
     return 0;
   }
+  if (argc == 3 && std::string(argv[1]) == "--write-all") {
+    try {
+      for (const auto& m : all) writeFile(std::string(argv[2]) + "/" + m.name + ".tflite", m.bytes);
+    } catch (const std::exception& e) {
+      std::cerr << "zv_make_test_model: " << e.what() << "\n";
+      return 1;
+    }
+    return 0;
+  }
   if (argc < 3 || argc > 4) {
-    std::cerr << "usage: zv_make_test_model <name> <output.tflite> [<metadata.json>] | --list\n";
+    std::cerr << "usage: zv_make_test_model <name> <output.tflite> [<metadata.json>] | --list | --write-all <folder>\n";
     return 2;
   }
   for (const auto& m : all) {

@@ -70,14 +70,15 @@ std::string shapeText(const std::vector<int32_t>& dims) {
 void setShape(TfLiteTensor* t, const std::vector<int32_t>& dims) {
   if (dims.size() > static_cast<size_t>(kMaxRank))
     throw ModelError(fmt::format("tensor '{}' has rank {}, at most {} is supported", t->name, dims.size(), kMaxRank));
+  const size_t cap = counters().maxTensorBytes.load();
   size_t bytes = elementSize(t->type);
   for (int32_t d : dims) {
     if (d < 0) throw ModelError(fmt::format("tensor '{}' has a dynamic or negative shape {}", t->name, shapeText(dims)));
-    if (d != 0 && bytes > kMaxTensorBytes / static_cast<size_t>(d))
+    if (d != 0 && bytes > cap / static_cast<size_t>(d))
       throw ModelError(fmt::format("tensor '{}' of shape {} is too large", t->name, shapeText(dims)));
     bytes *= static_cast<size_t>(d);
   }
-  if (bytes > kMaxTensorBytes) throw ModelError(fmt::format("tensor '{}' of shape {} is too large", t->name, shapeText(dims)));
+  if (bytes > cap) throw ModelError(fmt::format("tensor '{}' of shape {} is too large", t->name, shapeText(dims)));
   t->dims = dims;
   t->bytes = bytes;
 }
@@ -225,6 +226,8 @@ void TfLiteInterpreter::build(const TfLiteModel& m) {
     return tensors[static_cast<size_t>(index)].get();
   };
 
+  size_t graphBytes = 0;
+  int64_t work = 0;
   std::vector<bool> written(count, false);
   if (sub->inputs() != nullptr) {
     for (int32_t index : *sub->inputs()) {
@@ -286,6 +289,19 @@ void TfLiteInterpreter::build(const TfLiteModel& m) {
     } catch (const ModelError& e) {
       throw ModelError(name + ": " + e.what());
     }
+    int64_t nodeWork = nodes.back().kernel->work();
+    if (nodeWork == 0) {
+      for (const TfLiteTensor* t : info.inputs) nodeWork += t != nullptr ? t->count() : 0;
+      for (const TfLiteTensor* t : info.outputs) nodeWork += t->count();
+    }
+    work += nodeWork;
+    const int64_t maxWork = tflrt::counters().maxWork.load();
+    if (nodeWork > maxWork || work > maxWork)
+      throw ModelError(fmt::format("the graph needs more than {} steps per run, far beyond the networks run here",
+                                   maxWork));
+    for (const TfLiteTensor* t : info.outputs) graphBytes += t->bytes;
+    if (graphBytes > tflrt::counters().maxGraphBytes.load())
+      throw ModelError(fmt::format("the graph's tensors need more than {} bytes", tflrt::counters().maxGraphBytes.load()));
   }
 
   if (sub->outputs() != nullptr) {
@@ -312,8 +328,11 @@ void TfLiteInterpreter::allocate() {
   }
   if (delegate != kTflrtDelegateNone && tflrt::xnnpackAvailable()) {
     if (xnnThreads > 1 && pool == nullptr) pool = pthreadpool_create(static_cast<size_t>(xnnThreads));
+    // Waking worker threads costs more than small operators take.
+    constexpr int64_t kParallelWork = int64_t{1} << 20;
     for (auto& node : nodes) {
-      if (!node.folded && node.kernel->accelerate(pool)) tflrt::counters().accelerated++;
+      if (node.folded) continue;
+      if (node.kernel->accelerate(node.kernel->work() >= kParallelWork ? pool : nullptr)) tflrt::counters().accelerated++;
     }
   }
   allocated = true;
@@ -589,6 +608,16 @@ TflrtCounters TflrtGetCounters(void) {
 }
 
 void TflrtSetGpuDelegateFails(int fails) { tflrt::counters().gpuFails = fails; }
+
+void TflrtSetLimits(uint64_t max_tensor_bytes, uint64_t max_graph_bytes, uint64_t max_work_per_run) {
+  auto& c = tflrt::counters();
+  c.maxTensorBytes = max_tensor_bytes != 0 ? std::min<uint64_t>(max_tensor_bytes, tflrt::kMaxTensorBytes)
+                                           : tflrt::kMaxTensorBytes;
+  c.maxGraphBytes = max_graph_bytes != 0 ? std::min<uint64_t>(max_graph_bytes, tflrt::kMaxGraphBytes)
+                                         : tflrt::kMaxGraphBytes;
+  c.maxWork = max_work_per_run != 0 ? static_cast<int64_t>(std::min<uint64_t>(max_work_per_run, tflrt::kMaxWorkPerRun))
+                                    : tflrt::kMaxWorkPerRun;
+}
 
 void TflrtInjectFailures(int allocations, int invokes) {
   tflrt::counters().failAllocations = allocations;

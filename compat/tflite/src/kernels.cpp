@@ -135,6 +135,8 @@ int windowOut(tflfmt::Padding padding, int in, int kernel, int stride, int dilat
 Axis windowAxis(tflfmt::Padding padding, int in, int kernel, int stride, int dilation) {
   need(kernel > 0 && stride > 0 && dilation > 0,
        fmt::format("kernel {}, stride {} and dilation {} must be positive", kernel, stride, dilation));
+  // Keeps every index product below 2^26, far inside int.
+  need(stride < (1 << 24) && in < (1 << 24), "stride or size too large");
   need(padding == tflfmt::Padding::SAME || padding == tflfmt::Padding::VALID, "unknown padding");
   need(static_cast<int64_t>(kernel - 1) * dilation < (1 << 24), "kernel too large");
   Axis a;
@@ -205,6 +207,10 @@ class Conv : public Kernel {
     h_ = windowAxis(padding, in_->dims[1], w_->dims[1], strideH, dilH);
     w_axis_ = windowAxis(padding, in_->dims[2], w_->dims[2], strideW, dilW);
     setShape(out_, {batch_, h_.out, w_axis_.out, outC_});
+  }
+
+  int64_t work() const override {
+    return out_->count() * h_.kernel * w_axis_.kernel * (depthwise_ ? 1 : inC_) + out_->count();
   }
 
   void eval() override {
@@ -308,6 +314,8 @@ class TransposeConv : public Kernel {
     setShape(out_, shape);
   }
 
+  int64_t work() const override { return in_->count() * h_.kernel * w_axis_.kernel * outC_ + out_->count(); }
+
   void eval() override {
     if (xnn_) return xnn_.run();
     const float* in = in_->f();
@@ -320,10 +328,10 @@ class TransposeConv : public Kernel {
         for (int ix = 0; ix < w_axis_.in; ++ix) {
           const float* ip = in + ((static_cast<int64_t>(b) * h_.in + iy) * w_axis_.in + ix) * inC_;
           for (int ky = 0; ky < kh; ++ky) {
-            int oy = iy * h_.stride - h_.padBefore + ky;
+            int64_t oy = int64_t{iy} * h_.stride - h_.padBefore + ky;
             if (oy < 0 || oy >= h_.out) continue;
             for (int kx = 0; kx < kw; ++kx) {
-              int ox = ix * w_axis_.stride - w_axis_.padBefore + kx;
+              int64_t ox = int64_t{ix} * w_axis_.stride - w_axis_.padBefore + kx;
               if (ox < 0 || ox >= w_axis_.out) continue;
               float* op = out + ((static_cast<int64_t>(b) * h_.out + oy) * w_axis_.out + ox) * outC_;
               for (int oc = 0; oc < outC_; ++oc) {
@@ -420,6 +428,8 @@ class FullyConnected : public Kernel {
     }
   }
 
+  int64_t work() const override { return batch_ * units_ * int64_t{depth_} + out_->count(); }
+
   void eval() override {
     if (xnn_) return xnn_.run();
     const float* in = in_->f();
@@ -472,6 +482,10 @@ class Pool : public Kernel {
     h_ = windowAxis(o->padding(), in_->dims[1], o->filter_height(), o->stride_h(), 1);
     w_ = windowAxis(o->padding(), in_->dims[2], o->filter_width(), o->stride_w(), 1);
     setShape(out_, {in_->dims[0], h_.out, w_.out, in_->dims[3]});
+  }
+
+  int64_t work() const override {
+    return out_->count() * std::min(h_.kernel, h_.in) * std::min(w_.kernel, w_.in) + out_->count();
   }
 
   void eval() override {
@@ -892,15 +906,18 @@ class Reduce : public Kernel {
       if (reduced_[static_cast<size_t>(d)]) ostride[static_cast<size_t>(d)] = 0;
     float* out = out_->f();
     std::fill(out, out + out_->count(), 0.f);
+    // Walk the input in order, keeping the output offset up to date.
     std::vector<int32_t> idx(static_cast<size_t>(rank), 0);
     const float* in = in_->f();
+    int64_t o = 0;
     for (int64_t i = 0, total = in_->count(); i < total; ++i) {
-      int64_t o = 0;
-      for (int d = 0; d < rank; ++d) o += idx[static_cast<size_t>(d)] * ostride[static_cast<size_t>(d)];
       out[o] += in[i];
       for (int d = rank - 1; d >= 0; --d) {
-        if (++idx[static_cast<size_t>(d)] < in_->dims[static_cast<size_t>(d)]) break;
-        idx[static_cast<size_t>(d)] = 0;
+        size_t k = static_cast<size_t>(d);
+        o += ostride[k];
+        if (++idx[k] < in_->dims[k]) break;
+        o -= ostride[k] * idx[k];
+        idx[k] = 0;
       }
     }
     if (mean_ && out_->count() > 0) {
@@ -973,6 +990,7 @@ class Resize : public Kernel {
     std::vector<int32_t> size = constInts(n, 1, "size");
     need(in_->dims.size() == 4, fmt::format("input must be 4-D, is {}", shapeText(in_->dims)));
     need(size.size() == 2 && size[0] > 0 && size[1] > 0, "size must be two positive values");
+    need(in_->dims[1] > 0 && in_->dims[2] > 0, fmt::format("cannot resize the empty input {}", shapeText(in_->dims)));
     if (bilinear) {
       const auto* o = typedOptions<tflfmt::ResizeBilinearOptions>(n);
       if (o != nullptr) {

@@ -25,8 +25,12 @@ class ModelError : public std::runtime_error {
 };
 
 constexpr int kMaxRank = 6;
-// Models here are small; a bigger tensor means a corrupt shape, not a real net.
-constexpr size_t kMaxTensorBytes = size_t{1} << 30;
+// The networks run here are small (the largest tensors hold a few MB). Far
+// bigger sizes mean a corrupt or hostile file, which must not be allowed to
+// take the machine's memory or time.
+constexpr size_t kMaxTensorBytes = size_t{64} << 20;
+constexpr size_t kMaxGraphBytes = size_t{256} << 20;
+constexpr int64_t kMaxWorkPerRun = int64_t{1} << 30;  // multiply-adds or element steps
 // XNNPACK may read up to 16 bytes past the end of its inputs.
 constexpr size_t kTensorPadding = 64;
 constexpr size_t kTensorAlignment = 64;
@@ -61,6 +65,9 @@ struct Counters {
   std::atomic<int> gpuFails{0};
   std::atomic<int> failAllocations{0};
   std::atomic<int> failInvokes{0};
+  std::atomic<size_t> maxTensorBytes{kMaxTensorBytes};
+  std::atomic<size_t> maxGraphBytes{kMaxGraphBytes};
+  std::atomic<int64_t> maxWork{kMaxWorkPerRun};
 };
 Counters& counters();
 
@@ -104,6 +111,8 @@ class Kernel {
   virtual bool accelerate(pthreadpool_t) { return false; }
   // Nodes whose result depends only on constants run once, at allocation.
   virtual bool foldable() const { return false; }
+  // Inner-loop steps of one run; 0 means "about the size of its tensors".
+  virtual int64_t work() const { return 0; }
 };
 
 struct NodeInfo {

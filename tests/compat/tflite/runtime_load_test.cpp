@@ -72,6 +72,16 @@ TEST(ModelLoading, RefusedGraphsSayWhy) {
       {"tensor over the size cap",
        [](ModelBuilder& b) { b.output(b.unary(BuiltinOperator::RELU, b.input("x", {65536, 65536, 64}))); },
        "too large"},
+      {"work far beyond the networks run here",
+       [](ModelBuilder& b) {
+         int x = b.input("x", {1, 512, 512, 16});
+         int w = b.constant("w", {16, 5, 5, 16}, std::vector<float>(16 * 5 * 5 * 16, 0.f));
+         b.output(b.conv2d(x, w, kNoTensor, Padding::SAME, 1, 1));
+       },
+       "steps per run"},
+      {"resize of an empty input",
+       [](ModelBuilder& b) { b.output(b.resizeBilinear(b.input("x", {1, 5, 0, 2}), 3, 4)); },
+       "cannot resize the empty input"},
       {"constant smaller than its shape",
        [](ModelBuilder& b) {
          int w = b.tensor("w", {2, 3}, TensorType::FLOAT32, std::vector<uint8_t>(20, 0));
