@@ -1,0 +1,109 @@
+#include "zolvex/pipeline/filter_stages.h"
+
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zolvex/core/data_record.h"
+#include "zolvex/core/exception.h"
+#include "zolvex/core/logging.h"
+#include "zolvex/pipeline/smoothing_filters.h"
+
+namespace zolvex {
+namespace {
+
+// Shared dump handling: the file is opened by the first dump that can open
+// it and then kept, whatever folder later dumps name.
+class DumpingSmoothingFilter : public SmoothingFilter {
+ public:
+  void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum /*level*/, std::string folder) override {
+    std::lock_guard lock(dumpMutex_);
+    set_dump_file(folder);
+    if (!dumpStream_.is_open()) {
+      return;  // unwritable folder: try again with the next dump
+    }
+    dumpStream_ << record->get_record_id() << ",";
+    const std::uint64_t sources = record->get_number_of_sources();
+    for (std::uint64_t i = 0; i < sources; ++i) {
+      const ZvPoint2d_struct p = record->get_estimation(static_cast<std::uint32_t>(i));
+      dumpStream_ << i << "," << p.x << "," << p.y << ",";
+    }
+    dumpStream_ << "\n";
+    dumpStream_.flush();
+  }
+
+ private:
+  void set_dump_file(const std::string& folder) {
+    if (dumpStream_.is_open()) {
+      return;
+    }
+    dumpStream_.clear();
+    dumpStream_.open(folder + "/" + get_name() + ".csv", std::ios::out | std::ios::trunc);
+    if (dumpStream_.is_open()) {
+      dumpStream_ << "record_id,source_id,x,y\n";
+      dumpStream_.flush();
+    }
+  }
+
+  std::ofstream dumpStream_;
+  std::mutex dumpMutex_;
+};
+
+class KalmanFilterDataActionImpl final : public DumpingSmoothingFilter {
+ public:
+  KalmanFilterDataActionImpl(double q, double r) : filter_(q, r) {}
+
+  void apply(std::shared_ptr<DataRecord> record) override {
+    for (std::uint64_t i = 0; i < record->get_number_of_sources(); ++i) {
+      const auto id = static_cast<std::uint32_t>(i);
+      const ZvPoint2d_struct p = record->get_estimation(id);
+      const std::vector<double> out = filter_.filter({p.x, p.y});
+      record->set_estimation(ZvPoint2d_struct{out[0], out[1]}, id);
+    }
+  }
+
+  std::string get_name() override { return "kalman_filter"; }
+
+ private:
+  KalmanFilter filter_;
+};
+
+class LowPassFilterDataActionImpl final : public DumpingSmoothingFilter {
+ public:
+  explicit LowPassFilterDataActionImpl(double alpha) { init_filters(alpha); }
+
+  void apply(std::shared_ptr<DataRecord> record) override {
+    for (std::uint64_t i = 0; i < record->get_number_of_sources(); ++i) {
+      const auto id = static_cast<std::uint32_t>(i);
+      const ZvPoint2d_struct p = record->get_estimation(id);
+      const ZvPoint2d_struct out{filters_[0].filter(p.x), filters_[1].filter(p.y)};
+      record->set_estimation(out, id);
+    }
+  }
+
+  std::string get_name() override { return "low_pass_filter"; }
+
+ private:
+  // x, then y.
+  void init_filters(double alpha) {
+    filters_.emplace_back(alpha, 0.0);
+    filters_.emplace_back(alpha, 0.0);
+  }
+
+  std::vector<LowPassFilter> filters_;
+};
+
+}  // namespace
+
+std::shared_ptr<SmoothingFilter> SmoothingFilter::create_kalman_filter(double q, double r) {
+  log::trace("Kalman filter created with parameters: [Q] {:f} [R] {:f}", q, r);
+  return std::make_shared<KalmanFilterDataActionImpl>(q, r);
+}
+
+std::shared_ptr<SmoothingFilter> SmoothingFilter::create_low_pass_filter(double alpha) {
+  return std::make_shared<LowPassFilterDataActionImpl>(alpha);
+}
+
+}  // namespace zolvex
