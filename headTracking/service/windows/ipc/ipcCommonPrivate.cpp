@@ -1,0 +1,281 @@
+#include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
+
+#include <cerrno>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "common/zmqUtils.h"
+
+namespace tarsin::head::service::ipc {
+
+namespace {
+
+constexpr int kMaxConsecutiveFailures = 100;
+
+void SetVec3(proto::Vec3f& out, const glm::vec3& v) {
+  out.set_x(v.x);
+  out.set_y(v.y);
+  out.set_z(v.z);
+}
+
+// Overwrites the first elements in place and trims the rest, so a steady
+// stream of frames allocates nothing. `fill` must set every field.
+template <typename ProtoT, typename EngineT, typename Fill>
+void Refill(google::protobuf::RepeatedPtrField<ProtoT>& out, Slice<const EngineT> in, Fill&& fill) {
+  const int count = static_cast<int>(in.size());
+  for (int i = 0; i < count; ++i) {
+    fill(in[static_cast<uint64_t>(i)], i < out.size() ? *out.Mutable(i) : *out.Add());
+  }
+  while (out.size() > count) {
+    out.RemoveLast();
+  }
+}
+
+// Send that resumes after a signal; nullopt for would-block (or timeout).
+zmq::send_result_t SendRetry(zmq::socket_t& socket, zmq::message_t& message, zmq::send_flags flags) {
+  for (;;) {
+    try {
+      return socket.send(message, flags);
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EINTR) {
+        throw;
+      }
+    }
+  }
+}
+
+size_t Utf8SequenceLength(const unsigned char* p, size_t remaining) {
+  const unsigned char c = p[0];
+  size_t length;
+  uint32_t min;
+  uint32_t code;
+  if (c < 0x80) {
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, code = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, code = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, code = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (remaining < length) {
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
+      return 0;
+    }
+    code = (code << 6) | (p[i] & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+// Unique per publisher. Not the object's address: a closed PULL socket
+// releases its endpoint only later, and a new publisher may sit at the same
+// address.
+std::string NextPublisherEndpoint() {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("inproc://ZmqDataPublisher-{:x}", ++counter);
+}
+
+}  // namespace
+
+zmq::socket_t CreateBoundSocket(zmq::context_t& context, zmq::socket_type type) {
+  zmq::socket_t socket(context, type);
+  socket.set(zmq::sockopt::linger, 0);
+  socket.bind("tcp://127.0.0.1:*");
+  return socket;
+}
+
+std::string GetLastEndpoint(zmq::socket_t& socket) {
+  char buffer[1024];
+  size_t length = sizeof buffer;
+  if (zmq_getsockopt(socket.handle(), ZMQ_LAST_ENDPOINT, buffer, &length) != 0) {
+    throw zmq::error_t();
+  }
+  return std::string(buffer, length > 0 ? length - 1 : 0);
+}
+
+std::string BuildMdnsPayload(const std::string& dataEndpoint, const std::string& controlEndpoint) {
+  proto::MdnsPayload payload;
+  payload.set_datasocketaddress(dataEndpoint);
+  payload.set_controlsocketaddress(controlEndpoint);
+  std::string bytes;
+  if (!payload.SerializeToString(&bytes)) {
+    TARSIN_THROW(Exception, "Failed to serialize the mDNS payload");
+  }
+  return bytes;
+}
+
+zmq::message_t ToMessage(const google::protobuf::MessageLite& message) {
+  const size_t size = message.ByteSizeLong();
+  zmq::message_t out(size);
+  if (!message.SerializeToArray(out.data(), static_cast<int>(size))) {
+    TARSIN_THROW(Exception, "Failed to serialize protobuf");
+  }
+  return out;
+}
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t length = Utf8SequenceLength(p + i, text.size() - i);
+    if (length == 0) {
+      out += '?';
+      ++i;
+    } else {
+      out.append(text.data() + i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+bool SendDataMessage(zmq::socket_t& push, proto::DataMessageType type, zmq::message_t& payload) {
+  const auto code = proto::EncodeTypeCode(static_cast<int32_t>(type));
+  zmq::message_t typePart(code.data(), code.size());
+  if (SendRetry(push, typePart, zmq::send_flags::sndmore) && SendRetry(push, payload, zmq::send_flags::dontwait)) {
+    return true;
+  }
+  log::Error("[ZmqServer] failed to enqueue payload for {} message", proto::DataMessageTypeToString(type));
+  return false;
+}
+
+void ToProtoFaces(Slice<const Face> faces, google::protobuf::RepeatedPtrField<proto::Face>& out) {
+  Refill(out, faces, [](const Face& face, proto::Face& wire) {
+    SetVec3(*wire.mutable_point()->mutable_position(), face.point.position);
+    SetVec3(*wire.mutable_point()->mutable_velocity(), face.point.velocity);
+    SetVec3(*wire.mutable_angle(), face.angle);
+    wire.set_rawfaceindex(static_cast<uint32_t>(face.rawFaceIndex));
+  });
+}
+
+void ToProtoRawFaces(Slice<const RawFace> rawFaces, google::protobuf::RepeatedPtrField<proto::RawFace>& out) {
+  Refill(out, rawFaces, [](const RawFace& face, proto::RawFace& wire) {
+    SetVec3(*wire.mutable_righteye(), face.rightEye);
+    SetVec3(*wire.mutable_lefteye(), face.leftEye);
+    SetVec3(*wire.mutable_trackedpoint(), face.trackedPoint);
+    wire.set_detectedfaceindex(static_cast<uint32_t>(face.detectedFaceIndex));
+  });
+}
+
+void ToProtoDetectedFace(const DetectedFace& face, proto::DetectedFace& out) {
+  const auto eye = [](const DetectedFace::Eye& from, proto::DetectedFace_Eye& to) {
+    to.mutable_imagecoord()->set_x(from.imageCoord.x);
+    to.mutable_imagecoord()->set_y(from.imageCoord.y);
+    to.set_depth(from.depth);
+  };
+  eye(face.eyes[0], *out.mutable_righteye());
+  eye(face.eyes[1], *out.mutable_lefteye());
+  SetVec3(*out.mutable_poseposition(), face.posePosition);
+  SetVec3(*out.mutable_poseangle(), face.poseAngle);
+}
+
+void ToProtoFrame(const Frame& frame, proto::Frame& out) {
+  ToProtoFaces(frame.faces(), *out.mutable_faces());
+  const Timestamp timestamp = frame.timestamp();
+  out.mutable_timestamp()->set_space(timestamp.space == Timestamp::Space::System ? proto::Timestamp_Space_System
+                                                                                 : proto::Timestamp_Space_Unknown);
+  out.mutable_timestamp()->set_ms(timestamp.ms);
+  out.set_trackingstarted(frame.trackingStarted());
+  ToProtoRawFaces(frame.rawFaces(), *out.mutable_rawfaces());
+  Refill(*out.mutable_detectedfaces(), frame.detectedFaces(), ToProtoDetectedFace);
+  const FrameProfiling profiling = frame.profiling();
+  auto& wire = *out.mutable_profiling();
+  wire.set_cameraexposuretime(profiling.cameraExposureTime);
+  wire.set_facedetectorstarttime(profiling.faceDetectorStartTime);
+  wire.set_facedetectorendtime(profiling.faceDetectorEndTime);
+  wire.set_apitimestamp(profiling.apiTimestamp);
+}
+
+ZmqDataPublisher::ZmqDataPublisher(zmq::context_t& context)
+    : context_(&context),
+      endpoint_(NextPublisherEndpoint()),
+      pub_(CreateBoundSocket(context, zmq::socket_type::pub)),
+      pull_(context, zmq::socket_type::pull) {
+  pub_.set(zmq::sockopt::maxmsgsize, kMaxSubscriptionSize);
+  pull_.set(zmq::sockopt::linger, 0);
+  pull_.bind(endpoint_);
+}
+
+ZmqDataPublisher::~ZmqDataPublisher() { StopRelay(); }
+
+void ZmqDataPublisher::StartRelay() {
+  running_ = true;
+  relay_ = std::thread(&ZmqDataPublisher::RelayLoop, this, std::move(pull_));
+}
+
+void ZmqDataPublisher::StopRelay() {
+  if (!relay_.joinable()) {
+    return;
+  }
+  if (running_) {
+    try {
+      zmq::socket_t push = CreatePushSocket();
+      zmq::message_t stop;
+      if (!SendRetry(push, stop, zmq::send_flags::none)) {
+        log::Error("[ZmqDataPublisher] could not send the relay its stop message");
+      }
+    } catch (const zmq::error_t& e) {
+      log::Error("[ZmqDataPublisher] network error: {} ({})", e.what(), e.num());
+    }
+  }
+  relay_.join();
+}
+
+zmq::socket_t ZmqDataPublisher::CreatePushSocket() const {
+  zmq::socket_t push(*context_, zmq::socket_type::push);
+  push.set(zmq::sockopt::sndtimeo, static_cast<int>(kEnqueueTimeout.count()));
+  push.connect(endpoint_);
+  return push;
+}
+
+void ZmqDataPublisher::RelayLoop(zmq::socket_t pull) {
+  log::Debug("[ZmqDataPublisher.relay] Starting");
+  int failures = 0;
+  bool running = true;
+  while (running && failures < kMaxConsecutiveFailures) {
+    try {
+      zmq::message_t part;
+      if (!detail::RecvRetry(pull, part, zmq::recv_flags::none)) {
+        continue;
+      }
+      if (part.size() == 0) {
+        running = false;  // the owner's stop message
+        continue;
+      }
+      bool more = part.more();
+      SendRetry(pub_, part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      while (more) {
+        detail::RecvRetry(pull, part, zmq::recv_flags::none);
+        more = part.more();
+        SendRetry(pub_, part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      }
+      failures = 0;
+    } catch (const zmq::error_t& e) {
+      // Only the context's end stops the relay: a relay that quits on any
+      // other error would leave every publisher waiting on a dead queue.
+      log::Error("[ZmqDataPublisher.relay] network error: {} ({})", e.what(), e.num());
+      running = e.num() != ETERM;
+      ++failures;
+    } catch (const std::exception& e) {
+      log::Error("[ZmqDataPublisher.relay] {} ({})", e.what(), detail::DemangledName(typeid(e)));
+      ++failures;
+    }
+  }
+  running_ = false;
+  log::Debug("[ZmqDataPublisher.relay] Shutting down");
+}
+
+}  // namespace tarsin::head::service::ipc

@@ -1,0 +1,277 @@
+#include "headTracking/service/windows/ipc/ipcServer.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <mutex>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "common/zmqUtils.h"
+#include "headTracking/engine/engine.h"
+#include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
+#include "headTracking/service/windows/ipc/zmqSocketMonitor.h"
+#include "headTracking/service/windows/mdns/mdnsService.h"
+
+namespace tarsin::head::service::ipc {
+
+namespace {
+
+using proto::ClientRequestType;
+using proto::DataMessageType;
+
+constexpr uint16_t kEventAccepted = 32;
+constexpr uint16_t kEventDisconnected = 512;
+
+// The library logs parse problems (such as strings that are not UTF-8) on
+// stderr, which a service does not have; send them to our log.
+void RouteProtobufLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string& message) {
+          log::Warn("[protobuf] {}", message);
+        });
+  });
+}
+
+void CheckBackend(uint32_t backend) {
+  if (backend > kTarsinFaceDetectorBackendGPU) {
+    TARSIN_THROW(Exception, fmt::format("unknown face detector backend {}", backend));
+  }
+}
+
+zmq::message_t SerializeResponse(const proto::ControlResponse& response) {
+  try {
+    return ToMessage(response);
+  } catch (const std::exception&) {
+    return zmq::message_t();
+  }
+}
+
+template <typename M>
+zmq::message_t SerializePayload(const M& message, std::string_view name) {
+  const size_t size = message.ByteSizeLong();
+  zmq::message_t payload(size);
+  if (!message.SerializeToArray(payload.data(), static_cast<int>(size))) {
+    TARSIN_THROW(Exception, fmt::format("Failed to serialize {}", name));
+  }
+  return payload;
+}
+
+}  // namespace
+
+class ZmqServer final : public Server {
+ public:
+  ZmqServer(zmq::context_t& context, ServerDelegate* delegate);
+  ~ZmqServer() override;
+
+  void Send(const Frame& frame) override;
+  void Send(uint32_t status, const std::string& message) override;
+  void Send(tarsin_face_detector_backend_e backend) override;
+  zmq::socket_t& GetControlSocket() override { return control_; }
+  void OnZmqControlSocketReadyForPoll() override;
+
+ private:
+  void TearDown() noexcept;
+  zmq::message_t HandleRequest(zmq::message_t& part);
+  void OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::string_view endpoint);
+
+  ServerDelegate* delegate_;
+  zmq::context_t* context_;
+  zmq::socket_t control_;
+  std::unique_ptr<ZmqDataPublisher> publisher_;
+  std::unique_ptr<ZmqSocketMonitor> monitor_;
+  zmq::socket_t frameSocket_;
+  zmq::socket_t errorSocket_;
+  std::unique_ptr<mdns::Service> mdns_;
+  proto::Frame frame_;
+  proto::Error error_;
+  // Descriptors of the subscribers that connected; monitor thread only.
+  std::unordered_set<uint32_t> connections_;
+};
+
+ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate) : delegate_(delegate), context_(&context) {
+  try {
+    control_ = CreateBoundSocket(context, zmq::socket_type::rep);
+    control_.set(zmq::sockopt::maxmsgsize, kMaxControlMessageSize);
+    publisher_ = std::make_unique<ZmqDataPublisher>(context);
+    // The PUB socket is set up completely before the relay thread gets to use it.
+    monitor_ = std::make_unique<ZmqSocketMonitor>(
+        context, publisher_->socket(),
+        [this](const ZmqSocketMonitor::Header& header, std::string_view endpoint) {
+          OnDataSocketEvent(header, endpoint);
+        });
+    const std::string dataEndpoint = GetLastEndpoint(publisher_->socket());
+    const std::string controlEndpoint = GetLastEndpoint(control_);
+    publisher_->StartRelay();
+    frameSocket_ = publisher_->CreatePushSocket();
+    errorSocket_ = publisher_->CreatePushSocket();
+    mdns_ = std::make_unique<mdns::Service>(context, kServiceType, BuildMdnsPayload(dataEndpoint, controlEndpoint));
+  } catch (...) {
+    TearDown();
+    throw;
+  }
+}
+
+ZmqServer::~ZmqServer() { TearDown(); }
+
+void ZmqServer::TearDown() noexcept {
+  // Goodbye first, while the advertised sockets still exist.
+  mdns_.reset();
+  errorSocket_.close();
+  frameSocket_.close();
+  // The relay stops before the monitor: monitoring is switched off on the PUB
+  // socket, which then must have no other user.
+  if (publisher_) {
+    publisher_->StopRelay();
+  }
+  monitor_.reset();
+  publisher_.reset();
+  control_.close();
+}
+
+void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::string_view) {
+  // Counted by descriptor: a disconnect that matches no connect (or a
+  // repeated event) must not unbalance the owner's client count.
+  if (header.event == kEventAccepted) {
+    if (connections_.insert(header.value).second) {
+      delegate_->OnConnect();
+    }
+  } else if (header.event == kEventDisconnected) {
+    if (connections_.erase(header.value) > 0) {
+      delegate_->OnDisconnect();
+    }
+  }
+}
+
+void ZmqServer::Send(const Frame& frame) {
+  ToProtoFrame(frame, frame_);
+  zmq::message_t payload = SerializePayload(frame_, "frame");
+  SendDataMessage(frameSocket_, DataMessageType::Frame, payload);
+}
+
+void ZmqServer::Send(uint32_t status, const std::string& message) {
+  error_.set_status(status);
+  error_.set_message(ValidUtf8(message));
+  zmq::message_t payload = SerializePayload(error_, "error");
+  SendDataMessage(errorSocket_, DataMessageType::Error, payload);
+}
+
+void ZmqServer::Send(tarsin_face_detector_backend_e backend) {
+  proto::FaceDetectorBackend update;
+  update.set_backend(static_cast<uint32_t>(backend));
+  zmq::socket_t push = publisher_->CreatePushSocket();
+  zmq::message_t payload = SerializePayload(update, "faceDetectorBackend");
+  SendDataMessage(push, DataMessageType::FaceDetectorBackend, payload);
+}
+
+void ZmqServer::OnZmqControlSocketReadyForPoll() {
+  zmq::message_t part;
+  if (!detail::RecvRetry(control_, part, zmq::recv_flags::dontwait)) {
+    return;
+  }
+  zmq::message_t reply = HandleRequest(part);
+  // REP takes a reply only once the whole request has been read.
+  DiscardRemainingParts(part, control_, false);
+  for (;;) {
+    try {
+      if (!control_.send(reply, zmq::send_flags::none)) {
+        log::Error("[ZmqServer] the control reply could not be sent");
+      }
+      return;
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EINTR) {
+        throw;
+      }
+    }
+  }
+}
+
+zmq::message_t ZmqServer::HandleRequest(zmq::message_t& part) {
+  proto::ControlResponse response;
+  if (part.size() != proto::kTypeCodeSize) {
+    DiscardRemainingParts(part, control_, false);
+    response.set_status(kHeadTrackingStatusInvalidProtocol);
+    response.set_message(
+        fmt::format("Invalid request: the type part has {} bytes, expected {}", part.size(), proto::kTypeCodeSize));
+    return SerializeResponse(response);
+  }
+  const auto type = static_cast<ClientRequestType>(proto::DecodeTypeCode(part.data()));
+  const auto nextPart = [&] {
+    if (!RecvMore(control_, part)) {
+      TARSIN_THROW(ProtocolError, "Unexpected protocol: more messages expected");
+    }
+  };
+  try {
+    switch (type) {
+      case ClientRequestType::ClientHello: {
+        nextPart();
+        proto::ClientHello hello;
+        if (hello.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
+          CheckBackend(hello.facedetectorbackend());
+          delegate_->SetLogLevel(hello.loglevel());
+          delegate_->SetFaceDetectorBackend(hello.facedetectorbackend());
+        }
+        ServerHelloInfo info;
+        delegate_->GetServerHelloInfo(info);
+        proto::ServerHello serverHello;
+        serverHello.set_version(ValidUtf8(info.version));
+        serverHello.set_supportedfacedetectorbackends(info.supportedFaceDetectorBackends);
+        DiscardRemainingParts(part, control_, false);
+        return ToMessage(serverHello);
+      }
+      case ClientRequestType::LogLevel: {
+        nextPart();
+        proto::LogLevel level;
+        if (level.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
+          delegate_->SetLogLevel(level.level());
+        } else {
+          log::Warn("[ZmqServer] failed to parse the LogLevel request; ignored");
+        }
+        break;
+      }
+      case ClientRequestType::FaceDetectorBackend: {
+        nextPart();
+        proto::FaceDetectorBackend backend;
+        if (backend.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
+          CheckBackend(backend.backend());
+          delegate_->SetFaceDetectorBackend(backend.backend());
+        } else {
+          log::Warn("[ZmqServer] failed to parse the FaceDetectorBackend request; ignored");
+        }
+        break;
+      }
+      case ClientRequestType::Profiling:
+        delegate_->SetProfiling(RecvMore<bool>(control_, part));
+        break;
+      default:
+        response.set_status(kHeadTrackingStatusNotSupported);
+        DiscardRemainingParts(part, control_, false);
+        return SerializeResponse(response);
+    }
+    if (part.more()) {
+      TARSIN_THROW(ProtocolError, "No more messages expected");
+    }
+  } catch (const ProtocolError& e) {
+    response.set_status(kHeadTrackingStatusInvalidProtocol);
+    response.set_message(ValidUtf8(e.what()));
+  } catch (const std::exception& e) {
+    response.set_status(kHeadTrackingStatusGenericError);
+    response.set_message(ValidUtf8(e.what()));
+  }
+  return SerializeResponse(response);
+}
+
+std::unique_ptr<Server> CreateServer(zmq::context_t& context, ServerDelegate* delegate) {
+  RouteProtobufLogging();
+  try {
+    return std::make_unique<ZmqServer>(context, delegate);
+  } catch (const zmq::error_t& e) {
+    TARSIN_THROW(Exception, fmt::format("Network error: {} ({})", e.what(), e.num()));
+  }
+}
+
+}  // namespace tarsin::head::service::ipc
