@@ -491,9 +491,15 @@ TEST(IpcPiecesTest, DeadRelayDropsInsteadOfBlocking) {
   publisher.StartRelay();
   zmq::socket_t push = publisher.CreatePushSocket();
   publisher.StopRelay();
-  zmq::message_t payload(3);
-  // Bounded by the socket's send timeout; would block for ever otherwise.
-  EXPECT_FALSE(SendDataMessage(push, proto::DataMessageType::Frame, payload));
+  // Until the library has taken the relay's pipe down, or while that pipe
+  // still has room, messages may still be queued (and lost); after that each
+  // send gives up after the socket's send timeout instead of blocking.
+  bool dropped = false;
+  for (int i = 0; i < 5000 && !dropped; ++i) {
+    zmq::message_t payload(3);
+    dropped = !SendDataMessage(push, proto::DataMessageType::Frame, payload);
+  }
+  EXPECT_TRUE(dropped);
   EXPECT_THAT(capture.sink().Texts(spdlog::level::err),
               ElementsAre("[ZmqServer] failed to enqueue payload for frame message"));
 }

@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""Reference client of the head-tracking service.
+
+Finds the service over mDNS on the loopback interface (or takes the two
+endpoints given), says hello, optionally sends log-level, back-end and
+profiling requests, then subscribes and prints the frames it receives.
+Run with Debian's /usr/bin/python3 (python3-zmq, python3-protobuf); the
+generated service_pb2.py and mdns_query.py sit next to this file in build/bin.
+
+    tht_client.py --frames 10
+    tht_client.py --log-level 2 --backend 1 --profiling on --frames 30
+"""
+
+import argparse
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import zmq  # noqa: E402
+
+import mdns_query  # noqa: E402
+import service_pb2 as pb  # noqa: E402
+
+CLIENT_HELLO, LOG_LEVEL, FACE_DETECTOR_BACKEND, PROFILING = 0, 1, 2, 3
+DATA_TYPES = {0: "frame", 1: "error", 2: "faceDetectorBackend"}
+HELD = 0xFFFFFFFF
+
+
+def type_part(code):
+    return struct.pack("<i", code)
+
+
+class Client:
+    def __init__(self, control, data, timeout_ms):
+        self.context = zmq.Context()
+        self.control_endpoint, self.data_endpoint = control, data
+        self.timeout_ms = timeout_ms
+        self.req = self._request_socket()
+
+    def _request_socket(self):
+        req = self.context.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.setsockopt(zmq.RCVTIMEO, self.timeout_ms)
+        req.connect(self.control_endpoint)
+        return req
+
+    def request(self, code, payload):
+        self.req.send_multipart([type_part(code), payload])
+        try:
+            return self.req.recv_multipart()
+        except zmq.Again:
+            # A REQ socket that missed its reply cannot be used again.
+            self.req.close()
+            self.req = self._request_socket()
+            raise TimeoutError("no reply from the service")
+
+    def hello(self, log_level, backend):
+        reply = self.request(CLIENT_HELLO, pb.ClientHello(logLevel=log_level,
+                                                          faceDetectorBackend=backend).SerializeToString())
+        hello = pb.ServerHello()
+        hello.ParseFromString(reply[0])
+        return hello
+
+    def control(self, code, payload):
+        reply = self.request(code, payload)
+        response = pb.ControlResponse()
+        response.ParseFromString(reply[0])  # an empty part is status 0
+        return response
+
+    def subscribe(self):
+        sub = self.context.socket(zmq.SUB)
+        sub.setsockopt(zmq.LINGER, 0)
+        sub.setsockopt(zmq.RCVTIMEO, self.timeout_ms)
+        sub.setsockopt(zmq.SUBSCRIBE, b"")
+        sub.connect(self.data_endpoint)
+        return sub
+
+    def close(self):
+        self.context.destroy(linger=0)
+
+
+def describe_frame(frame):
+    faces = []
+    for face in frame.faces:
+        p = face.point.position
+        index = "held" if face.rawFaceIndex == HELD else str(face.rawFaceIndex)
+        faces.append(f"[rawFaceIndex={face.rawFaceIndex} ({index}) position=({p.x:.1f}, {p.y:.1f}, {p.z:.1f})]")
+    space = pb.Timestamp.Space.Name(frame.timestamp.space)
+    text = (f"timestamp={space}/{frame.timestamp.ms:.3f} trackingStarted={frame.trackingStarted} "
+            f"faces={len(frame.faces)} rawFaces={len(frame.rawFaces)} detectedFaces={len(frame.detectedFaces)}")
+    if frame.HasField("profiling") and frame.profiling.apiTimestamp:
+        text += f" profiling={frame.profiling.faceDetectorEndTime - frame.profiling.faceDetectorStartTime}ns"
+    return text + (" " + " ".join(faces) if faces else "")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--control", help="control endpoint (skips discovery; needs --data)")
+    parser.add_argument("--data", help="data endpoint")
+    parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for any answer")
+    parser.add_argument("--hello-log-level", type=int, default=0, help="log level sent in the hello")
+    parser.add_argument("--hello-backend", type=int, default=0, help="back end sent in the hello")
+    parser.add_argument("--log-level", type=int, help="send a log-level request")
+    parser.add_argument("--backend", type=int, help="send a back-end request")
+    parser.add_argument("--profiling", choices=["on", "off"], help="send a profiling request")
+    parser.add_argument("--frames", type=int, default=10, help="frames to print (0: none)")
+    args = parser.parse_args()
+
+    if args.control and args.data:
+        control, data = args.control, args.data
+    else:
+        records = mdns_query.discover(args.timeout)
+        payload = next((p for p in map(mdns_query.payload_of, records) if p), None)
+        if not payload:
+            print(f"service not found within {args.timeout} s", flush=True)
+            return 1
+        control, data = payload["controlSocketAddress"], payload["dataSocketAddress"]
+        print(f"found control={control} data={data}", flush=True)
+
+    client = Client(control, data, int(args.timeout * 1000))
+    try:
+        sub = client.subscribe()  # early, so no frame is missed while the requests go
+        hello = client.hello(args.hello_log_level, args.hello_backend)
+        print(f"ServerHello version={hello.version} "
+              f"supportedFaceDetectorBackends={hello.supportedFaceDetectorBackends}", flush=True)
+        if args.log_level is not None:
+            r = client.control(LOG_LEVEL, pb.LogLevel(level=args.log_level).SerializeToString())
+            print(f"LogLevel status={r.status} message={r.message!r}", flush=True)
+        if args.backend is not None:
+            r = client.control(FACE_DETECTOR_BACKEND, pb.FaceDetectorBackend(backend=args.backend).SerializeToString())
+            print(f"FaceDetectorBackend status={r.status} message={r.message!r}", flush=True)
+        if args.profiling is not None:
+            r = client.control(PROFILING, b"\x01" if args.profiling == "on" else b"\x00")
+            print(f"Profiling status={r.status} message={r.message!r}", flush=True)
+
+        frames = 0
+        while frames < args.frames:
+            try:
+                parts = sub.recv_multipart()
+            except zmq.Again:
+                print(f"no data within {args.timeout} s", flush=True)
+                return 1
+            if len(parts) != 2 or len(parts[0]) != 4:
+                print(f"malformed data message: {len(parts)} parts", flush=True)
+                return 1
+            code = struct.unpack("<i", parts[0])[0]
+            kind = DATA_TYPES.get(code, "unknown")
+            if kind == "frame":
+                frame = pb.Frame()
+                frame.ParseFromString(parts[1])
+                frames += 1
+                print(f"frame {frames}: {describe_frame(frame)}", flush=True)
+            elif kind == "error":
+                error = pb.Error()
+                error.ParseFromString(parts[1])
+                print(f"error status={error.status} message={error.message!r}", flush=True)
+            elif kind == "faceDetectorBackend":
+                backend = pb.FaceDetectorBackend()
+                backend.ParseFromString(parts[1])
+                print(f"faceDetectorBackend backend={backend.backend}", flush=True)
+            else:
+                print(f"unknown data message type {code}", flush=True)
+        return 0
+    except TimeoutError as error:
+        print(error, flush=True)
+        return 1
+    finally:
+        client.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
