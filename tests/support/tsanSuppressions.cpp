@@ -1,11 +1,14 @@
 // Link into a test that runs OpenCV under ThreadSanitizer: OpenCV's worker
 // pool (TBB) and its image readers (GDAL) are not instrumented, so their
 // internal synchronisation shows up as races and lock-order inversions that
-// are not ours. Unused in other builds.
+// are not ours. The same holds for libzmq's I/O threads, which take over
+// sockets and descriptors through the library's own mailboxes. Unused in
+// other builds.
 
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "called_from_lib:libtbb.so.12\n"
          "called_from_lib:libgdal.so.32\n"
          "race:libtbb.so\n"
-         "deadlock:libgdal.so\n";
+         "deadlock:libgdal.so\n"
+         "race:libzmq.so\n";
 }
