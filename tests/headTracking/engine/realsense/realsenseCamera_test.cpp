@@ -71,10 +71,20 @@ class RecordingListener final : public Camera::Listener {
     std::optional<float> depthAtEye;
   };
 
-  // Waits (up to a generous bound, so a fault shows as a failure, not a hang).
-  bool WaitForFrames(int count) {
+  // Waits for `more` frames after those seen so far (up to a generous bound,
+  // so a fault shows as a failure, not a hang).
+  bool WaitForMoreFrames(int more) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return frames >= count; });
+    const int target = frames + more;
+    return changed_.wait_for(lock, 20s, [&] { return frames >= target; });
+  }
+  bool WaitForFrames(int total) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return frames >= total; });
+  }
+  int Frames() {
+    std::lock_guard lock(mutex_);
+    return frames;
   }
   std::vector<Seen> Seen_() {
     std::lock_guard lock(mutex_);
@@ -177,7 +187,7 @@ TEST_F(RealsenseCameraTest, FramesCarryTheInfraredPlaneDepthAndCorrectedTime) {
   auto camera = Create(configuration);
   camera->StartCapture();
   camera->StartCapture();  // one thread only
-  ASSERT_TRUE(listener.WaitForFrames(3));
+  ASSERT_TRUE(listener.WaitForMoreFrames(3));
   camera->StopCapture();
   const auto seen = listener.Seen_();
   ASSERT_GE(seen.size(), 3u);
@@ -221,7 +231,7 @@ TEST_F(RealsenseCameraTest, TimestampFollowsTheTimeDomain) {
     const double before = clockMs;
     const size_t first = listener.Seen_().size();
     camera->StartCapture();
-    ASSERT_TRUE(listener.WaitForFrames(listener.frames + 2)) << c.name;
+    ASSERT_TRUE(listener.WaitForMoreFrames(2)) << c.name;
     camera->StopCapture();
     const auto seen = listener.Seen_();
     const size_t frames = seen.size() - first;
@@ -260,13 +270,13 @@ TEST_F(RealsenseCameraTest, CaptureLoopSurvivesOrdinaryErrorsAndEndsOnLoss) {
   auto* realsense = dynamic_cast<RealsenseCamera*>(camera.get());
   ASSERT_NE(realsense, nullptr);
   camera->StartCapture();
-  ASSERT_TRUE(listener.WaitForFrames(2));
+  ASSERT_TRUE(listener.WaitForFrames(2));  // only two ever arrive
   // The loss ends the thread; wait for it through the failed flag.
   for (int i = 0; i < 2000 && !realsense->failed(); ++i) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(realsense->failed());
-  EXPECT_EQ(listener.frames, 2) << "frames 1 and 2 arrived; the listener threw on the first";
+  EXPECT_EQ(listener.Frames(), 2) << "frames 1 and 2 arrived; the listener threw on the first";
   EXPECT_EQ(capture.sink().Texts(spdlog::level::err),
             (std::vector<std::string>{"[RealsenseCamera.background] Frame didn't arrive within 15000",
                                       "[RealsenseCamera.background] listener failure"}));
@@ -297,7 +307,7 @@ TEST_F(RealsenseCameraTest, RepeatedErrorsAreNotLoggedForEverAndStopStillWorks) 
   }
   camera->StopCapture();  // wakes the loop from its back-off
   EXPECT_EQ(capture.sink().Texts(spdlog::level::err).size(), 3u);
-  EXPECT_EQ(listener.frames, 0);
+  EXPECT_EQ(listener.Frames(), 0);
 }
 
 TEST_F(RealsenseCameraTest, StopWithoutAThreadOnlyLogs) {
@@ -331,7 +341,7 @@ TEST_F(RealsenseCameraTest, FrameGeometryWithAndWithoutDepth) {
   support::ScopedLogCapture capture;
   auto camera = Create(configuration);
   camera->StartCapture();
-  ASSERT_TRUE(listener.WaitForFrames(1));
+  ASSERT_TRUE(listener.WaitForMoreFrames(1));
   camera->StopCapture();
   EXPECT_FALSE(*outside);
   EXPECT_FALSE(*nan);
@@ -354,7 +364,7 @@ TEST_F(RealsenseCameraTest, FrameGeometryWithAndWithoutDepth) {
   };
   auto depthless = Create(configuration);
   depthless->StartCapture();
-  ASSERT_TRUE(listener.WaitForFrames(listener.frames + 1));
+  ASSERT_TRUE(listener.WaitForMoreFrames(1));
   depthless->StopCapture();
   EXPECT_FALSE(*noDepth) << "no depth frame: false, not an exception";
 }
@@ -362,13 +372,13 @@ TEST_F(RealsenseCameraTest, FrameGeometryWithAndWithoutDepth) {
 TEST_F(RealsenseCameraTest, DynamicUpdateRestartsCaptureAndChecksTheCameraType) {
   auto camera = Create();
   camera->StartCapture();
-  ASSERT_TRUE(listener.WaitForFrames(1));
+  ASSERT_TRUE(listener.WaitForMoreFrames(1));
   const size_t before = driver->OptionWrites().size();
   UpdateRealsenseCameraDynamicConfiguration(camera.get(), {false, false, 100, 2});
   const auto writes = driver->OptionWrites();
   ASSERT_EQ(writes.size(), before + 5);
   EXPECT_EQ(writes[before + 2], std::make_pair(Option::Exposure, 100.0f));
-  ASSERT_TRUE(listener.WaitForFrames(listener.frames + 2)) << "capturing again";
+  ASSERT_TRUE(listener.WaitForMoreFrames(2)) << "capturing again";
   camera->StopCapture();
 
   SharedCameraSink sink;
