@@ -521,6 +521,9 @@ class Pool : public Kernel {
   bool accelerate(pthreadpool_t pool) override {
     if (in_->constant || out_->bytes == 0) return false;
     if (!xnnWindowAgrees(h_) || !xnnWindowAgrees(w_)) return false;
+    // Windows wider than the input stay on the reference kernel: XNNPACK's
+    // set-up grows with the window, whatever the input.
+    if (h_.kernel > h_.in || w_.kernel > w_.in) return false;
     // A window that lies wholly in the padding has no TensorFlow value to match.
     if (h_.padBefore >= h_.kernel || h_.padAfter >= h_.kernel || w_.padBefore >= w_.kernel || w_.padAfter >= w_.kernel)
       return false;
