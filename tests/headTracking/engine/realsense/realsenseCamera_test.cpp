@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
 #include "common/exception.h"
 #include "compat/realsense/syntheticDriver.h"
@@ -433,6 +434,15 @@ TEST(SaveCameraFrame, WritesAGreyPngOrReportsFailure) {
   EXPECT_EQ(BigEndian(png, 20), 2u);
   EXPECT_EQ(png[24], 8) << "bit depth";
   EXPECT_EQ(png[25], 0) << "grey";
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  stbi_uc* decoded = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
+                                           &width, &height, &channels, 0);
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(decoded, decoded + 4), std::vector<uint8_t>(pixels, pixels + 4));
+  EXPECT_EQ(channels, 1);
+  stbi_image_free(decoded);
 
   EXPECT_FALSE(SaveCameraFrame(frame, (dir / "no" / "such" / "folder.png").c_str()));
   EXPECT_FALSE(SaveCameraFrame(frame, nullptr));
