@@ -1,0 +1,110 @@
+#pragma once
+
+// The running service: owns the messaging context and every component
+// (platform, frame adapter, engine and config controllers, IPC server), wires
+// them together and runs the control loop until told to shut down. Tracking
+// follows the clients: the first subscriber and the departure of the last
+// each ask the engine controller to update tracking.
+//
+// Threads: Run's thread (control requests), the socket monitor's thread
+// (OnConnect, OnDisconnect), the engine controller's thread (OnError,
+// OnFaceDetectorBackendUpdate, IsEngineShouldTrack) and the camera thread
+// (OnEngineFrame). Publishing and the server's destruction share one mutex,
+// so frames that arrive during teardown are dropped.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "common/platform.h"
+#include "headTracking/common/frameAdapter.h"
+#include "headTracking/service/server/configController.h"
+#include "headTracking/service/server/engineController.h"
+#include "headTracking/service/server/serviceFramework.h"
+#include "headTracking/service/windows/ipc/ipcServer.h"
+
+namespace tarsin::head::service {
+
+class ServiceController final : public ipc::ServerDelegate, public EngineControllerDelegate {
+ public:
+  static constexpr const char* kShutdownEndpoint = "inproc://mainThread";
+
+  // Builds everything in order; a failure tears down what was built and throws.
+  explicit ServiceController(const PlatformInitArgs& platformArgs, EngineFactory engineFactory = CreateEngine);
+  ~ServiceController();
+
+  ServiceController(const ServiceController&) = delete;
+  ServiceController& operator=(const ServiceController&) = delete;
+
+  // Serves control requests until Shutdown; returns the exit code.
+  int Run();
+  // Any thread: makes Run return.
+  void Shutdown();
+
+  void OnEngineFrame(const Frame& frame);
+
+  // ipc::ServerDelegate
+  void OnConnect() override;
+  void OnDisconnect() override;
+  void GetServerHelloInfo(ipc::ServerHelloInfo& info) override;
+  void SetLogLevel(uint32_t level) override;
+  void SetFaceDetectorBackend(uint32_t backend) override;
+  void SetProfiling(bool enabled) override;
+
+  // EngineControllerDelegate
+  bool IsEngineShouldTrack() override;
+  void OnError(uint32_t status, const std::string& message) override;
+  void OnFaceDetectorBackendUpdate(tarsin_face_detector_backend_e backend) override;
+  void OnTrackingStarted() override {}
+  void OnTrackingStopped() override {}
+
+  int32_t ClientCount() const { return clientCount_.load(); }
+  // Where clients send control requests ("tcp://127.0.0.1:<port>").
+  std::string ControlEndpoint();
+  // Lets a test on Run's thread wait until a request has arrived.
+  void* ControlSocketHandleForTests() { return server_->GetControlSocket().handle(); }
+
+ private:
+  template <typename Request>
+  void SendRequest(const char* what, Request request);
+
+  // Declared in construction order; destruction runs in reverse (the
+  // server goes first, under the publish mutex, in the destructor).
+  zmq::context_t context_;
+  zmq::socket_t shutdownSocket_;
+  std::unique_ptr<Platform> platform_;
+  FrameAdapter frameAdapter_;
+  EngineController engineController_;
+  ConfigController configController_;
+  std::mutex requestMutex_;  // the request socket is shared by Run's and the monitor's threads
+  zmq::socket_t requestSocket_;
+  std::atomic<int32_t> clientCount_{0};
+  std::mutex publishMutex_;
+  std::unique_ptr<ipc::Server> server_;
+  int exitCode_ = 0;
+};
+
+// The service behind the service frame: builds a ServiceController in Init,
+// runs it, and destroys it when Run ends.
+class HeadTrackingService final : public WindowsServiceFrameworkDelegate {
+ public:
+  explicit HeadTrackingService(EngineFactory engineFactory = CreateEngine);
+  ~HeadTrackingService() override;
+
+  bool Init() override;
+  int Run() override;
+  // A stop that arrives before Init has built the controller is remembered.
+  void Stop() override;
+
+ private:
+  EngineFactory engineFactory_;
+  std::mutex mutex_;
+  std::unique_ptr<ServiceController> controller_;
+  bool stopRequested_ = false;
+};
+
+}  // namespace tarsin::head::service
