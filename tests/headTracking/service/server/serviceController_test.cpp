@@ -1,0 +1,215 @@
+// The service controller with a real IPC server (in a private network
+// namespace) and a fake engine behind the real engine controller.
+
+#include "headTracking/service/server/serviceController.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "headTracking/service/proto/messageTypes.h"
+#include "headTracking/service/proto/service.pb.h"
+#include "support/logCapture.h"
+
+namespace tarsin::head::service {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct EngineLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int starts = 0;
+  int stops = 0;
+  int profilingCalls = 0;
+  std::vector<tarsin_face_detector_backend_e> backends;
+  int enginesAlive = 0;
+
+  template <typename Change>
+  void Note(Change change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+  template <typename Predicate>
+  bool WaitFor(Predicate predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), predicate);
+  }
+};
+
+// Records calls; with `pump` set, delivers frames to the frame adapter from a
+// thread of its own (a camera) for as long as it lives.
+class FakeEngine final : public ControlledEngine {
+ public:
+  FakeEngine(EngineLog& log, FrameAdapter* adapter, bool pump) : log_(log) {
+    log_.Note([&] { ++log_.enginesAlive; });
+    if (pump) {
+      camera_ = std::thread([this, adapter] {
+        BufferedFrame frame;
+        frame.data.faces.resize(1);
+        while (!stop_.load()) {
+          adapter->OnFrame(frame);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a camera's pace, roughly
+        }
+      });
+    }
+  }
+  ~FakeEngine() override {
+    stop_ = true;
+    if (camera_.joinable()) {
+      camera_.join();
+    }
+    log_.Note([&] { --log_.enginesAlive; });
+  }
+  bool StartTracking() override {
+    log_.Note([&] { ++log_.starts; });
+    return true;
+  }
+  bool StopTracking() override {
+    log_.Note([&] { ++log_.stops; });
+    return true;
+  }
+  bool SetFaceDetectorBackend(tarsin_face_detector_backend_e backend) override {
+    log_.Note([&] { log_.backends.push_back(backend); });
+    return true;
+  }
+  tarsin_face_detector_backend_e GetFaceDetectorBackend() const override { return kTarsinFaceDetectorBackendCPU; }
+  void SetProfiling(bool) override {
+    log_.Note([&] { ++log_.profilingCalls; });
+  }
+
+ private:
+  EngineLog& log_;
+  std::atomic<bool> stop_{false};
+  std::thread camera_;
+};
+
+class ServiceControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TARSIN_NETNS") == nullptr) {
+      GTEST_SKIP() << "needs a private network namespace for mDNS: " << std::getenv("TARSIN_NETNS_SKIP");
+    }
+  }
+
+  std::unique_ptr<ServiceController> Make(bool pump = false) {
+    auto controller = std::make_unique<ServiceController>(
+        PlatformInitArgs{1}, [this, pump](const EngineInitArgs& args) -> std::unique_ptr<ControlledEngine> {
+          return std::make_unique<FakeEngine>(log_, args.frameAdapter, pump);
+        });
+    EXPECT_TRUE(log_.WaitFor([&] { return log_.enginesAlive == 1; })) << "the default configuration makes the engine";
+    return controller;
+  }
+
+  // Every request sent so far has been processed once a profiling request
+  // sent after them reaches the engine.
+  void Settle(ServiceController& controller) {
+    int before;
+    {
+      std::lock_guard lock(log_.mutex);
+      before = log_.profilingCalls;
+    }
+    controller.SetProfiling(true);
+    ASSERT_TRUE(log_.WaitFor([&] { return log_.profilingCalls == before + 1; }));
+  }
+
+  EngineLog log_;
+};
+
+TEST_F(ServiceControllerTest, TrackingFollowsTheFirstAndTheLastClient) {
+  auto controller = Make();
+  spdlog::set_level(spdlog::level::trace);
+  controller->OnConnect();
+  ASSERT_TRUE(log_.WaitFor([&] { return log_.starts == 1; }));
+  controller->OnConnect();
+  controller->OnDisconnect();
+  Settle(*controller);
+  EXPECT_EQ(log_.starts, 1) << "one request for the first client only";
+  EXPECT_EQ(log_.stops, 0);
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::trace);
+
+  controller->OnDisconnect();
+  ASSERT_TRUE(log_.WaitFor([&] { return log_.stops == 1; }));
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info) << "the last client's level goes with it";
+  EXPECT_EQ(controller->ClientCount(), 0);
+}
+
+TEST_F(ServiceControllerTest, ClientRequestsReachTheEngineController) {
+  testing::ScopedLogCapture capture;
+  auto controller = Make();
+  controller->SetFaceDetectorBackend(0);
+  controller->SetFaceDetectorBackend(kTarsinFaceDetectorBackendGPU);
+  Settle(*controller);
+  EXPECT_THAT(log_.backends, ElementsAre(kTarsinFaceDetectorBackendGPU)) << "back end 0 sends nothing";
+
+  controller->SetLogLevel(8);
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  controller->SetLogLevel(2);
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
+  controller->SetLogLevel(9);
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
+  EXPECT_THAT(capture.sink().Texts(spdlog::level::err),
+              ::testing::Contains("[ServiceController] Failed to set log level: invalid log level - 9"));
+}
+
+TEST_F(ServiceControllerTest, RunAnswersARequestThatCameWithTheShutdown) {
+  auto controller = Make();
+  zmq::context_t context;
+  zmq::socket_t client(context, zmq::socket_type::req);
+  client.set(zmq::sockopt::linger, 0);
+  client.connect(controller->ControlEndpoint());
+  proto::LogLevel level;
+  level.set_level(3);
+  const auto type = proto::EncodeTypeCode(static_cast<int32_t>(proto::ClientRequestType::LogLevel));
+  client.send(zmq::buffer(type), zmq::send_flags::sndmore);
+  client.send(zmq::buffer(level.SerializeAsString()), zmq::send_flags::none);
+  // Wait until the request sits at the control socket before asking to stop.
+  zmq_pollitem_t item{controller->ControlSocketHandleForTests(), 0, ZMQ_POLLIN, 0};
+  ASSERT_EQ(zmq::poll(&item, 1, std::chrono::seconds(10)), 1);
+  controller->Shutdown();
+  EXPECT_EQ(controller->Run(), 0);
+  // Had Run returned at the shutdown first, no answer would ever come.
+  zmq_pollitem_t answer{client.handle(), 0, ZMQ_POLLIN, 0};
+  ASSERT_EQ(zmq::poll(&answer, 1, std::chrono::seconds(10)), 1) << "the request was answered";
+  zmq::message_t reply;
+  ASSERT_TRUE(client.recv(reply, zmq::recv_flags::dontwait));
+  proto::ControlResponse response;
+  ASSERT_TRUE(response.ParseFromArray(reply.data(), static_cast<int>(reply.size())));
+  EXPECT_EQ(response.status(), 0);
+}
+
+// Frames keep coming from the camera thread while the controller goes; they
+// must be dropped quietly (run under the thread sanitizer too).
+TEST_F(ServiceControllerTest, FramesDuringTeardownAreDropped) {
+  auto controller = Make(/*pump=*/true);
+  testing::ScopedLogCapture capture;
+  controller.reset();
+  EXPECT_EQ(log_.enginesAlive, 0);
+  EXPECT_THAT(capture.sink().Texts(spdlog::level::err), ::testing::IsEmpty());
+}
+
+TEST_F(ServiceControllerTest, StopBeforeInitIsRememberedAndStopAfterRunDoesNothing) {
+  HeadTrackingService service([this](const EngineInitArgs& args) -> std::unique_ptr<ControlledEngine> {
+    return std::make_unique<FakeEngine>(log_, args.frameAdapter, false);
+  });
+  service.Stop();  // arrives while the service is still starting
+  ASSERT_TRUE(service.Init());
+  EXPECT_EQ(service.Run(), 0) << "Run returns at once";
+  service.Stop();
+  EXPECT_EQ(log_.enginesAlive, 0);
+}
+
+}  // namespace
+}  // namespace tarsin::head::service
