@@ -173,6 +173,12 @@ void ServiceController::OnFaceDetectorBackendUpdate(tarsin_face_detector_backend
   }
 }
 
+// Info lines, so that an operator sees tracking follow the clients at the
+// level the service returns to when the last client leaves.
+void ServiceController::OnTrackingStarted() { log::Info("[ServiceController] Tracking started"); }
+
+void ServiceController::OnTrackingStopped() { log::Info("[ServiceController] Tracking stopped"); }
+
 HeadTrackingService::HeadTrackingService(EngineFactory engineFactory) : engineFactory_(std::move(engineFactory)) {}
 
 HeadTrackingService::~HeadTrackingService() = default;

@@ -59,8 +59,8 @@ class ServiceController final : public ipc::ServerDelegate, public EngineControl
   bool IsEngineShouldTrack() override;
   void OnError(uint32_t status, const std::string& message) override;
   void OnFaceDetectorBackendUpdate(tarsin_face_detector_backend_e backend) override;
-  void OnTrackingStarted() override {}
-  void OnTrackingStopped() override {}
+  void OnTrackingStarted() override;
+  void OnTrackingStopped() override;
 
   int32_t ClientCount() const { return clientCount_.load(); }
   // Where clients send control requests ("tcp://127.0.0.1:<port>").

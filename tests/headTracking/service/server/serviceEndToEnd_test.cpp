@@ -1,0 +1,243 @@
+// The service program in the console on the synthetic camera with the test
+// plug-in, and a client that discovers it over mDNS, asks for profiling and
+// takes frames; SIGINT ends it. Runs in a private network namespace.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include "headTracking/service/proto/messageTypes.h"
+#include "headTracking/service/proto/service.pb.h"
+#include "support/tempDir.h"
+
+extern char** environ;
+
+namespace tarsin::head::service {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Endpoints {
+  std::string control;
+  std::string data;
+};
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+class ServiceEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TARSIN_NETNS") == nullptr) {
+      GTEST_SKIP() << "needs a private network namespace for mDNS: " << std::getenv("TARSIN_NETNS_SKIP");
+    }
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+  }
+
+  // Starts the server in the console; the test plug-in is found on the
+  // search path when `withPlugin`.
+  void StartServer(bool withPlugin) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      environment.emplace_back(*e);
+    }
+    environment.push_back("THT_REALSENSE_DRIVER=synthetic");
+    environment.push_back(std::string("LD_LIBRARY_PATH=") + (withPlugin ? TARSIN_TEST_DIR : ""));
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = SERVICE_PROGRAM;
+    std::string command = "runWoCtrl";
+    char* argv[] = {program.data(), command.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&server_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // Asks over mDNS with the querier tool until the service answers.
+  Endpoints Discover() {
+    const std::regex payload("data=(tcp://[0-9.:]+) control=(tcp://[0-9.:]+)");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::string output = RunQuerier("--timeout 1");
+      std::smatch match;
+      if (std::regex_search(output, match, payload)) {
+        return {match[2], match[1]};
+      }
+    }
+    ADD_FAILURE() << "no mDNS answer; server log:\n" << ReadAll(log_);
+    return {};
+  }
+
+  static std::string RunQuerier(const std::string& arguments) {
+    const std::string command = "/usr/bin/python3 '" MDNS_QUERY "' " + arguments + " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[1024];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, n);
+      }
+      pclose(pipe);
+    }
+    return output;
+  }
+
+  template <typename Reply>
+  Reply Request(zmq::socket_t& client, proto::ClientRequestType type, const std::string& payload) {
+    const auto code = proto::EncodeTypeCode(static_cast<int32_t>(type));
+    client.send(zmq::buffer(code), zmq::send_flags::sndmore);
+    client.send(zmq::buffer(payload), zmq::send_flags::none);
+    zmq_pollitem_t item{client.handle(), 0, ZMQ_POLLIN, 0};
+    EXPECT_EQ(zmq::poll(&item, 1, std::chrono::seconds(10)), 1);
+    zmq::message_t reply;
+    Reply parsed;
+    if (client.recv(reply, zmq::recv_flags::dontwait)) {
+      parsed.ParseFromArray(reply.data(), static_cast<int>(reply.size()));
+    }
+    return parsed;
+  }
+
+  bool LogShows(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ReadAll(log_).find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  int Interrupt() {
+    kill(server_, SIGINT);
+    int status = 0;
+    waitpid(server_, &status, 0);
+    server_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  testing::TempDir folder_{"e2e"};
+  std::filesystem::path log_ = folder_ / "server.txt";
+  pid_t server_ = -1;
+  zmq::context_t context_;
+};
+
+TEST_F(ServiceEndToEndTest, ClientGetsProfiledFramesWithFacesWhileConnected) {
+  StartServer(/*withPlugin=*/true);
+  const Endpoints endpoints = Discover();
+  ASSERT_FALSE(endpoints.data.empty());
+  zmq::socket_t control(context_, zmq::socket_type::req);
+  control.set(zmq::sockopt::linger, 0);
+  control.connect(endpoints.control);
+  proto::ClientHello hello;
+  hello.set_loglevel(3);
+  const auto serverHello = Request<proto::ServerHello>(control, proto::ClientRequestType::ClientHello,
+                                                       hello.SerializeAsString());
+  EXPECT_EQ(serverHello.version(), "0.6.74");
+  EXPECT_EQ(serverHello.supportedfacedetectorbackends(), 3u) << "both test plug-ins are on the search path";
+  EXPECT_EQ(Request<proto::ControlResponse>(control, proto::ClientRequestType::Profiling, std::string(1, '\1')).status(),
+            0);
+
+  {
+    zmq::socket_t frames(context_, zmq::socket_type::sub);
+    frames.set(zmq::sockopt::linger, 0);
+    frames.set(zmq::sockopt::subscribe, "");
+    frames.connect(endpoints.data);
+    int received = 0;
+    int withFaces = 0;
+    int profiled = 0;
+    while (received < 30) {
+      zmq_pollitem_t item{frames.handle(), 0, ZMQ_POLLIN, 0};
+      ASSERT_EQ(zmq::poll(&item, 1, std::chrono::seconds(10)), 1) << ReadAll(log_);
+      zmq::message_t type;
+      zmq::message_t payload;
+      ASSERT_TRUE(frames.recv(type));
+      ASSERT_TRUE(type.more());
+      ASSERT_TRUE(frames.recv(payload));
+      if (proto::DecodeTypeCode(type.data()) != static_cast<int32_t>(proto::DataMessageType::Frame)) {
+        continue;
+      }
+      proto::Frame frame;
+      ASSERT_TRUE(frame.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+      ++received;
+      withFaces += frame.faces_size() > 0 ? 1 : 0;
+      profiled += frame.profiling().facedetectorstarttime() > 0 ? 1 : 0;
+    }
+    EXPECT_GE(withFaces, 25) << "all but the first few frames";
+    EXPECT_GE(profiled, 25);
+    EXPECT_TRUE(LogShows("[ServiceController] Tracking started"));
+  }
+  EXPECT_TRUE(LogShows("[ServiceController] Tracking stopped")) << "after the client left";
+
+  // A querier that has its answer waits for the goodbye; stop the server
+  // only once it has the answer.
+  std::string goodbye;
+  std::atomic<bool> answered{false};
+  std::thread watcher([&] {
+    const std::string command = "/usr/bin/python3 '" MDNS_QUERY "' --timeout 10 --wait-goodbye 10 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char line[1024];
+      while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        goodbye += line;
+        if (goodbye.find("TXT") != std::string::npos) {
+          answered = true;
+        }
+      }
+      pclose(pipe);
+    }
+    answered = true;
+  });
+  for (int i = 0; i < 1500 && !answered.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Interrupt(), 0);
+  watcher.join();
+  EXPECT_THAT(goodbye, HasSubstr("goodbye"));
+}
+
+TEST_F(ServiceEndToEndTest, WithoutAPlugInTheHelloOffersNoBackend) {
+  StartServer(/*withPlugin=*/false);
+  const Endpoints endpoints = Discover();
+  ASSERT_FALSE(endpoints.control.empty());
+  zmq::socket_t control(context_, zmq::socket_type::req);
+  control.set(zmq::sockopt::linger, 0);
+  control.connect(endpoints.control);
+  const auto serverHello =
+      Request<proto::ServerHello>(control, proto::ClientRequestType::ClientHello, proto::ClientHello().SerializeAsString());
+  EXPECT_EQ(serverHello.version(), "0.6.74");
+  EXPECT_EQ(serverHello.supportedfacedetectorbackends(), 0u);
+  EXPECT_EQ(Interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace tarsin::head::service
