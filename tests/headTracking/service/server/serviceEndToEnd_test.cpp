@@ -25,6 +25,7 @@
 
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
+#include "headTracking/service/server/serviceClient.h"
 #include "support/tempDir.h"
 
 extern char** environ;
@@ -32,12 +33,11 @@ extern char** environ;
 namespace tarsin::head::service {
 namespace {
 
-using ::testing::HasSubstr;
 
-struct Endpoints {
-  std::string control;
-  std::string data;
-};
+using ::testing::HasSubstr;
+using testing::Endpoints;
+using testing::Request;
+using testing::RunQuerier;
 
 std::string ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -85,47 +85,13 @@ class ServiceEndToEndTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
   }
 
-  // Asks over mDNS with the querier tool until the service answers.
   Endpoints Discover() {
-    const std::regex payload("data=(tcp://[0-9.:]+) control=(tcp://[0-9.:]+)");
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const std::string output = RunQuerier("--timeout 1");
-      std::smatch match;
-      if (std::regex_search(output, match, payload)) {
-        return {match[2], match[1]};
-      }
+    const auto endpoints = testing::Discover();
+    if (!endpoints) {
+      ADD_FAILURE() << "no mDNS answer; server log:\n" << ReadAll(log_);
+      return {};
     }
-    ADD_FAILURE() << "no mDNS answer; server log:\n" << ReadAll(log_);
-    return {};
-  }
-
-  static std::string RunQuerier(const std::string& arguments) {
-    const std::string command = "/usr/bin/python3 '" MDNS_QUERY "' " + arguments + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[1024];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-      }
-      pclose(pipe);
-    }
-    return output;
-  }
-
-  template <typename Reply>
-  Reply Request(zmq::socket_t& client, proto::ClientRequestType type, const std::string& payload) {
-    const auto code = proto::EncodeTypeCode(static_cast<int32_t>(type));
-    client.send(zmq::buffer(code), zmq::send_flags::sndmore);
-    client.send(zmq::buffer(payload), zmq::send_flags::none);
-    zmq_pollitem_t item{client.handle(), 0, ZMQ_POLLIN, 0};
-    EXPECT_EQ(zmq::poll(&item, 1, std::chrono::seconds(10)), 1);
-    zmq::message_t reply;
-    Reply parsed;
-    if (client.recv(reply, zmq::recv_flags::dontwait)) {
-      parsed.ParseFromArray(reply.data(), static_cast<int>(reply.size()));
-    }
-    return parsed;
+    return *endpoints;
   }
 
   bool LogShows(const std::string& text) {
@@ -146,7 +112,7 @@ class ServiceEndToEndTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  testing::TempDir folder_{"e2e"};
+  tarsin::testing::TempDir folder_{"e2e"};
   std::filesystem::path log_ = folder_ / "server.txt";
   pid_t server_ = -1;
   zmq::context_t context_;

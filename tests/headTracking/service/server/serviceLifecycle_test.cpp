@@ -1,0 +1,96 @@
+// The service program as an installed service, end to end: install, start,
+// a client's hello, stop, deinstall, in temporary state and program-data
+// folders inside a private network namespace.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "headTracking/service/server/serviceClient.h"
+#include "support/tempDir.h"
+
+namespace tarsin::head::service {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ServiceLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TARSIN_NETNS") == nullptr) {
+      GTEST_SKIP() << "needs a private network namespace for mDNS: " << std::getenv("TARSIN_NETNS_SKIP");
+    }
+  }
+
+  std::pair<int, std::string> Run(const std::string& command) {
+    const std::string line = "env THT_SERVICE_STATE_DIR='" + (folder_ / "services").string() +
+                             "' THT_PROGRAMDATA='" + programData_.string() +
+                             "' THT_REALSENSE_DRIVER=synthetic LD_LIBRARY_PATH='" TARSIN_TEST_DIR "' '" SERVICE_PROGRAM
+                             "' " + command + " 2>&1";
+    std::string output;
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) {
+      return {-1, ""};
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+      output.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  }
+
+  tarsin::testing::TempDir folder_{"lifecycle"};
+  std::filesystem::path programData_ = folder_ / "programData";
+};
+
+TEST_F(ServiceLifecycleTest, InstallStartHelloStopDeinstall) {
+  auto [code, output] = Run("install");
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("Service has been created"));
+
+  std::tie(code, output) = Run("start");
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("Service start pending...\nService started successfully.\n"));
+
+  const auto endpoints = testing::Discover();
+  ASSERT_TRUE(endpoints) << "the running service answers over mDNS";
+  zmq::context_t context;
+  const auto hello = testing::Hello(context, endpoints->control);
+  EXPECT_EQ(hello.version(), "0.6.74");
+  EXPECT_EQ(hello.supportedfacedetectorbackends(), 3u);
+
+  std::tie(code, output) = Run("stop");
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("Service stopped successfully\n"));
+
+  std::tie(code, output) = Run("deinstall");
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("Service has been uninstalled"));
+
+  const auto logs = programData_ / "Tarsin" / "headTrackingService";
+  ASSERT_TRUE(std::filesystem::is_directory(logs));
+  int files = 0;
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    ++files;
+    std::ifstream in(entry.path());
+    std::stringstream content;
+    content << in.rdbuf();
+    log = content.str();
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_THAT(log, HasSubstr("[ServiceController] Run"));
+  EXPECT_THAT(log, HasSubstr("Stop request has been received"));
+}
+
+}  // namespace
+}  // namespace tarsin::head::service
