@@ -1,9 +1,10 @@
 // The face and iris stages against the scripted landmark detector (point i of
 // face id is (i, id mod 1000)), and once against the real detector together
-// with the crop-properties and box stages.
+// with the crop-properties, box and head-pose stages.
 
 #include "zolvex/pipeline/face_detector.h"
 
+#include <cmath>
 #include <filesystem>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "zolvex/pipeline/bounding_boxes.h"
 #include "zolvex/pipeline/crop_properties_selector.h"
 #include "zolvex/pipeline/pipeline.h"
+#include "zolvex/pipeline/pnp.h"
 
 namespace zolvex {
 namespace {
@@ -324,8 +326,10 @@ TEST(FaceStagesReal, FindsOneFaceWithItsEyesInsideTheEyeBoxes) {
   ZvImage_struct image{static_cast<uint32_t>(bgr.cols), static_cast<uint32_t>(bgr.rows), bgr.data,
                        ZV_IMAGE_FORMAT_BGR, 0.0};
   auto record = DataRecord::create_data_record(1, 1);
+  // A webcam-like 60 degree field of view.
+  const ZvIntrinsics_struct camera = testing::pinhole(222, bgr.cols / 2.0f, bgr.rows / 2.0f);
   record->set_image_data(0, ZV_IMAGE_FORMAT_BGR,
-                         ImageData::create_image(&image, {}, {}, false, false, ZV_DEVICE_ORIENTATION_NONE));
+                         ImageData::create_image(&image, camera, {}, false, false, ZV_DEVICE_ORIENTATION_NONE));
 
   auto pipeline = Pipeline::create_parallel_pipeline({
       FaceDetectorDataAction::create_face_detector_data_action(stage_config()),
@@ -333,6 +337,7 @@ TEST(FaceStagesReal, FindsOneFaceWithItsEyesInsideTheEyeBoxes) {
       CreateFaceBoundingBox::create_face_bounding_box(),
       CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_LEFT),
       CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_RIGHT),
+      PnpDataAction::create_pnp_data_action(ZOLVEX_ASSET_DIR, ZV_FACE_DETECTOR_MORVANE),
   });
   pipeline->apply(record);
 
@@ -348,10 +353,17 @@ TEST(FaceStagesReal, FindsOneFaceWithItsEyesInsideTheEyeBoxes) {
     EXPECT_LT(c.y, b.y + b.height);
   }
 
+  // The generic model fits a real face: a frontal head about half a metre
+  // away (the photograph's eyes are 43 px apart).
+  const ZvHeadPose_struct pose = data->get_head_pose();
+  EXPECT_GT(pose.z, 250);
+  EXPECT_LT(pose.z, 1000);
+  EXPECT_LT(std::hypot(pose.x_angle, pose.y_angle, pose.z_angle), 0.6);
+
   const tarsin::testing::TempDir dir("face-real");
   pipeline->dump(record, ZV_DEBUG_LEVEL_CSV, dir.path().string());
   for (const char* name : {"Morvane face detector_eye_centers.csv", "face_bounding_box.csv",
-                           "eye_bounding_box_left.csv", "eye_bounding_box_right.csv"}) {
+                           "eye_bounding_box_left.csv", "eye_bounding_box_right.csv", "pnp.csv"}) {
     for (const std::string& line : testing::read_lines(dir / name)) std::cout << name << ": " << line << "\n";
   }
 }
