@@ -237,6 +237,7 @@ void ZmqDataPublisher::StopRelay() {
 zmq::socket_t ZmqDataPublisher::CreatePushSocket() const {
   zmq::socket_t push(*context_, zmq::socket_type::push);
   push.set(zmq::sockopt::sndtimeo, static_cast<int>(kEnqueueTimeout.count()));
+  push.set(zmq::sockopt::linger, static_cast<int>(kPushLinger.count()));
   push.connect(endpoint_);
   return push;
 }

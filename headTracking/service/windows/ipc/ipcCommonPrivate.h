@@ -21,6 +21,9 @@ constexpr const char* kServiceType = "tarsinHeadTracking._tcp.local.";
 // A data message that cannot be queued within this time is dropped, so a
 // stuck relay never holds up the camera thread for long.
 constexpr std::chrono::milliseconds kEnqueueTimeout{100};
+// How long a closed PUSH socket may keep undelivered messages: the context
+// cannot end before, so it is bounded too.
+constexpr std::chrono::milliseconds kPushLinger{1000};
 // Largest request a client may send, and largest subscription.
 constexpr int64_t kMaxControlMessageSize = 64 * 1024;
 constexpr int64_t kMaxSubscriptionSize = 4 * 1024;
@@ -74,7 +77,7 @@ class ZmqDataPublisher {
   void StopRelay();
   bool relayRunning() const { return running_.load(); }
 
-  // A PUSH socket into the relay, with the bounded send wait.
+  // A PUSH socket into the relay, with the bounded send wait and linger.
   zmq::socket_t CreatePushSocket() const;
 
  private:

@@ -80,7 +80,6 @@ class ZmqServer final : public Server {
   void OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::string_view endpoint);
 
   ServerDelegate* delegate_;
-  zmq::context_t* context_;
   zmq::socket_t control_;
   std::unique_ptr<ZmqDataPublisher> publisher_;
   std::unique_ptr<ZmqSocketMonitor> monitor_;
@@ -93,7 +92,7 @@ class ZmqServer final : public Server {
   std::unordered_set<uint32_t> connections_;
 };
 
-ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate) : delegate_(delegate), context_(&context) {
+ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate) : delegate_(delegate) {
   try {
     control_ = CreateBoundSocket(context, zmq::socket_type::rep);
     control_.set(zmq::sockopt::maxmsgsize, kMaxControlMessageSize);
