@@ -38,6 +38,11 @@ std::unique_ptr<Backend> make_dlib_backend(const ZolvexLandmarkDetectorConfig_s&
 std::unique_ptr<Backend> make_fake_backend_if_installed(const ZolvexLandmarkDetectorConfig_s& config,
                                                         bool* installed);
 
+// The script named by ZLD_SCRIPT (see zld_script.h); *requested tells whether
+// the variable is set, and null then means the script is unusable.
+std::unique_ptr<Backend> make_script_backend_if_requested(const ZolvexLandmarkDetectorConfig_s& config,
+                                                          bool* requested);
+
 Clock default_clock();
 
 }  // namespace zld

@@ -27,9 +27,10 @@ bool zld_create_facial_landmark_detector(ZolvexLandmarkDetector_struct** detecto
                                          const ZolvexLandmarkDetectorConfig_s* config) {
   if (detector == nullptr || config == nullptr) return false;
   try {
-    bool fake = false;
-    std::unique_ptr<zld::Backend> backend = zld::make_fake_backend_if_installed(*config, &fake);
-    if (!fake) backend = zld::make_dlib_backend(*config);
+    bool chosen = false;
+    std::unique_ptr<zld::Backend> backend = zld::make_fake_backend_if_installed(*config, &chosen);
+    if (!chosen) backend = zld::make_script_backend_if_requested(*config, &chosen);
+    if (!chosen) backend = zld::make_dlib_backend(*config);
     if (!backend) return false;
     *detector = new ZolvexLandmarkDetector_struct{std::move(backend)};
     return true;
