@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +144,36 @@ TEST_P(Scene, FramesFolderIsAPlaybackFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, Scene, ::testing::Values("one_face", "two_faces", "one_face_848"));
+
+TEST(SceneGenerator, RefusesBrokenPoseLists) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("scene_gen_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const struct {
+    const char* poses;
+    int exit_code;
+  } kCases[] = {
+      {"0 7 0 0 0 0 0 600\n2\n", 0},
+      {"# nothing\n", 1},
+      {"0 7 0 0 0 0 0\n", 1},          // tz missing
+      {"0 7 0 0 0 0 0 -600\n", 1},     // behind the camera
+      {"0 7 0 0 0 0 0 600\n0 7 0 0 0 10 0 600\n", 1},  // same face twice in a frame
+      {"-1 7 0 0 0 0 0 600\n", 1},
+  };
+  for (const auto& c : kCases) {
+    std::ofstream(dir / "list.poses", std::ios::trunc) << c.poses;
+    const std::string command = std::string(SCENE_GENERATOR) + " --model " + FACE_MODEL_TEXT + " --poses " +
+                                (dir / "list.poses").string() + " --out " + (dir / "out").string() + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << c.poses;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.poses;
+    if (c.exit_code == 0) {
+      const json oracle = read_json(dir / "out" / "oracle.json");
+      EXPECT_EQ(oracle["frame_count"], 3);
+      EXPECT_TRUE(oracle["frames"][1]["faces"].empty());
+    }
+  }
+  fs::remove_all(dir);
+}
 
 class PhotoSequence : public ::testing::TestWithParam<std::string> {};
 
