@@ -1,5 +1,6 @@
 #include "common/zolvexDetectorPlugin.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include "common/logging.h"
@@ -9,7 +10,16 @@ namespace tarsin::head {
 
 namespace {
 
-std::filesystem::path EngineFolder() { return ParentFolder(GetLibraryPath()); }
+// The folder searched first: the engine's own, unless THT_FACE_DETECTOR_DIR
+// names another (tests and demos run a test plug-in from a build whose
+// folder holds the real one).
+std::filesystem::path EngineFolder() {
+  const char* folder = std::getenv("THT_FACE_DETECTOR_DIR");
+  if (folder != nullptr && folder[0] != '\0') {
+    return folder;
+  }
+  return ParentFolder(GetLibraryPath());
+}
 
 // Owns the detector's plug-in reference. It lets go inside the call, not when
 // the control block dies, so a lingering weak_ptr cannot pin the library.

@@ -1,7 +1,8 @@
 #pragma once
 
 // Face detectors come from a plug-in library chosen by back end:
-// "tarsinHeadTrackingZolvexDetector" + "cpu" or "gpu" + ".so".
+// "tarsinHeadTrackingZolvexDetector" + "cpu" or "gpu" + ".so", looked for in
+// the engine's folder (or $THT_FACE_DETECTOR_DIR), then by bare name.
 
 #include <cstdint>
 #include <filesystem>

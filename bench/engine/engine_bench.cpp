@@ -2,7 +2,7 @@
 // the copy of the detections, tracking, the frame record and the adapter, with
 // the detector's time taken out (it is the plug-in's, measured elsewhere).
 //
-// Run: LD_LIBRARY_PATH=build/tests build/bench/engine_bench
+// Run: THT_FACE_DETECTOR_DIR=build/tests build/bench/engine_bench
 
 #include <benchmark/benchmark.h>
 
@@ -59,7 +59,7 @@ void BM_EngineFrame(benchmark::State& state) {
   try {
     engine = std::make_unique<Engine>(args);
   } catch (const std::exception& e) {
-    state.SkipWithError(e.what());  // the test plug-in must be on LD_LIBRARY_PATH
+    state.SkipWithError(e.what());  // THT_FACE_DETECTOR_DIR must name the test plug-in's folder
     return;
   }
   engine->StartTracking();

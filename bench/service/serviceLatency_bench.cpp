@@ -4,7 +4,7 @@
 // through a shared camera at 90 per second, each stamped with the system
 // clock; the client subtracts that stamp from its own clock on arrival.
 //
-// Run: scripts/netns-run.sh env LD_LIBRARY_PATH=build/tests build/bench/service_latency_bench
+// Run: scripts/netns-run.sh env THT_FACE_DETECTOR_DIR=build/tests build/bench/service_latency_bench
 
 #include <benchmark/benchmark.h>
 

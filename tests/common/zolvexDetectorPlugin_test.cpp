@@ -1,6 +1,7 @@
 #include "common/zolvexDetectorPlugin.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -159,6 +160,21 @@ TEST(PluginLoading, LibraryStaysLoadedUntilItsLastDetectorIsDeleted) {
   EXPECT_FALSE(IsLibraryLoaded(file)) << "a weak_ptr must not pin the library";
   EXPECT_EQ(capture.sink().Texts(spdlog::level::info),
             std::vector<std::string>(2, "[ZolvexDetector] deleting version: fake (tests)"));
+}
+
+// Tests and demos point a build that holds the real plug-in at a test one.
+TEST(PluginLoading, FaceDetectorDirReplacesTheEngineFolder) {
+  const fs::path folder = kPlugins / "cpu";
+  setenv("THT_FACE_DETECTOR_DIR", folder.c_str(), 1);
+  auto assets = AssetManager::Create(nullptr);
+  Request request(kTarsinFaceDetectorBackendCPU, 1);
+  auto detector = CreateZolvexDetector(request.configuration, assets.get());
+  const bool gpu = IsZolvexDetectorBackendSupported(kTarsinFaceDetectorBackendGPU);
+  unsetenv("THT_FACE_DETECTOR_DIR");
+  ASSERT_TRUE(detector);
+  EXPECT_TRUE(IsLibraryLoaded(folder / kCpuFile));
+  EXPECT_FALSE(IsLibraryLoaded(kTestDir / kCpuFile));
+  EXPECT_FALSE(gpu) << "that folder has no GPU plug-in";
 }
 
 TEST(PluginLoading, DeleteExportAcceptsNull) {

@@ -5,7 +5,7 @@
 // a client would get, main face first; "held" marks B's place kept by the
 // engine while B is not detected.
 //
-// Usage: LD_LIBRARY_PATH=build/tests build/bin/tarsinEngineDemo [frames]
+// Usage: THT_FACE_DETECTOR_DIR=build/tests build/bin/tarsinEngineDemo [frames]
 // (the test plug-in lives beside the tests, not beside the engine)
 
 #include <cstdio>
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     }
     engine.StopTracking();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "engine demo: %s\n(is the test plug-in on LD_LIBRARY_PATH, e.g. build/tests?)\n", e.what());
+    std::fprintf(stderr, "engine demo: %s\n(is THT_FACE_DETECTOR_DIR the test plug-in's folder, e.g. build/tests?)\n", e.what());
     return 1;
   }
   return 0;

@@ -3,7 +3,7 @@
 // newest result every 100 ms.
 //
 // Usage (one line):
-//   THT_REALSENSE_DRIVER=synthetic LD_LIBRARY_PATH=build/tests
+//   THT_REALSENSE_DRIVER=synthetic THT_FACE_DETECTOR_DIR=build/tests
 //   build/bin/tarsinEngineFlatDemo [path to libtarsinHeadTrackingEngine.so]
 // (the synthetic camera paints a moving head that the test plug-in reads)
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   tarsin_head_tracking_engine_s* engine = nullptr;
   if (api.init(&args, &engine) != TARSIN_HEAD_TRACKING_OK) {
     std::fprintf(stderr, "engine creation failed (see the log; THT_REALSENSE_DRIVER=synthetic and the test "
-                         "plug-in on LD_LIBRARY_PATH are needed without a camera)\n");
+                         "plug-in in THT_FACE_DETECTOR_DIR are needed without a camera)\n");
     return 1;
   }
   api.start(engine);

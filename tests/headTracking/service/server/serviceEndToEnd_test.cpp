@@ -60,15 +60,19 @@ class ServiceEndToEndTest : public ::testing::Test {
     }
   }
 
-  // Starts the server in the console; the test plug-in is found on the
-  // search path when `withPlugin`.
+  // Starts the server in the console, with the test plug-ins when
+  // `withPlugin`.
   void StartServer(bool withPlugin) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
       environment.emplace_back(*e);
     }
     environment.push_back("THT_REALSENSE_DRIVER=synthetic");
-    environment.push_back(std::string("LD_LIBRARY_PATH=") + (withPlugin ? TARSIN_TEST_DIR : ""));
+    // The test plug-ins, or a folder without any: the real plug-in beside the
+    // program must not be found.
+    environment.push_back(std::string("THT_FACE_DETECTOR_DIR=") +
+                          (withPlugin ? TARSIN_TEST_DIR : TARSIN_TEST_DIR "/noPlugin"));
+    environment.push_back("LD_LIBRARY_PATH=");
     std::vector<char*> envp;
     for (auto& entry : environment) {
       envp.push_back(entry.data());
@@ -130,7 +134,7 @@ TEST_F(ServiceEndToEndTest, ClientGetsProfiledFramesWithFacesWhileConnected) {
   const auto serverHello = Request<proto::ServerHello>(control, proto::ClientRequestType::ClientHello,
                                                        hello.SerializeAsString());
   EXPECT_EQ(serverHello.version(), "0.6.74");
-  EXPECT_EQ(serverHello.supportedfacedetectorbackends(), 3u) << "both test plug-ins are on the search path";
+  EXPECT_EQ(serverHello.supportedfacedetectorbackends(), 3u) << "both test plug-ins are in THT_FACE_DETECTOR_DIR";
   EXPECT_EQ(Request<proto::ControlResponse>(control, proto::ClientRequestType::Profiling, std::string(1, '\1')).status(),
             0);
 

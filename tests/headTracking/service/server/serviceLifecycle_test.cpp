@@ -32,7 +32,7 @@ class ServiceLifecycleTest : public ::testing::Test {
   std::pair<int, std::string> Run(const std::string& command) {
     const std::string line = "env THT_SERVICE_STATE_DIR='" + (folder_ / "services").string() +
                              "' THT_PROGRAMDATA='" + programData_.string() +
-                             "' THT_REALSENSE_DRIVER=synthetic LD_LIBRARY_PATH='" TARSIN_TEST_DIR "' '" SERVICE_PROGRAM
+                             "' THT_REALSENSE_DRIVER=synthetic THT_FACE_DETECTOR_DIR='" TARSIN_TEST_DIR "' '" SERVICE_PROGRAM
                              "' " + command + " 2>&1";
     std::string output;
     FILE* pipe = popen(line.c_str(), "r");
