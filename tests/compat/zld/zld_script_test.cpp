@@ -161,8 +161,9 @@ TEST_F(ScriptedBackend, StaticScriptServesEveryTaggedFrameWithItsOwnCounts) {
 }
 
 TEST_F(ScriptedBackend, KeepsAtMostMaxFacesPreferringTheTrackedOne) {
-  use_script(R"({"static": [{"id": 1, "landmarks": [0,0]}, {"id": 2, "landmarks": [0,0]},
-                            {"id": 3, "landmarks": [0,0]}]})");
+  use_script(R"({"static": [{"id": 1, "landmarks": )" + landmarks_json(1, 468) + R"(},
+                            {"id": 2, "landmarks": )" + landmarks_json(2, 468) + R"(},
+                            {"id": 3, "landmarks": )" + landmarks_json(3, 468) + R"(}]})");
   Handle h(zld_test::make_config(/*max_faces=*/2));
   ASSERT_TRUE(h.ok());
   auto ids = [&] {
