@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@ struct Script {
   uint64_t landmarks = kDefaultLandmarks;
   uint64_t iris = kDefaultIris;
   std::set<std::string> failing;
+  std::map<uint64_t, std::vector<float>> points;  // set_landmarks
   std::vector<Call> calls;
   ZolvexLandmarkDetectorConfig_s config{};
   int live = 0;
@@ -50,6 +52,7 @@ class FakeBackend final : public Backend {
     if (!e.ok()) return false;
     std::lock_guard lock(script().mutex);
     frame_faces_ = script().faces;
+    points_ = script().points;
     landmarks_ = script().landmarks;
     iris_ = script().iris;
     iris_done_.clear();
@@ -87,7 +90,10 @@ class FakeBackend final : public Backend {
   bool landmarks(uint64_t id, float* xy) override {
     Entry e(*this, "zld_get_facial_landmarks", id);
     if (!e.ok() || !usable(id)) return false;
-    const std::vector<float> values = expected_landmarks(id, landmarks_);
+    const auto scripted = points_.find(id);
+    const std::vector<float> values = scripted != points_.end() && scripted->second.size() == 2 * landmarks_
+                                          ? scripted->second
+                                          : expected_landmarks(id, landmarks_);
     std::copy(values.begin(), values.end(), xy);
     return true;
   }
@@ -168,6 +174,7 @@ class FakeBackend final : public Backend {
 
   std::atomic<bool> busy_{false};
   std::vector<Face> frame_faces_;
+  std::map<uint64_t, std::vector<float>> points_;
   uint64_t landmarks_ = ZLD_NUM_FACIAL_LANDMARKS;
   uint64_t iris_ = ZLD_NUM_IRIS_LANDMARKS;
   std::vector<uint64_t> iris_done_;
@@ -183,6 +190,7 @@ FakeScope::FakeScope() {
   s.landmarks = Script::kDefaultLandmarks;
   s.iris = Script::kDefaultIris;
   s.failing.clear();
+  s.points.clear();
   s.calls.clear();
   s.config = {};
   s.overlaps = 0;
@@ -202,6 +210,11 @@ void set_counts(uint64_t landmarks, uint64_t iris_landmarks) {
   std::lock_guard lock(script().mutex);
   script().landmarks = landmarks;
   script().iris = iris_landmarks;
+}
+
+void set_landmarks(uint64_t id, std::vector<float> xy) {
+  std::lock_guard lock(script().mutex);
+  script().points[id] = std::move(xy);
 }
 
 void fail(const std::string& function) {

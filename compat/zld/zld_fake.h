@@ -37,6 +37,10 @@ class FakeScope {
 void set_faces(std::vector<Face> faces);
 // Landmarks per face (default 468) and iris points per eye (default 5).
 void set_counts(uint64_t landmarks, uint64_t iris_landmarks);
+// Landmarks of face id from the next processed frame on, in place of the
+// derived ones: 2 floats per point, as many points as set_counts gives
+// (another size is ignored).
+void set_landmarks(uint64_t id, std::vector<float> xy);
 // Makes every later call of that function fail (by its zld_ name).
 void fail(const std::string& function);
 void clear_failures();

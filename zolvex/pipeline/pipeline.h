@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "zolvex/core/exception.h"
+#include "zolvex/core/subject.h"
 #include "zolvex/pipeline/data_action.h"
+#include "zolvex/pipeline/estimator_config.h"
 
 namespace zolvex {
 
@@ -22,6 +24,21 @@ class Pipeline : public DataAction {
   static std::shared_ptr<Pipeline> create_pipeline(std::vector<std::shared_ptr<DataAction>> stages);
   // Runs every stage per source, one task per source at the same time.
   static std::shared_ptr<Pipeline> create_parallel_pipeline(std::vector<std::shared_ptr<DataAction>> stages);
+
+  // The pipeline of an estimator type's kind: gaze (0x00), gaze
+  // classification (0x20), eye detection (0x10), pupil detection (0x40) or
+  // the staged asynchronous pipeline (0xC0). Any other kind: status 3.
+  static std::shared_ptr<Pipeline> create_pipeline(std::uint32_t estimatorType, const ZvEstimatorConfig_struct* config,
+                                                   std::string resourcesFolder);
+  // Face detector, crop properties, head pose, face box and (unless a bit of
+  // 0x0F00 is set) both eye boxes.
+  static std::shared_ptr<Pipeline> create_preprocessing_pipeline(std::uint32_t estimatorType,
+                                                                 std::string resourcesFolder,
+                                                                 const ZvEstimatorConfig_struct* config);
+  // Blink detector, then a blink check (status 14) by the subject's threshold.
+  static std::shared_ptr<Pipeline> create_preprocessing_filter_pipeline(std::string resourcesFolder,
+                                                                        const ZvEstimatorConfig_struct* config,
+                                                                        std::shared_ptr<Subject<double>> threshold);
 };
 
 // A stage's ZvException is logged as a warning and rethrown as
@@ -38,6 +55,8 @@ class PipelineImpl : public Pipeline {
   // Level 0 writes nothing; otherwise every stage dumps.
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
   void push_back_data_action(std::shared_ptr<DataAction> action) override;
+
+  const std::vector<std::shared_ptr<DataAction>>& stages() const { return stages_; }
 
  protected:
   std::vector<std::shared_ptr<DataAction>> stages_;
