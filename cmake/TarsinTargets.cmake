@@ -30,6 +30,8 @@ endif()
 # Eye-tracking library.
 add_library(zolvex_iface INTERFACE)
 target_include_directories(zolvex_iface INTERFACE ${CMAKE_SOURCE_DIR})
+# The public headers: every user of libzolvex includes <zolvex/zolvex.h>.
+target_include_directories(zolvex_iface INTERFACE ${CMAKE_SOURCE_DIR}/zolvex/api/include)
 target_link_libraries(zolvex_iface INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 if(EXISTS ${CMAKE_SOURCE_DIR}/zolvex)
   add_library(zolvex_obj OBJECT)
@@ -43,5 +45,11 @@ function(tarsin_finish_targets)
   if(TARGET zolvex_obj)
     add_library(zolvex SHARED $<TARGET_OBJECTS:zolvex_obj>)
     target_link_libraries(zolvex PUBLIC zolvex_iface)
+    # libzolvex.so.0 (link name libzolvex.so); exports only what the version
+    # script names, and every symbol must resolve at link time.
+    set_target_properties(zolvex PROPERTIES SOVERSION 0
+      LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/zolvex.map)
+    target_link_options(zolvex PRIVATE -Wl,--no-undefined
+      -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/zolvex.map)
   endif()
 endfunction()

@@ -1,47 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "zolvex/core/export.h"
-#include "zolvex/core/status.h"
-
-namespace zolvex::exception {
-
-// The library's one failure type. Deliberately not a std::exception and
-// without heap memory, so it copies bitwise and survives low memory; every
-// boundary must catch it first, by reference, before standard exceptions.
-class ZV_API ZvException {
- public:
-  static constexpr std::size_t kMaxMessageLength = 200;
-
-  // Longer messages are cut silently; a null message counts as empty.
-  ZvException(const char* message, ZvStatus_enum status) noexcept : status_(status) {
-    std::size_t length = 0;
-    if (message != nullptr) {
-      length = ::strnlen(message, kMaxMessageLength);
-      std::memcpy(message_, message, length);
-    }
-    message_[length] = '\0';
-  }
-  ZvException(const std::string& message, ZvStatus_enum status) noexcept
-      : ZvException(message.c_str(), status) {}
-
-  const char* what() const noexcept { return message_; }
-  ZvStatus_enum status() const noexcept { return status_; }
-
- private:
-  ZvStatus_enum status_;
-  char message_[kMaxMessageLength + 1];
-};
-
-}  // namespace zolvex::exception
+#include "zolvex/zv_exception.h"
 
 namespace zolvex {
-
-using exception::ZvException;
 
 // What a boundary reports for the exception in flight.
 struct Failure {

@@ -1,6 +1,3 @@
 #pragma once
 
-// Symbols of libzolvex.so that hosts and the plug-in may use. Everything else
-// stays hidden (-fvisibility=hidden). Types that are caught across modules
-// carry it too, so that their typeinfo is one and the same in every module.
-#define ZV_API __attribute__((visibility("default")))
+#include "zolvex/zv_export.h"

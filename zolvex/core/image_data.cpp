@@ -130,4 +130,12 @@ std::shared_ptr<ImageData> ImageData::create_image(const ZvImage_struct* image, 
   return std::make_shared<ImageDataImpl>(image, intrinsics, extrinsics, takeOver, mirror, orientation);
 }
 
+std::shared_ptr<ImageData> ImageData::create_image(const Image& image, bool takeOver) {
+  // Copying width x height pixels from null would read unmapped memory.
+  if (image.image.data == nullptr && image.image.width != 0 && image.image.height != 0) {
+    throw ZvException("Invalid image: no pixels.", ZV_STATUS_INVALID_ARGUMENT);
+  }
+  return create_image(&image.image, image.intrinsics, image.extrinsics, takeOver, image.mirror, image.orientation);
+}
+
 }  // namespace zolvex

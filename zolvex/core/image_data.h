@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "zolvex/core/types.h"
+#include "zolvex/image.h"
 
 namespace zolvex {
 
@@ -37,6 +38,9 @@ class ImageData {
   static std::shared_ptr<ImageData> create_image(const ZvImage_struct* image, const ZvIntrinsics_struct& intrinsics,
                                                  const ZvExtrinsics_struct& extrinsics, bool takeOver, bool mirror,
                                                  ZvDeviceOrientation_enum orientation);
+  // An image of the class interface, with its own mirror flag and
+  // orientation. Refuses an image that has a size but no pixels (status 3).
+  static std::shared_ptr<ImageData> create_image(const Image& image, bool takeOver);
 };
 
 }  // namespace zolvex
