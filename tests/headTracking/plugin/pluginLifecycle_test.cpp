@@ -1,0 +1,161 @@
+// Loading and unloading the real plug-in, each case in a process of its own
+// (a forked child) where it matters what the process had before: the
+// default logger, the log folder, the library still loaded.
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "headTracking/plugin/pluginHost.h"
+#include "headTracking/plugin/testFrame.h"
+#include "support/logCapture.h"
+#include "support/tempDir.h"
+
+namespace tarsin::head {
+namespace {
+
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FolderAssets;
+using testing::LoadedPlugin;
+using testing::TestFrame;
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+CameraIntrinsics Intrinsics640() {
+  CameraIntrinsics intrinsics;
+  intrinsics.width = 640;
+  intrinsics.height = 480;
+  intrinsics.ppx = 320.0f;
+  intrinsics.ppy = 240.0f;
+  intrinsics.fx = 600.0f;
+  intrinsics.fy = 600.0f;
+  return intrinsics;
+}
+
+// Create, one frame through the library, delete.
+void UseOnce(LoadedPlugin& plugin, AssetManager* assets, const std::string& logPath = {}) {
+  auto detector = plugin.Create(1, assets, logPath);
+  if (detector == nullptr) {
+    std::fprintf(stderr, "no detector\n");
+    std::exit(10);
+  }
+  detector->CameraDidChange(Intrinsics640());
+  std::vector<uint8_t> pixels(640 * 480, 90);
+  TestFrame frame;
+  frame.images = {ImageDesc{640, 480, 0, pixels.data()}};
+  detector->DetectFaces(frame);
+}
+
+TEST(PluginLifecycle, AHostWithoutLoggerGetsThePluginsOwn) {
+  tarsin::testing::TempDir dir("plugin-log");
+  const auto file = testing::LinkPluginInto(dir);
+  EXPECT_EXIT(
+      {
+        void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+          std::exit(2);
+        }
+        {
+          const auto logger = spdlog::default_logger();
+          if (!logger || logger->name() != "Zolvex-cpu" || logger->sinks().size() != 2) {
+            std::exit(3);
+          }
+          logger->flush();
+        }
+        dlclose(handle);
+        // The logger it made goes with it: its code is unloaded.
+        std::exit(spdlog::default_logger() ? 4 : 0);
+      },
+      ExitedWithCode(0), "");
+  EXPECT_THAT(ReadFile(dir / "TarsinLogs" / "Zolvex-cpu.txt"), HasSubstr("] [Zolvex-cpu] [info] version: unknown ("));
+}
+
+TEST(PluginLifecycle, AnUnwritableLogFolderLeavesTheConsole) {
+  tarsin::testing::TempDir dir("plugin-log");
+  const auto file = testing::LinkPluginInto(dir);
+  dir.Write("TarsinLogs", "a file where the folder should be");
+  EXPECT_EXIT(
+      {
+        void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+          std::exit(2);
+        }
+        const auto logger = spdlog::default_logger();
+        if (!logger || logger->name() != "Zolvex-cpu" || logger->sinks().size() != 1) {
+          std::exit(3);
+        }
+        LoadedPlugin plugin(file);
+        FolderAssets assets(testing::kResourcesDir.parent_path());
+        UseOnce(plugin, &assets, (dir / "zolvexLog.txt").string());
+        std::exit(0);
+      },
+      ExitedWithCode(0), "");
+}
+
+TEST(PluginLifecycle, AHostLoggerStaysAndTheLibraryLogsToItsOwnFile) {
+  tarsin::testing::TempDir dir("plugin-log");
+  const auto file = testing::LinkPluginInto(dir);
+  dir.Write("registry/SOFTWARE/Zolvex/log_level/ACTIVE_LOG", "TRACE");
+  EXPECT_EXIT(
+      {
+        setenv("ZOLVEX_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
+        tarsin::testing::ScopedLogCapture capture("THT-Service");
+        const auto host = spdlog::default_logger();
+        {
+          LoadedPlugin plugin(file);
+          UseOnce(plugin, nullptr);
+          if (spdlog::default_logger() != host) {
+            std::exit(2);
+          }
+        }
+        if (spdlog::default_logger() != host) {
+          std::exit(3);
+        }
+        for (const auto& line : capture.sink().Lines()) {
+          if (line.text.find("FaceDetector::estimate") != std::string::npos) {
+            std::exit(4);  // a library line reached the host
+          }
+        }
+        bool pluginLine = false;
+        for (const auto& text : capture.sink().Texts(spdlog::level::info)) {
+          pluginLine |= text == "[ZolvexDetector] deleting version: unknown (cpu)";
+        }
+        std::exit(pluginLine ? 0 : 5);
+      },
+      ExitedWithCode(0), "");
+  // The default log path: beside the plug-in.
+  const std::string library = ReadFile(dir / "TarsinLogs" / "zolvexLog.txt");
+  EXPECT_THAT(library, HasSubstr("FaceDetector::estimate"));
+  EXPECT_THAT(library, Not(HasSubstr("[ZolvexDetector]")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "TarsinLogs" / "Zolvex-cpu.txt")) << "the host had a logger";
+}
+
+// The engine's backend probe loads and unloads the plug-in each time.
+TEST(PluginLifecycle, LoadsAndUnloadsAgainAndAgain) {
+  tarsin::testing::TempDir dir("plugin-cycles");
+  FolderAssets assets(testing::kResourcesDir.parent_path());
+  for (int i = 0; i < 20; ++i) {
+    LoadedPlugin plugin;
+    UseOnce(plugin, &assets, (dir / "zolvexLog.txt").string());
+  }
+  EXPECT_EQ(dlopen(testing::kPluginFile.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the plug-in stayed loaded";
+}
+
+}  // namespace
+}  // namespace tarsin::head

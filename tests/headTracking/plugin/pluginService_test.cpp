@@ -1,0 +1,164 @@
+// The whole road: the service program in the console on the playback camera
+// with the real plug-in, and the reference Python client finding it over
+// mDNS and printing the frames it receives. Runs in a private network
+// namespace.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/tempDir.h"
+
+extern char** environ;
+
+namespace tarsin::head {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+struct ClientFace {
+  double x = 0, y = 0, z = 0;
+};
+
+class PluginServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TARSIN_NETNS") == nullptr) {
+      GTEST_SKIP() << "needs a private network namespace for mDNS: " << std::getenv("TARSIN_NETNS_SKIP");
+    }
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+  }
+
+  // The service on the playback camera over `frames`; `extra` adds to its
+  // environment. No test plug-in may be found.
+  void StartServer(const fs::path& frames, const std::vector<std::string>& extra) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("LD_LIBRARY_PATH=", 0) != 0 && entry.rfind("THT_FACE_DETECTOR_DIR=", 0) != 0 &&
+          entry.rfind("ZLD_", 0) != 0) {
+        environment.push_back(entry);
+      }
+    }
+    environment.push_back("THT_REALSENSE_DRIVER=playback:" + frames.string());
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = SERVICE_PROGRAM;
+    std::string command = "runWoCtrl";
+    char* argv[] = {program.data(), command.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&server_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // Runs the client for `frames` frames; the positions of the first face of
+  // each frame that has one.
+  std::vector<ClientFace> RunClient(int frames) {
+    const std::string command = "/usr/bin/python3 '" TARSIN_BIN_DIR "/tht_client.py' --timeout 20 --frames " +
+                                std::to_string(frames) + " 2>&1";
+    clientOutput_.clear();
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        clientOutput_.append(buffer, n);
+      }
+      pclose(pipe);
+    }
+    std::vector<ClientFace> faces;
+    const std::regex face(R"(faces=[1-9].*position=\(([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\))");
+    std::istringstream lines(clientOutput_);
+    std::string line;
+    std::smatch match;
+    while (std::getline(lines, line)) {
+      if (std::regex_search(line, match, face)) {
+        faces.push_back({std::stod(match[1]), std::stod(match[2]), std::stod(match[3])});
+      }
+    }
+    return faces;
+  }
+
+  int Interrupt() {
+    kill(server_, SIGINT);
+    int status = 0;
+    waitpid(server_, &status, 0);
+    server_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  tarsin::testing::TempDir folder_{"plugin-service"};
+  fs::path log_ = folder_ / "server.txt";
+  pid_t server_ = -1;
+  std::string clientOutput_;
+};
+
+TEST_F(PluginServiceTest, ClientSeesTheGeneratedFaceTracked) {
+  const fs::path scene = fs::path(TARSIN_TEST_DIR) / "scenes" / "one_face_848";
+  if (!fs::exists(scene / "script.json")) {
+    GTEST_SKIP() << "scene one_face_848 was not generated";
+  }
+  StartServer(scene / "frames", {"ZLD_SCRIPT=" + (scene / "script.json").string()});
+  const auto faces = RunClient(40);
+  EXPECT_GE(faces.size(), 20u) << clientOutput_ << "\nserver log:\n" << ReadAll(log_);
+  for (const auto& face : faces) {
+    // The scene's head stays between 560 and 640 mm from the camera.
+    EXPECT_GT(face.z, 500.0);
+    EXPECT_LT(face.z, 700.0);
+  }
+  EXPECT_EQ(Interrupt(), 0) << ReadAll(log_);
+  EXPECT_THAT(ReadAll(log_), ::testing::HasSubstr("[ZolvexDetector] initializing version: unknown (cpu)"));
+}
+
+TEST_F(PluginServiceTest, ClientSeesTheFaceOfThePhotographTracked) {
+  // Made at the service camera's 848x480, so nothing is stretched.
+  const fs::path sequence = fs::path(TARSIN_BIN_DIR) / "assets" / "demo" / "photo_sequence";
+  if (!fs::exists(sequence / "frames")) {
+    GTEST_SKIP() << "the photo sequence was not generated";
+  }
+  StartServer(sequence / "frames", {});
+  const auto faces = RunClient(60);
+  EXPECT_GE(faces.size(), 20u) << clientOutput_ << "\nserver log:\n" << ReadAll(log_);
+  for (const auto& face : faces) {
+    // The photograph moves over a plane 600 mm away.
+    EXPECT_NEAR(face.z, 600.0, 60.0);
+  }
+  EXPECT_EQ(Interrupt(), 0) << ReadAll(log_);
+}
+
+}  // namespace
+}  // namespace tarsin::head
