@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <zolvex/zolvex.h>
+
+namespace zolvex::testing {
+
+struct Thrown {
+  bool zv = false;  // a ZvException (else a standard exception, or nothing)
+  ZvStatus_enum status = ZV_STATUS_SUCCESS;
+  std::string message;
+};
+
+inline Thrown thrown_by(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ZvException& e) {
+    return {true, e.status(), e.what()};
+  } catch (const std::exception& e) {
+    return {false, ZV_STATUS_SUCCESS, e.what()};
+  }
+  return {};
+}
+
+// A pinhole camera without distortion.
+inline ZvIntrinsics_struct pinhole(float fx, float fy, float cx, float cy, int width, int height) {
+  ZvIntrinsics_struct intrinsics{};
+  const float matrix[9] = {fx, 0, cx, 0, fy, cy, 0, 0, 1};
+  for (int i = 0; i < 9; ++i) intrinsics.camera_matrix[i] = matrix[i];
+  intrinsics.width = width;
+  intrinsics.height = height;
+  return intrinsics;
+}
+
+// An image over the caller's pixels (kept alive by the caller).
+inline Image image_over(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
+                        ZvImageFormat_enum format = ZV_IMAGE_FORMAT_Y8) {
+  Image image{};
+  image.image = ZvImage_struct{width, height, pixels.data(), format, 0.0};
+  image.intrinsics = pinhole(500.f, 500.f, width / 2.f, height / 2.f, static_cast<int>(width),
+                             static_cast<int>(height));
+  return image;
+}
+
+}  // namespace zolvex::testing
