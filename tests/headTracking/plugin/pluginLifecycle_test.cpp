@@ -149,12 +149,20 @@ TEST(PluginLifecycle, AHostLoggerStaysAndTheLibraryLogsToItsOwnFile) {
 // The engine's backend probe loads and unloads the plug-in each time.
 TEST(PluginLifecycle, LoadsAndUnloadsAgainAndAgain) {
   tarsin::testing::TempDir dir("plugin-cycles");
+  // The scripted landmark detector spares each cycle loading dlib's model.
+  const auto script = std::filesystem::path(TARSIN_TEST_DIR) / "scenes" / "one_face" / "script.json";
+  if (std::filesystem::exists(script)) {
+    setenv("ZLD_SCRIPT", script.c_str(), 1);
+  }
   FolderAssets assets(testing::kResourcesDir.parent_path());
   for (int i = 0; i < 20; ++i) {
     LoadedPlugin plugin;
     UseOnce(plugin, &assets, (dir / "zolvexLog.txt").string());
   }
   EXPECT_EQ(dlopen(testing::kPluginFile.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the plug-in stayed loaded";
+  EXPECT_EQ(dlopen((testing::kBinDir / "libzolvex.so.0").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "the library stayed loaded";
+  unsetenv("ZLD_SCRIPT");
 }
 
 }  // namespace
