@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,34 @@ TEST(PluginLifecycle, AHostLoggerStaysAndTheLibraryLogsToItsOwnFile) {
   EXPECT_THAT(library, HasSubstr("FaceDetector::estimate"));
   EXPECT_THAT(library, Not(HasSubstr("[ZolvexDetector]")));
   EXPECT_FALSE(std::filesystem::exists(dir / "TarsinLogs" / "Zolvex-cpu.txt")) << "the host had a logger";
+}
+
+// The resources are looked for beside the library, wherever the plug-in is:
+// here the library was loaded first from a folder of its own.
+TEST(PluginLifecycle, ResourcesComeFromBesideTheLibrary) {
+  tarsin::testing::TempDir dir("plugin-resources");
+  const auto library = dir / "lib" / "libzolvex.so.0";
+  std::filesystem::create_directories(dir / "lib" / "assets");
+  std::filesystem::create_symlink(testing::kBinDir / "libzolvex.so.0", library);
+  testing::CopyResources(dir);
+  std::filesystem::rename(dir / "zolvex_resources", dir / "lib" / "assets" / "zolvex_resources");
+  const std::string expected = "[ZolvexDetector] resourcesPath=" + (dir / "lib" / "assets" / "zolvex_resources").string();
+  EXPECT_EXIT(
+      {
+        tarsin::testing::ScopedLogCapture capture("host");
+        const auto host = spdlog::default_logger();
+        if (dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+          std::exit(2);
+        }
+        LoadedPlugin plugin;
+        auto assets = AssetManager::Create(nullptr);
+        if (plugin.Create(1, assets.get(), (dir / "zolvexLog.txt").string()) == nullptr) {
+          std::exit(3);
+        }
+        const auto lines = capture.sink().Texts(spdlog::level::debug);
+        std::exit(std::find(lines.begin(), lines.end(), expected) != lines.end() ? 0 : 4);
+      },
+      ExitedWithCode(0), "");
 }
 
 // The engine's backend probe loads and unloads the plug-in each time.
