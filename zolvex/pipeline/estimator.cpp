@@ -4,6 +4,7 @@
 
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
+#include "zolvex/pipeline/async_estimator.h"
 #include "zolvex/pipeline/pipeline_kinds.h"
 
 namespace zolvex {
@@ -11,7 +12,7 @@ namespace zolvex {
 std::shared_ptr<Estimator> Estimator::create_estimator(std::uint32_t estimatorType, std::string resourcesFolder,
                                                        const ZvEstimatorConfig_struct* config) {
   if (estimatorType == ZV_ESTIMATOR_ASYNC) {
-    throw ZvException("The asynchronous estimator is not available yet.", ZV_STATUS_NOT_SUPPORTED);
+    return std::make_shared<AsyncEstimatorImpl>(estimatorType, std::move(resourcesFolder), config);
   }
   return std::make_shared<EstimatorImpl>(estimatorType, std::move(resourcesFolder), config);
 }
@@ -34,7 +35,12 @@ EstimatorImpl::EstimatorImpl(std::uint32_t estimatorType, std::string resourcesF
     case ZV_PIPELINE_GAZE_CLASSIFICATION:
     case ZV_PIPELINE_ASYNC: {
       if (estimatorType == ZV_ESTIMATOR_ASYNC) {
-        throw ZvException("The asynchronous estimator is not available yet.", ZV_STATUS_NOT_SUPPORTED);
+        // No inference pipeline on the side: the staged one knows its model's
+        // reference count.
+        auto staged = std::make_shared<AsyncPipelineImpl>(estimatorType, resourcesFolder, config, threshold_);
+        expectedReferences_ = staged->expected_number_of_references();
+        pipeline_ = std::move(staged);
+        break;
       }
       auto inference =
           std::make_shared<InferencePipelineImpl>(estimatorType, resourcesFolder, config, references_, threshold_);

@@ -5,6 +5,7 @@
 
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
+#include "zolvex/pipeline/async_estimator.h"
 #include "zolvex/pipeline/blink_detection.h"
 #include "zolvex/pipeline/bounding_boxes.h"
 #include "zolvex/pipeline/classificator.h"
@@ -220,7 +221,7 @@ std::shared_ptr<Pipeline> Pipeline::create_pipeline(std::uint32_t estimatorType,
     case ZV_PIPELINE_PUPIL_DETECTION:
       return std::make_shared<PupilDetectionPipelineImpl>(resourcesFolder, config);
     case ZV_PIPELINE_ASYNC:
-      throw ZvException("The staged pipeline is not available yet.", ZV_STATUS_NOT_SUPPORTED);
+      return std::make_shared<AsyncPipelineImpl>(estimatorType, resourcesFolder, config);
     default:
       unknown_type();
   }

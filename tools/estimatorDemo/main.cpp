@@ -1,0 +1,189 @@
+// Runs one estimator kind over an image and prints, per source and face, the
+// head pose, the blink probabilities, the eye centres and the gaze point.
+//
+//   zvEstimatorDemo <image> [--type 0x00] [--resources <folder>] [--frames n]
+//                   [--dump <folder>]
+//
+// The camera is a pinhole with the focal length of the image's larger side
+// and the principal point at its centre. The asynchronous type (0x1000)
+// prints its events as they arrive.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "zolvex/core/data_record.h"
+#include "zolvex/core/exception.h"
+#include "zolvex/core/image_data.h"
+#include "zolvex/pipeline/async_estimator.h"
+#include "zolvex/pipeline/estimator.h"
+
+namespace {
+
+using namespace zolvex;
+
+std::mutex g_mutex;
+std::condition_variable g_done;
+int g_pending = 0;
+
+void finish_one() {
+  {
+    std::lock_guard lock(g_mutex);
+    --g_pending;
+  }
+  g_done.notify_all();
+}
+
+void print_pose(const char* prefix, const ZvHeadPose_struct& p) {
+  std::printf("%shead pose: position (%.2f, %.2f, %.2f) mm, rotation (%.4f, %.4f, %.4f) rad\n", prefix, p.x, p.y,
+              p.z, p.x_angle, p.y_angle, p.z_angle);
+}
+
+void on_pose(ZvHeadPose_struct pose, double t) {
+  std::printf("[%.0f] ", t);
+  print_pose("", pose);
+}
+void on_gaze(ZvPoint2d_struct point, double t) { std::printf("[%.0f] gaze: (%.4f, %.4f)\n", t, point.x, point.y); }
+void on_is_blink(bool blink, double t) { std::printf("[%.0f] eyes %s\n", t, blink ? "closed" : "open"); }
+void on_error(ZvErrorStatus_struct status, double t) {
+  std::printf("[%.0f] failed: %s (status %d)\n", t, status.message, static_cast<int>(status.status));
+  finish_one();
+}
+
+void print_record(const std::shared_ptr<DataRecord>& record) {
+  for (std::uint64_t s = 0; s < record->get_number_of_sources(); ++s) {
+    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
+      for (const auto& [id, face] : record->get_algo_data(static_cast<std::uint32_t>(s), format)) {
+        std::printf("source %llu face %u:\n", static_cast<unsigned long long>(s), id);
+        try {
+          print_pose("  ", face->get_head_pose());
+        } catch (...) {
+        }
+        try {
+          const auto left = face->get_eye_center(EYE_SIDE_LEFT);
+          const auto right = face->get_eye_center(EYE_SIDE_RIGHT);
+          std::printf("  eye centres: (%.1f, %.1f) (%.1f, %.1f) px\n", left.x, left.y, right.x, right.y);
+        } catch (...) {
+        }
+        std::printf("  blink probability: left %.3f, right %.3f\n", face->get_eye_blink_probability(EYE_SIDE_LEFT),
+                    face->get_eye_blink_probability(EYE_SIDE_RIGHT));
+        try {
+          const auto left = face->get_pupil_location(EYE_SIDE_LEFT);
+          const auto right = face->get_pupil_location(EYE_SIDE_RIGHT);
+          std::printf("  pupils: (%.1f, %.1f) confidence %.2f, (%.1f, %.1f) confidence %.2f\n", left.x, left.y,
+                      left.confidence, right.x, right.y, right.confidence);
+        } catch (const ZvException&) {
+        }
+      }
+    }
+  }
+  try {
+    const auto gaze = record->get_estimation(0);
+    std::printf("gaze: (%.4f, %.4f)\n", gaze.x, gaze.y);
+  } catch (const ZvException&) {
+    std::printf("gaze: none for this kind\n");
+  }
+}
+
+int usage(const char* self) {
+  std::fprintf(stderr, "usage: %s <image> [--type 0x00] [--resources <folder>] [--frames n] [--dump <folder>]\n", self);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage(argv[0]);
+  const std::string input = argv[1];
+  std::uint32_t type = 0;
+  std::string resources = ZOLVEX_ASSET_DIR;
+  std::string dump;
+  int frames = 1;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--type") {
+      type = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
+    } else if (option == "--resources") {
+      resources = argv[i + 1];
+    } else if (option == "--frames") {
+      frames = std::max(1, std::atoi(argv[i + 1]));
+    } else if (option == "--dump") {
+      dump = argv[i + 1];
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  if (argc % 2 != 0) return usage(argv[0]);
+
+  cv::Mat bgr = cv::imread(input, cv::IMREAD_COLOR);
+  if (bgr.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", input.c_str());
+    return 1;
+  }
+  const float f = static_cast<float>(std::max(bgr.cols, bgr.rows));
+  ZvIntrinsics_struct intrinsics{{f, 0, bgr.cols / 2.f, 0, f, bgr.rows / 2.f, 0, 0, 1}, {}, bgr.cols, bgr.rows, 0};
+
+  try {
+    // The pupil kind needs the detection layout, the others read the gaze one.
+    ZvEstimatorConfig_struct gaze{nullptr, 1, 1, 0, 0};
+    ZvDetectionEstimatorConfig_struct detection{1, 1};
+    const std::uint32_t kind = type & ZV_ESTIMATOR_PIPELINE_MASK;
+    const bool detectionLayout = type != ZV_ESTIMATOR_ASYNC && (kind == 0x10 || kind == 0x40 || kind == 0x60);
+    const auto* config =
+        detectionLayout ? reinterpret_cast<const ZvEstimatorConfig_struct*>(&detection) : &gaze;
+    auto estimator = Estimator::create_estimator(type, resources, config);
+    if (!dump.empty()) estimator->set_dump_mode(true, {dump.c_str(), ZV_DEBUG_LEVEL_CSV});
+    std::printf("estimator type 0x%X, expected references %u\n", type, estimator->expected_number_of_references());
+    const auto async = std::dynamic_pointer_cast<AsyncEstimatorImpl>(estimator);
+    if (async) {
+      async->register_headpose_callback(on_pose);
+      async->register_gaze_callback(on_gaze);
+      async->register_is_blink_callback(on_is_blink);
+      async->register_on_error(on_error);
+      async->register_calibrator_callback([](std::shared_ptr<DataRecord> record) {
+        print_record(record);
+        finish_one();
+      });
+    }
+    // The pupil finder works on grey images.
+    const ZvImageFormat_enum format = kind == 0x40 && type != ZV_ESTIMATOR_ASYNC ? ZV_IMAGE_FORMAT_Y8 : ZV_IMAGE_FORMAT_BGR;
+    cv::Mat pixels = bgr;
+    if (format == ZV_IMAGE_FORMAT_Y8) cv::cvtColor(bgr, pixels, cv::COLOR_BGR2GRAY);
+    for (int n = 0; n < frames; ++n) {
+      ZvImage_struct image{static_cast<std::uint32_t>(pixels.cols), static_cast<std::uint32_t>(pixels.rows),
+                           pixels.data, format, static_cast<double>(n)};
+      auto record = DataRecord::create_data_record(type, 1, static_cast<std::uint64_t>(n));
+      record->set_image_data(0, format,
+                             ImageData::create_image(&image, intrinsics, {}, false, false, ZV_DEVICE_ORIENTATION_NONE));
+      if (async) {
+        {
+          std::lock_guard lock(g_mutex);
+          ++g_pending;
+        }
+        async->process_frame(record);
+        std::unique_lock lock(g_mutex);
+        g_done.wait_for(lock, std::chrono::seconds(30), [] { return g_pending == 0; });
+        continue;
+      }
+      try {
+        estimator->estimate(record);
+        std::printf("frame %d:\n", n);
+        print_record(record);
+      } catch (const ZvException& e) {
+        std::printf("frame %d failed: %s (status %d)\n", n, e.what(), static_cast<int>(e.status()));
+        print_record(record);
+      }
+    }
+  } catch (const ZvException& e) {
+    std::fprintf(stderr, "estimator: %s (status %d)\n", e.what(), static_cast<int>(e.status()));
+    return 1;
+  }
+  return 0;
+}

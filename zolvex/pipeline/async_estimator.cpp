@@ -1,0 +1,255 @@
+#include "zolvex/pipeline/async_estimator.h"
+
+#include "zolvex/core/callback_observers.h"
+#include "zolvex/core/exception.h"
+#include "zolvex/core/logging.h"
+#include "zolvex/pipeline/blink_detection.h"
+#include "zolvex/pipeline/filter_stages.h"
+#include "zolvex/pipeline/gaze_assessor.h"
+#include "zolvex/pipeline/pipeline_kinds.h"
+
+namespace zolvex {
+
+namespace {
+
+constexpr std::size_t kQueueSize = 5;
+constexpr std::uint32_t kBlinkConfigType = 0x20;
+
+// Runs its stages in order on one source: the blink publisher hands the
+// blink stage one source at a time, and a plain pipeline cannot do that.
+class SequentialPerSource : public DataAction {
+ public:
+  explicit SequentialPerSource(std::vector<std::shared_ptr<DataAction>> stages) : stages_(std::move(stages)) {}
+
+  void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override {
+    for (const auto& stage : stages_) stage->apply_on_source(record, source);
+  }
+  std::string get_name() override { return "blink_filter"; }
+  void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override {
+    for (const auto& stage : stages_) stage->dump(record, level, folder);
+  }
+
+ private:
+  std::vector<std::shared_ptr<DataAction>> stages_;
+};
+
+AsyncStageParts production_parts(std::uint32_t estimatorType, const std::string& folder,
+                                  const ZvEstimatorConfig_struct* config, std::shared_ptr<Subject<double>> threshold) {
+  const GazeSettings settings = gaze_settings(config);
+  AsyncStageParts parts;
+  parts.preprocessing = Pipeline::create_preprocessing_pipeline(estimatorType, folder, config);
+  parts.blink = std::make_shared<SequentialPerSource>(std::vector<std::shared_ptr<DataAction>>{
+      BlinkDetectorDataAction::create_blink_detector(ZV_ASSESSOR_TFLITE, folder + "/blink_detector_model"),
+      BlinkValidator::create_blink_validator(std::move(threshold))});
+  auto assessor = Assessor::create_assessor(extract_model_path(config, folder, estimatorType), nullptr);
+  parts.expected_number_of_references = assessor->get_number_of_references();
+  parts.gaze = std::move(assessor);
+  parts.smoothing = SmoothingFilter::create_kalman_filter(5.0, 100.0);
+  parts.blink_config.type = kBlinkConfigType;
+  parts.blink_config.blink_close_ms = settings.blink_close_ms;
+  parts.blink_config.blink_open_ms = settings.blink_open_ms;
+  return parts;
+}
+
+}  // namespace
+
+// Last step of the gaze stage: hands the finished record to the hook.
+class AsyncPipelineImpl::FinishedAction : public DataAction {
+ public:
+  explicit FinishedAction(AsyncPipelineImpl& owner) : owner_(owner) {}
+  void apply(std::shared_ptr<DataRecord> record) override { owner_.finished(record); }
+  std::string get_name() override { return "finished"; }
+  void dump(std::shared_ptr<DataRecord>, ZvDebugLevel_enum, std::string) override {}
+
+ private:
+  AsyncPipelineImpl& owner_;  // owns this action and outlives its thread
+};
+
+AsyncPipelineImpl::AsyncPipelineImpl(std::uint32_t estimatorType, const std::string& resourcesFolder,
+                                     const ZvEstimatorConfig_struct* config, std::shared_ptr<Subject<double>> threshold)
+    : AsyncPipelineImpl(production_parts(estimatorType, resourcesFolder, config, std::move(threshold))) {}
+
+AsyncPipelineImpl::AsyncPipelineImpl(AsyncStageParts parts) : PipelineImpl({}) {
+  if (!parts.preprocessing || !parts.blink || !parts.gaze || !parts.smoothing) {
+    throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
+  }
+  expectedReferences_ = parts.expected_number_of_references;
+  push_back_data_action(Pipeline::create_pipeline(
+      {parts.preprocessing, AsyncDataAction::create_async_data_action(headPose_, nullptr)}));
+  push_back_data_action(Pipeline::create_pipeline({AsyncDataAction::create_async_data_action(
+      blink_, isBlink_, &parts.blink_config, parts.blink, parts.clock)}));
+  // The events carry the unsmoothed point; smoothing writes the record after them.
+  push_back_data_action(Pipeline::create_pipeline(
+      {parts.gaze, AsyncDataAction::create_async_data_action(gaze_, nullptr),
+       AsyncDataAction::create_async_data_action(calibrator_, nullptr), parts.smoothing,
+       std::make_shared<FinishedAction>(*this)}));
+  for (std::size_t i = 0; i <= stages_.size(); ++i) queues_.push_back(std::make_unique<RecordQueue>(kQueueSize));
+  for (std::size_t i = 0; i < stages_.size(); ++i)
+    workers_.push_back(std::make_unique<Worker>(*queues_[i], *queues_[i + 1], stages_[i]));
+  start(parts);
+}
+
+void AsyncPipelineImpl::start(AsyncStageParts& parts) {
+  auto spawn = parts.spawn ? parts.spawn : [](std::function<void()> body) { return std::thread(std::move(body)); };
+  try {
+    for (const auto& worker : workers_) {
+      Worker* w = worker.get();
+      threads_.push_back(spawn([w] { w->run(); }));
+    }
+  } catch (...) {
+    stop();  // the threads already running must not outlive this failure
+    throw;
+  }
+}
+
+void AsyncPipelineImpl::stop() noexcept {
+  for (const auto& worker : workers_) worker->kill_worker();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+AsyncPipelineImpl::~AsyncPipelineImpl() { stop(); }
+
+void AsyncPipelineImpl::apply(std::shared_ptr<DataRecord> record) {
+  try {
+    if (!record) {
+      throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
+    }
+    queues_.front()->push(record);
+  } catch (const ZvException& e) {
+    log::warn("{}", e.what());
+    throw ZvException("Failed to estimate.", e.status());
+  }
+}
+
+void AsyncPipelineImpl::register_headpose_callback(void (*callback)(ZvHeadPose_struct, double)) {
+  Observer::create_observer(callback, headPose_);
+}
+
+void AsyncPipelineImpl::register_gaze_callback(void (*callback)(ZvPoint2d_struct, double)) {
+  Observer::create_observer(callback, gaze_);
+}
+
+void AsyncPipelineImpl::register_blink_callback(void (*callback)(double)) { Observer::create_observer(callback, blink_); }
+
+void AsyncPipelineImpl::register_is_blink_callback(std::function<void(bool, double)> callback) {
+  Observer::create_observer(std::move(callback), isBlink_);
+}
+
+void AsyncPipelineImpl::register_calibrator_callback(std::function<void(std::shared_ptr<DataRecord>)> callback) {
+  Observer::create_observer(std::move(callback), calibrator_);
+}
+
+void AsyncPipelineImpl::register_on_error(void (*callback)(ZvErrorStatus_struct, double)) {
+  if (callback == nullptr) {
+    throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
+  }
+  for (const auto& worker : workers_) worker->register_on_error(callback);
+}
+
+void AsyncPipelineImpl::reset_calibrator_callback() { calibrator_->detach_all(); }
+
+void AsyncPipelineImpl::reset_is_blink_callback() { isBlink_->detach_all(); }
+
+void AsyncPipelineImpl::set_on_finished(std::function<void(std::shared_ptr<DataRecord>)> hook) {
+  std::lock_guard lock(hookMutex_);
+  onFinished_ = std::move(hook);
+}
+
+void AsyncPipelineImpl::finished(const std::shared_ptr<DataRecord>& record) {
+  std::lock_guard lock(hookMutex_);
+  if (onFinished_) onFinished_(record);
+}
+
+AsyncEstimatorImpl::AsyncEstimatorImpl(std::uint32_t estimatorType, std::string resourcesFolder,
+                                       const ZvEstimatorConfig_struct* config)
+    : EstimatorImpl(estimatorType) {
+  adopt(std::make_shared<AsyncPipelineImpl>(estimatorType, resourcesFolder, config, threshold_subject()));
+}
+
+AsyncEstimatorImpl::AsyncEstimatorImpl(std::shared_ptr<AsyncPipelineImpl> pipeline)
+    : EstimatorImpl(ZV_ESTIMATOR_ASYNC) {
+  if (!pipeline) {
+    throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
+  }
+  adopt(pipeline);
+}
+
+void AsyncEstimatorImpl::adopt(const std::shared_ptr<AsyncPipelineImpl>& pipeline) {
+  set_expected_number_of_references(pipeline->expected_number_of_references());
+  pipeline->set_on_finished([this](std::shared_ptr<DataRecord> record) { dump(std::move(record)); });
+  hooked_ = pipeline;
+  set_pipeline(pipeline);
+}
+
+AsyncEstimatorImpl::~AsyncEstimatorImpl() {
+  // The pipeline may outlive this estimator (another owner): unhook first.
+  if (const auto pipeline = hooked_.lock()) pipeline->set_on_finished(nullptr);
+}
+
+std::shared_ptr<DataRecord> AsyncEstimatorImpl::estimate(std::shared_ptr<DataRecord> record) {
+  process_frame(record);
+  return record;
+}
+
+void AsyncEstimatorImpl::process_frame(std::shared_ptr<DataRecord> record) {
+  try {
+    const auto current = pipeline();
+    if (!current) {
+      throw ZvException("The estimator has no pipeline.", ZV_STATUS_INVALID_OBJECT);
+    }
+    current->apply(record);
+    if (!std::dynamic_pointer_cast<AsyncPipelineImpl>(current)) {
+      dump(record);  // a replacement pipeline has finished with the record
+    }
+  } catch (const ZvException& e) {
+    log::warn("{}", e.what());
+    throw ZvException("Estimation failed.", e.status());
+  }
+}
+
+std::shared_ptr<AsyncPipelineImpl> AsyncEstimatorImpl::staged() const {
+  auto current = std::dynamic_pointer_cast<AsyncPipelineImpl>(pipeline());
+  if (!current) {
+    throw ZvException("Not supported for this pipeline", ZV_STATUS_NOT_SUPPORTED);
+  }
+  return current;
+}
+
+void AsyncEstimatorImpl::register_headpose_callback(void (*callback)(ZvHeadPose_struct, double)) {
+  staged()->register_headpose_callback(callback);
+  log::info("Callback registered on head pose estimation events.");
+}
+
+void AsyncEstimatorImpl::register_gaze_callback(void (*callback)(ZvPoint2d_struct, double)) {
+  staged()->register_gaze_callback(callback);
+  log::info("Callback registered on gaze estimation events.");
+}
+
+void AsyncEstimatorImpl::register_blink_callback(void (*callback)(double)) {
+  staged()->register_blink_callback(callback);
+  log::info("Callback registered on blink estimation events.");
+}
+
+void AsyncEstimatorImpl::register_is_blink_callback(std::function<void(bool, double)> callback) {
+  staged()->register_is_blink_callback(std::move(callback));
+  log::info("Callback registered on is_blink events.");
+}
+
+void AsyncEstimatorImpl::register_calibrator_callback(std::function<void(std::shared_ptr<DataRecord>)> callback) {
+  staged()->register_calibrator_callback(std::move(callback));
+  log::info("Calibrator registered on estimation events.");
+}
+
+void AsyncEstimatorImpl::register_on_error(void (*callback)(ZvErrorStatus_struct, double)) {
+  staged()->register_on_error(callback);
+  log::info("Callback registered on error events.");
+}
+
+void AsyncEstimatorImpl::reset_calibrator_callback() { staged()->reset_calibrator_callback(); }
+
+void AsyncEstimatorImpl::reset_is_blink_callback() { staged()->reset_is_blink_callback(); }
+
+}  // namespace zolvex
