@@ -24,9 +24,9 @@ namespace detail {
 // notification trace. Failures of fn are logged and dropped.
 template <typename Fn>
 void run_callback_and_wait(Fn&& fn) {
-  auto trace = notification_trace();
-  auto task = std::async(std::launch::async, [&fn, trace = std::move(trace)]() mutable {
-    notification_trace() = std::move(trace);
+  const NotificationTrace trace = notification_trace();
+  auto task = std::async(std::launch::async, [&fn, trace]() {
+    notification_trace() = trace;
     try {
       fn();
     } catch (const ZvException& e) {

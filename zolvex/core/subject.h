@@ -18,14 +18,33 @@ namespace detail {
 // The subjects whose notification the current thread takes part in: as the
 // notifier, or as a callback task the notifier waits for. Setting the state
 // of one of them from here would wait on itself.
-inline std::vector<const void*>& notification_trace() {
-  thread_local std::vector<const void*> trace;
+//
+// Kept trivially destructible: a thread-local with a destructor would pin the
+// library in memory for as long as any thread that ever notified is alive.
+struct NotificationTrace {
+  static constexpr size_t kCapacity = 32;
+  const void* subjects[kCapacity];
+  size_t depth;  // may exceed kCapacity; deeper entries are not remembered
+
+  void push(const void* subject) {
+    if (depth < kCapacity) subjects[depth] = subject;
+    ++depth;
+  }
+  void pop() { --depth; }
+  bool contains(const void* subject) const {
+    const size_t known = depth < kCapacity ? depth : kCapacity;
+    return std::find(subjects, subjects + known, subject) != subjects + known;
+  }
+};
+
+inline NotificationTrace& notification_trace() {
+  thread_local NotificationTrace trace{};
   return trace;
 }
 
 struct NotificationScope {
-  explicit NotificationScope(const void* subject) { notification_trace().push_back(subject); }
-  ~NotificationScope() { notification_trace().pop_back(); }
+  explicit NotificationScope(const void* subject) { notification_trace().push(subject); }
+  ~NotificationScope() { notification_trace().pop(); }
   NotificationScope(const NotificationScope&) = delete;
   NotificationScope& operator=(const NotificationScope&) = delete;
 };
@@ -105,8 +124,7 @@ class Subject {
 
 template <typename T>
 void Subject<T>::set_state(T state) {
-  const auto& trace = detail::notification_trace();
-  if (std::find(trace.begin(), trace.end(), static_cast<const void*>(this)) != trace.end()) {
+  if (detail::notification_trace().contains(this)) {
     throw ZvException("Cannot set the state of a subject from inside its own notification.",
                       ZV_STATUS_NOT_SUPPORTED);
   }

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "compat/zld/frame_tag.h"
 #include "headTracking/plugin/pluginHost.h"
 #include "headTracking/plugin/testFrame.h"
 #include "support/logCapture.h"
@@ -50,7 +51,9 @@ CameraIntrinsics Intrinsics640() {
 }
 
 // Create, one frame through the library, delete.
-void UseOnce(LoadedPlugin& plugin, AssetManager* assets, const std::string& logPath = {}) {
+// A tagged frame shows the scripted scene's first frame (when ZLD_SCRIPT is set), so
+// the single-face detector starts tracking its face.
+void UseOnce(LoadedPlugin& plugin, AssetManager* assets, const std::string& logPath = {}, bool tagged = false) {
   auto detector = plugin.Create(1, assets, logPath);
   if (detector == nullptr) {
     std::fprintf(stderr, "no detector\n");
@@ -58,6 +61,9 @@ void UseOnce(LoadedPlugin& plugin, AssetManager* assets, const std::string& logP
   }
   detector->CameraDidChange(Intrinsics640());
   std::vector<uint8_t> pixels(640 * 480, 90);
+  if (tagged) {
+    zld::tag::write(pixels.data(), 640, 1, 0);
+  }
   TestFrame frame;
   frame.images = {ImageDesc{640, 480, 0, pixels.data()}};
   detector->DetectFaces(frame);
@@ -186,7 +192,8 @@ TEST(PluginLifecycle, LoadsAndUnloadsAgainAndAgain) {
   FolderAssets assets(testing::kResourcesDir.parent_path());
   for (int i = 0; i < 20; ++i) {
     LoadedPlugin plugin;
-    UseOnce(plugin, &assets, (dir / "zolvexLog.txt").string());
+    // Tracking commands run the library's notification code on this thread.
+    UseOnce(plugin, &assets, (dir / "zolvexLog.txt").string(), /*tagged=*/true);
   }
   EXPECT_EQ(dlopen(testing::kPluginFile.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the plug-in stayed loaded";
   EXPECT_EQ(dlopen((testing::kBinDir / "libzolvex.so.0").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
