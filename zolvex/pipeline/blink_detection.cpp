@@ -1,13 +1,13 @@
 #include "zolvex/pipeline/blink_detection.h"
 
 #include <algorithm>
-#include <locale>
 
 #include <opencv2/imgproc.hpp>
 
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
 #include "zolvex/core/opencv_utils.h"
+#include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
 
@@ -31,14 +31,7 @@ uint64_t element_count(const Shape& shape) {
 }
 
 void open_csv(std::ofstream& stream, const std::string& path, const char* header) {
-  stream.open(path, std::ios::out | std::ios::trunc);
-  stream.imbue(std::locale::classic());
-  if (!stream) {
-    log::warn("Could not open dump file {}", path);
-    return;
-  }
-  stream << header << '\n';
-  stream.flush();
+  if (open_dump_csv(stream, path, header)) stream.flush();
 }
 
 }  // namespace

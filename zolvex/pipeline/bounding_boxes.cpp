@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <locale>
 
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
 #include "zolvex/core/opencv_utils.h"
+#include "zolvex/pipeline/dump_csv.h"
 #include "zolvex/pipeline/image_utils.h"
 
 namespace zolvex {
@@ -17,14 +17,7 @@ constexpr const char* kBoxHeader = "record_id,source_id,format,face_id,x,y,width
 [[noreturn]] void invalid_box(const char* message) { throw ZvException(message, ZV_STATUS_OUT_OF_BOUNDS); }
 
 void open_csv(std::ofstream& stream, const std::string& path) {
-  stream.open(path, std::ios::out | std::ios::trunc);
-  stream.imbue(std::locale::classic());
-  if (!stream) {
-    log::warn("Could not open dump file {}", path);
-    return;
-  }
-  stream << kBoxHeader << '\n';
-  stream.flush();
+  if (open_dump_csv(stream, path, kBoxHeader)) stream.flush();
 }
 
 void write_box(std::ofstream& stream, const ZvBoundingBox_struct& box) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <locale>
 #include <vector>
 
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
+#include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
 
@@ -48,15 +48,10 @@ void ClassificationImpl::apply(std::shared_ptr<DataRecord> record) {
 void ClassificationImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) {
   std::lock_guard lock(dumpMutex_);
   if (!dump_.is_open()) {
-    dump_.open(folder + "/" + get_name() + ".csv", std::ios::out | std::ios::trunc);
-    if (!dump_) {
-      log::warn("Could not open dump file in {}", folder);
-      return;
-    }
-    dump_.imbue(std::locale::classic());
-    dump_ << "record_id,source_id";
-    for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(rows_) * columns_; ++k) dump_ << ",confidence_" << k;
-    dump_ << '\n';
+    std::string header = "record_id,source_id";
+    for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(rows_) * columns_; ++k)
+      header += ",confidence_" + std::to_string(k);
+    if (!open_dump_csv(dump_, folder + "/" + get_name() + ".csv", header)) return;
   }
   dump_ << record->get_record_id() << ',';
   for (std::uint64_t s = 0; s < record->get_number_of_sources(); ++s) {

@@ -1,6 +1,5 @@
 #include "zolvex/pipeline/face_detector.h"
 
-#include <locale>
 #include <set>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
 #include "zolvex/core/opencv_utils.h"
+#include "zolvex/pipeline/dump_csv.h"
 #include "zolvex/pipeline/image_utils.h"
 
 namespace zolvex {
@@ -57,16 +57,6 @@ std::vector<ZvPoint2d_struct> pick_68(const std::vector<ZvPoint2d_struct>& all) 
 
 ZvPoint2d_struct midpoint(const ZvPoint2d_struct& a, const ZvPoint2d_struct& b) {
   return {(a.x + b.x) / 2, (a.y + b.y) / 2};
-}
-
-void open_csv(std::ofstream& stream, const std::string& path, const std::string& header) {
-  stream.open(path, std::ios::out | std::ios::trunc);
-  stream.imbue(std::locale::classic());
-  if (!stream) {
-    log::warn("Could not open dump file {}", path);
-    return;
-  }
-  stream << header << '\n';
 }
 
 }  // namespace
@@ -206,10 +196,10 @@ void MorvaneFaceDetector::open_dump_files(const std::string& folder) {
     for (int i = 0; i < 68; ++i) {
       header += std::to_string(i) + "_x," + std::to_string(i) + "_y,";
     }
-    open_csv(landmarksDump_, folder + "/" + get_name() + "_landmarks_68_2d.csv", header);
+    open_dump_csv(landmarksDump_, folder + "/" + get_name() + "_landmarks_68_2d.csv", header);
   }
   if (!eyeCentersDump_.is_open()) {
-    open_csv(eyeCentersDump_, folder + "/" + get_name() + "_eye_centers.csv",
+    open_dump_csv(eyeCentersDump_, folder + "/" + get_name() + "_eye_centers.csv",
              "record_id,source_id,format,face_id,left_x,left_y,right_x,right_y,");
   }
 }

@@ -1,10 +1,10 @@
 #include "zolvex/pipeline/gaze_assessor.h"
 
-#include <locale>
 
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
 #include "zolvex/core/opencv_utils.h"
+#include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
 
@@ -89,13 +89,7 @@ void GazeAssessorImpl::unsubscribe() {
 void GazeAssessorImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) {
   std::lock_guard lock(dumpMutex_);
   if (!dump_.is_open()) {
-    dump_.open(folder + "/" + get_name() + ".csv", std::ios::out | std::ios::trunc);
-    if (!dump_) {
-      log::warn("Could not open dump file in {}", folder);
-      return;
-    }
-    dump_.imbue(std::locale::classic());
-    dump_ << "record_id,source_id,x,y\n";
+    if (!open_dump_csv(dump_, folder + "/" + get_name() + ".csv", "record_id,source_id,x,y")) return;
   }
   dump_ << record->get_record_id() << ',';
   for (std::uint64_t i = 0; i < record->get_number_of_sources(); ++i) {

@@ -1,10 +1,10 @@
 #include "zolvex/pipeline/landmarks_3d.h"
 
 #include <cmath>
-#include <locale>
 #include <opencv2/calib3d.hpp>
 
 #include "zolvex/core/exception.h"
+#include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
 namespace {
@@ -13,10 +13,7 @@ namespace {
 constexpr double kMinHomogeneousW = 1e-12;
 
 void open_csv(std::ofstream& stream, const std::string& path, const std::string& header) {
-  stream.open(path, std::ios::out | std::ios::trunc);
-  stream.imbue(std::locale::classic());
-  stream << header << '\n';
-  stream.flush();
+  if (open_dump_csv(stream, path, header)) stream.flush();
 }
 
 void write_point(std::ofstream& stream, const ZvPoint3d_struct& p) {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
-#include <locale>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +10,7 @@
 #include "zolvex/core/encryption.h"
 #include "zolvex/core/encryption_keys.h"
 #include "zolvex/core/exception.h"
+#include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
 namespace {
@@ -225,10 +225,9 @@ void PnpDataActionImpl::apply_on_source(std::shared_ptr<DataRecord> record, std:
 
 void PnpDataActionImpl::set_dump_file(const std::string& folder) {
   if (dump_.is_open()) return;
-  dump_.open(folder + "/" + get_name() + ".csv", std::ios::out | std::ios::trunc);
-  dump_.imbue(std::locale::classic());
-  dump_ << "record_id,source_id,format,face_id,x,y,z,x_angle,y_angle,z_angle," << '\n';
-  dump_.flush();
+  if (open_dump_csv(dump_, folder + "/" + get_name() + ".csv", "record_id,source_id,format,face_id,x,y,z,x_angle,y_angle,z_angle,")) {
+    dump_.flush();
+  }
 }
 
 void PnpDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) {

@@ -1,10 +1,10 @@
 #include "zolvex/pipeline/pupil_data_action.h"
 
-#include <locale>
 
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
 #include "zolvex/core/opencv_utils.h"
+#include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
 
@@ -49,13 +49,7 @@ void PupilDetectorDataActionImpl::apply_on_source(std::shared_ptr<DataRecord> re
 
 void PupilDetectorDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) {
   if (!dump_.is_open()) {
-    dump_.open(folder + "/" + get_name() + ".csv", std::ios::out | std::ios::trunc);
-    if (!dump_) {
-      log::warn("Could not open dump file in {}", folder);
-      return;
-    }
-    dump_.imbue(std::locale::classic());
-    dump_ << "record_id,source_id,l_pupil_x,l_pupil__y,r_pupil_x,r_pupil_y\n";
+    if (!open_dump_csv(dump_, folder + "/" + get_name() + ".csv", "record_id,source_id,l_pupil_x,l_pupil__y,r_pupil_x,r_pupil_y")) return;
   }
   dump_ << record->get_record_id() << ',';
   const auto formats = record->get_supported_image_formats();
