@@ -6,11 +6,14 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "common/assetManager.h"
+#include "headTracking/engine/camera.h"
 #include "headTracking/engine/faceDetector.h"
 #include "support/tempDir.h"
 
@@ -94,6 +97,25 @@ inline std::filesystem::path LinkPluginInto(const tarsin::testing::TempDir& dir)
   fs::create_directories(dir / "assets");
   fs::create_directory_symlink(kResourcesDir, dir / "assets" / "zolvex_resources");
   return dir / kPluginFile.filename();
+}
+
+// A 640x480 camera with the principal point in the middle.
+inline CameraIntrinsics Intrinsics640() {
+  CameraIntrinsics intrinsics;
+  intrinsics.width = 640;
+  intrinsics.height = 480;
+  intrinsics.ppx = 320.0f;
+  intrinsics.ppy = 240.0f;
+  intrinsics.fx = 600.0f;
+  intrinsics.fy = 600.0f;
+  return intrinsics;
+}
+
+inline std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace tarsin::head::testing

@@ -28,26 +28,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::FolderAssets;
+using testing::Intrinsics640;
 using testing::LoadedPlugin;
+using testing::ReadFile;
 using testing::TestFrame;
-
-CameraIntrinsics Intrinsics640() {
-  CameraIntrinsics intrinsics;
-  intrinsics.width = 640;
-  intrinsics.height = 480;
-  intrinsics.ppx = 320.0f;
-  intrinsics.ppy = 240.0f;
-  intrinsics.fx = 600.0f;
-  intrinsics.fy = 600.0f;
-  return intrinsics;
-}
-
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class PluginHostTest : public ::testing::Test {
  protected:

@@ -29,26 +29,10 @@ using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::FolderAssets;
+using testing::Intrinsics640;
 using testing::LoadedPlugin;
+using testing::ReadFile;
 using testing::TestFrame;
-
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-CameraIntrinsics Intrinsics640() {
-  CameraIntrinsics intrinsics;
-  intrinsics.width = 640;
-  intrinsics.height = 480;
-  intrinsics.ppx = 320.0f;
-  intrinsics.ppy = 240.0f;
-  intrinsics.fx = 600.0f;
-  intrinsics.fy = 600.0f;
-  return intrinsics;
-}
 
 // Create, one frame through the library, delete.
 // A tagged frame shows the scripted scene's first frame (when ZLD_SCRIPT is set), so
