@@ -7,24 +7,9 @@
 
 #include <zolvex/zolvex.h>
 
+#include "support/zvThrown.h"
+
 namespace zolvex::testing {
-
-struct Thrown {
-  bool zv = false;  // a ZvException (else a standard exception, or nothing)
-  ZvStatus_enum status = ZV_STATUS_SUCCESS;
-  std::string message;
-};
-
-inline Thrown thrown_by(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ZvException& e) {
-    return {true, e.status(), e.what()};
-  } catch (const std::exception& e) {
-    return {false, ZV_STATUS_SUCCESS, e.what()};
-  }
-  return {};
-}
 
 // A pinhole camera without distortion.
 inline ZvIntrinsics_struct pinhole(float fx, float fy, float cx, float cy, int width, int height) {

@@ -12,28 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "support/zvThrown.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/image_data.h"
 
 namespace zolvex::testing {
-
-struct Thrown {
-  bool zv = false;
-  ZvStatus_enum status = ZV_STATUS_SUCCESS;
-  std::string message;
-};
-
-inline Thrown thrown_by(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ZvException& e) {
-    return {true, e.status(), e.what()};
-  } catch (const std::exception& e) {
-    return {false, ZV_STATUS_SUCCESS, e.what()};
-  }
-  return {};
-}
 
 // An image whose pixel (x, y) holds (x + 3 * y) mod 251 in every channel, so
 // any crop shows where it came from.
