@@ -254,16 +254,16 @@ void TfLiteInterpreter::build(const TfLiteModel& m) {
     info.opcode = opcode;
     info.version = code->version();
     info.op = op;
-    if (opcode == static_cast<int>(tflfmt::BuiltinOperator::CUSTOM)) {
-      throw ModelError(fmt::format("Custom operator '{}' is not supported (operator {})",
-                                   code->custom_code() != nullptr ? code->custom_code()->str() : "", k));
-    }
-    tflrt::KernelFactory factory = tflrt::findKernel(opcode);
+    const bool custom = opcode == static_cast<int>(tflfmt::BuiltinOperator::CUSTOM);
+    const std::string customName = custom && code->custom_code() != nullptr ? code->custom_code()->str() : "";
+    tflrt::KernelFactory factory = custom ? tflrt::findCustomKernel(customName) : tflrt::findKernel(opcode);
+    if (custom && factory == nullptr)
+      throw ModelError(fmt::format("Custom operator '{}' is not supported (operator {})", customName, k));
     if (factory == nullptr) {
       throw ModelError(fmt::format("Didn't find op for builtin opcode '{}' ({}) version '{}' (operator {})",
                                    tflrt::opName(opcode), opcode, info.version, k));
     }
-    std::string name = fmt::format("operator {} ({})", k, tflrt::opName(opcode));
+    std::string name = fmt::format("operator {} ({})", k, custom ? customName : std::string(tflrt::opName(opcode)));
     if (op->inputs() != nullptr) {
       for (int32_t index : *op->inputs()) {
         if (index == -1) {
@@ -434,6 +434,21 @@ void TfLiteInterpreterOptionsSetErrorReporter(TfLiteInterpreterOptions* options,
   if (options != nullptr) options->reporter = {reporter, user_data};
 }
 
+namespace {
+
+// Worker threads per interpreter: 1 unless ZV_TFLITE_THREADS asks for more.
+// The networks run here are small; on a loaded machine, waking workers for
+// each operator made a network many times slower than one thread.
+int32_t threadCap() {
+  const char* env = std::getenv("ZV_TFLITE_THREADS");
+  if (env == nullptr || *env == '\0') return 1;
+  char* end = nullptr;
+  const long v = std::strtol(env, &end, 10);
+  return *end == '\0' && v >= 1 && v <= 64 ? static_cast<int32_t>(v) : 1;
+}
+
+}  // namespace
+
 TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model, const TfLiteInterpreterOptions* optional_options) {
   tflrt::ErrorReporter reporter = optional_options != nullptr ? optional_options->reporter : tflrt::ErrorReporter{};
   if (model == nullptr) {
@@ -458,7 +473,7 @@ TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model, const TfLit
         });
       }
       interpreter->delegate = d->kind;
-      interpreter->xnnThreads = d->threads;
+      interpreter->xnnThreads = std::min(d->threads, threadCap());
     }
     interpreter->build(*model);
     return kTfLiteOk;

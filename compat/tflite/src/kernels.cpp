@@ -658,6 +658,49 @@ class Binary : public Kernel {
   bool same_ = false;
 };
 
+// x where x >= 0, alpha * x below; alpha broadcasts against x (usually one
+// slope per channel).
+class Prelu : public Kernel {
+ public:
+  explicit Prelu(const NodeInfo& n) {
+    arity(n, 2, 2);
+    in_ = floatInput(n, 0);
+    alpha_ = floatInput(n, 1);
+    out_ = floatOutput(n);
+    std::vector<int32_t> shape = Broadcast::shape(in_->dims, alpha_->dims);
+    need(shape == in_->dims, fmt::format("alpha {} would change the input's shape {}", shapeText(alpha_->dims),
+                                         shapeText(in_->dims)));
+    setShape(out_, shape);
+    // One slope per innermost element (alpha is 1 x ... x 1 x C): a plain loop.
+    const int64_t inner = in_->dims.empty() ? 1 : in_->dims.back();
+    bool leadingOnes = !alpha_->dims.empty() && alpha_->dims.back() == inner;
+    for (size_t d = 0; leadingOnes && d + 1 < alpha_->dims.size(); ++d) leadingOnes = alpha_->dims[d] == 1;
+    perChannel_ = leadingOnes && inner > 0;
+  }
+
+  void eval() override {
+    const float* x = in_->f();
+    const float* a = alpha_->f();
+    float* out = out_->f();
+    if (perChannel_) {
+      const int64_t c = in_->dims.back();
+      for (int64_t i = 0, total = out_->count(); i < total; i += c)
+        for (int64_t k = 0; k < c; ++k) {
+          const float v = x[i + k];
+          out[i + k] = v >= 0.f ? v : v * a[k];
+        }
+      return;
+    }
+    Broadcast(in_->dims, alpha_->dims, out_->dims).each([&](int64_t o, int64_t ix, int64_t ia) {
+      out[o] = x[ix] >= 0.f ? x[ix] : x[ix] * a[ia];
+    });
+  }
+
+ private:
+  TfLiteTensor *in_, *alpha_, *out_;
+  bool perChannel_ = false;
+};
+
 class Unary : public Kernel {
  public:
   Unary(const NodeInfo& n, Op op) : op_(op) {
@@ -897,9 +940,26 @@ class Reduce : public Kernel {
       else if (keep) shape.push_back(1);
     }
     setShape(out_, shape);
+    // Reduced axes in one run (spatial means of NHWC, for one) make the
+    // input [outer, reduced, inner]: a contiguous loop, same order of sums.
+    int first = rank, last = -1;
+    for (int d = 0; d < rank; ++d)
+      if (reduced_[static_cast<size_t>(d)]) first = std::min(first, d), last = d;
+    contiguous_ = last >= 0;
+    for (int d = first; contiguous_ && d <= last; ++d) contiguous_ = reduced_[static_cast<size_t>(d)];
+    if (contiguous_) {
+      for (int d = 0; d < rank; ++d) {
+        const int64_t size = in_->dims[static_cast<size_t>(d)];
+        (d < first ? outer_ : d > last ? inner_ : cells_) *= size;
+      }
+    }
   }
 
   void eval() override {
+    if (contiguous_) {
+      evalContiguous();
+      return;
+    }
     const int rank = static_cast<int>(in_->dims.size());
     // Output strides laid over the input's axes; reduced axes step by 0.
     std::vector<int32_t> kept;
@@ -930,9 +990,27 @@ class Reduce : public Kernel {
   }
 
  private:
+  void evalContiguous() {
+    const float* in = in_->f();
+    float* out = out_->f();
+    for (int64_t o = 0; o < outer_; ++o) {
+      float* acc = out + o * inner_;
+      std::fill(acc, acc + inner_, 0.f);
+      const float* block = in + o * cells_ * inner_;
+      for (int64_t r = 0; r < cells_; ++r, block += inner_)
+        for (int64_t i = 0; i < inner_; ++i) acc[i] += block[i];
+      if (mean_ && cells_ > 0) {
+        const float cells = static_cast<float>(cells_);
+        for (int64_t i = 0; i < inner_; ++i) acc[i] /= cells;
+      }
+    }
+  }
+
   bool mean_;
   TfLiteTensor *in_, *out_;
   std::vector<bool> reduced_;
+  bool contiguous_ = false;
+  int64_t outer_ = 1, cells_ = 1, inner_ = 1;
 };
 
 class Pad : public Kernel {
@@ -1270,6 +1348,7 @@ KernelFactory findKernel(int opcode) {
     case Op::RESHAPE: return makeReshape;
     case Op::SQUEEZE: return makeSqueeze;
     case Op::EXPAND_DIMS: return makeExpandDims;
+    case Op::PRELU: return make<Prelu>;
     case Op::MEAN: return make<Reduce, true>;
     case Op::SUM: return make<Reduce, false>;
     case Op::PAD:

@@ -129,6 +129,8 @@ struct NodeInfo {
 // unknown to this runtime.
 using KernelFactory = std::unique_ptr<Kernel> (*)(const NodeInfo&);
 KernelFactory findKernel(int opcode);
+// Kernels of the custom operators this runtime knows, by their custom code.
+KernelFactory findCustomKernel(const std::string& name);
 
 bool xnnpackAvailable();
 

@@ -41,9 +41,9 @@ struct Case {
   std::vector<fs::path> outputFiles;
 };
 
-}  // namespace
-
-TEST(TfliteOracle, EveryAuthoredModelMatchesWebAssemblyTensorFlowLite) {
+// Runs every case on the oracle and on our runtime (reference kernels and
+// XNNPACK) and compares each output element, relative to max(1, |oracle|).
+void compareWithOracle(std::vector<Case>& cases, const std::string& workName, double tolerance) {
   if (!onPath("node")) GTEST_SKIP() << "node is not installed: no WebAssembly TensorFlow Lite to compare with";
   const char* packageDir = std::getenv("TFLITE_ORACLE_DIR");
   const char* script = std::getenv("TFLITE_ORACLE_SCRIPT");
@@ -51,13 +51,9 @@ TEST(TfliteOracle, EveryAuthoredModelMatchesWebAssemblyTensorFlowLite) {
   ASSERT_TRUE(fs::exists(fs::path(packageDir) / "node_modules/@tensorflow/tfjs-tflite/wasm"))
       << "the oracle package is missing from " << packageDir << " (test set-up tflite_oracle_install)";
 
-  fs::path work = fs::current_path() / "tflite_oracle_work";
+  fs::path work = fs::current_path() / workName;
   fs::remove_all(work);
   fs::create_directories(work);
-
-  std::vector<Case> cases;
-  for (auto& m : operatorModels()) cases.push_back({m, {}, {}});
-  for (auto& m : networkModels()) cases.push_back({m, {}, {}});
 
   std::ostringstream manifest;
   manifest << "[";
@@ -112,9 +108,33 @@ TEST(TfliteOracle, EveryAuthoredModelMatchesWebAssemblyTensorFlowLite) {
           double err = std::fabs(double{outputs[o][i]} - oracle[i]) / std::max(1.0, std::fabs(double{oracle[i]}));
           if (err > worst) worst = err, at = i;
         }
-        EXPECT_LE(worst, 1e-5) << "output " << o << " element " << at << ": ours " << outputs[o][at] << ", oracle "
-                               << oracle[at];
+        EXPECT_LE(worst, tolerance) << "output " << o << " element " << at << ": ours " << outputs[o][at]
+                                    << ", oracle " << oracle[at];
       }
     }
   }
+}
+
+}  // namespace
+
+TEST(TfliteOracle, EveryAuthoredModelMatchesWebAssemblyTensorFlowLite) {
+  std::vector<Case> cases;
+  for (auto& m : operatorModels()) cases.push_back({m, {}, {}});
+  for (auto& m : networkModels()) cases.push_back({m, {}, {}});
+  compareWithOracle(cases, "tflite_oracle_work", 1e-5);
+}
+
+// The face networks the landmark detector ships (the plain mesh network has
+// the attention network's built-in operators without its custom ones). Deep
+// float networks sum in other orders on other kernels: 1e-3 of the value.
+TEST(TfliteOracle, FaceNetworksMatchWebAssemblyTensorFlowLite) {
+  const char* dir = std::getenv("ZLD_MODEL_DIR");
+  std::vector<Case> cases;
+  for (const char* name : {"face_detection_short_range", "face_landmark"}) {
+    const fs::path file = fs::path(dir != nullptr ? dir : "") / (std::string(name) + ".tflite");
+    if (!fs::exists(file))
+      GTEST_SKIP() << file << " is missing: the build fetches it (scripts/fetch-face-models.sh)";
+    cases.push_back({{name, readBytes(file)}, {}, {}});
+  }
+  compareWithOracle(cases, "tflite_oracle_face_work", 1e-3);
 }

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 using namespace tflbuild;
@@ -214,7 +215,10 @@ TEST(DelegatePaths, SingleThreadedXnnpackMatchesFourThreads) {
   ZooModel m = gazeLikeModel();
   std::vector<std::vector<float>> inputs{seededValues(3, 64 * 64, 0, 1)};
   ModelRunner one(m.bytes, kTflrtDelegateXnnpack, 1);
+  // Interpreters keep to one thread unless ZV_TFLITE_THREADS allows more.
+  setenv("ZV_TFLITE_THREADS", "4", 1);
   ModelRunner four(m.bytes, kTflrtDelegateXnnpack, 4);
+  unsetenv("ZV_TFLITE_THREADS");
   EXPECT_THAT(one.run(inputs)[0], Pointwise(FloatNear(1e-5f), four.run(inputs)[0]));
 }
 

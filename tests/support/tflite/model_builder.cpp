@@ -152,8 +152,15 @@ int ModelBuilder::op(BuiltinOperator code, const std::vector<int>& inputs, const
   return addOp(opcode(code, version), inputs, outputShape, std::move(options), outputType);
 }
 
-int ModelBuilder::custom(const std::string& name, const std::vector<int>& inputs, const Shape& outputShape) {
-  return addOp(opcode(BuiltinOperator::CUSTOM, 1, name), inputs, outputShape, {});
+int ModelBuilder::custom(const std::string& name, const std::vector<int>& inputs, const Shape& outputShape,
+                         const std::vector<uint8_t>& options) {
+  int out = addOp(opcode(BuiltinOperator::CUSTOM, 1, name), inputs, outputShape, {});
+  graph().operators.back()->custom_options = options;
+  return out;
+}
+
+int ModelBuilder::prelu(int in, int alpha) {
+  return addOp(opcode(BuiltinOperator::PRELU, 1), {in, alpha}, shape(in), {});
 }
 
 int ModelBuilder::conv2d(int in, int filter, int bias, Padding padding, int strideH, int strideW, Act act,

@@ -66,7 +66,10 @@ class ModelBuilder {
   // Any operator, with the output shape given: for refusals and odd files.
   int op(BuiltinOperator code, const std::vector<int>& inputs, const Shape& outputShape,
          tflfmt::BuiltinOptionsUnion options = {}, int version = 1, TensorType outputType = TensorType::FLOAT32);
-  int custom(const std::string& name, const std::vector<int>& inputs, const Shape& outputShape);
+  // options: the operator's FlexBuffer bytes, if any.
+  int custom(const std::string& name, const std::vector<int>& inputs, const Shape& outputShape,
+             const std::vector<uint8_t>& options = {});
+  int prelu(int in, int alpha);
 
   const Shape& shape(int tensor) const;
   // Direct access for tests that corrupt a well-formed model.

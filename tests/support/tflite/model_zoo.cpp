@@ -125,6 +125,13 @@ std::vector<ZooModel> operatorModels() {
   m.push_back(single("mean_hw", {1, 4, 5, 3}, [](ModelBuilder& b, Zoo&, int x) { return b.mean(x, {1, 2}, false); }));
   m.push_back(single("mean_keep", {1, 4, 5, 3}, [](ModelBuilder& b, Zoo&, int x) { return b.mean(x, {1, 2}, true); }));
   m.push_back(single("mean_last", {1, 4, 5, 3}, [](ModelBuilder& b, Zoo&, int x) { return b.mean(x, {-1}, true); }));
+  m.push_back(single("mean_split_axes", {2, 4, 5, 3}, [](ModelBuilder& b, Zoo&, int x) { return b.mean(x, {0, 2}, false); }));
+  m.push_back(single("prelu_channel", {1, 4, 5, 3}, [](ModelBuilder& b, Zoo& z, int x) {
+    return b.prelu(x, z.weights(b, {1, 1, 3}));
+  }));
+  m.push_back(single("prelu_broadcast", {1, 4, 5, 3}, [](ModelBuilder& b, Zoo& z, int x) {
+    return b.prelu(x, z.weights(b, {4, 1, 1}));
+  }));
   m.push_back(single("sum_axis1", {2, 3, 4}, [](ModelBuilder& b, Zoo&, int x) { return b.sum(x, {1}, false); }));
   m.push_back(single("pad", {1, 3, 3, 2}, [](ModelBuilder& b, Zoo&, int x) {
     return b.pad(x, {0, 0, 1, 2, 2, 0, 0, 1});
