@@ -255,6 +255,10 @@ std::optional<size_t> WriteName(uint8_t* buffer, size_t capacity, size_t pos, co
   if (length > 0 && name[length - 1] == '.') {
     return std::nullopt;  // "a.." ends with an empty label
   }
+  // Labels are remembered only once the whole name is written: a name that
+  // fails half-way leaves bytes the next name overwrites, and a pointer to
+  // them would lead into whatever comes there (chains the reader refuses).
+  DnsStringTable staged = table;
   size_t start = 0;
   while (start < length) {
     const char* dot = static_cast<const char*>(std::memchr(name + start, '.', length - start));
@@ -268,13 +272,14 @@ std::optional<size_t> WriteName(uint8_t* buffer, size_t capacity, size_t pos, co
         return std::nullopt;
       }
       Put16(buffer + pos, static_cast<uint16_t>(0xC000 | *found));
+      table = staged;
       return pos + 2;
     }
     if (capacity - pos <= labelLength + 1) {
       return std::nullopt;
     }
     if (pos <= kMaxPointerOffset) {
-      Remember(table, pos);
+      Remember(staged, pos);
     }
     buffer[pos] = static_cast<uint8_t>(labelLength);
     std::memcpy(buffer + pos + 1, name + start, labelLength);
@@ -285,6 +290,7 @@ std::optional<size_t> WriteName(uint8_t* buffer, size_t capacity, size_t pos, co
     return std::nullopt;
   }
   buffer[pos] = 0;
+  table = staged;
   return pos + 1;
 }
 
