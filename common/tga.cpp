@@ -41,7 +41,8 @@ bool Tga::Decode(const uint8_t* data, size_t length, bool keepRowOrder, Reader r
   const uint32_t w = data[12] | (data[13] << 8);
   const uint32_t h = data[14] | (data[15] << 8);
   const uint32_t bpp = data[16];
-  if (w > kMaxSide || h > kMaxSide) {
+  // An image without pixels is no image (and would copy from nowhere).
+  if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) {
     return false;
   }
   width = w;
