@@ -161,6 +161,15 @@ struct TfLiteInterpreter {
 
 namespace {
 
+// The verifier aligns a vector's length, not its 8-byte elements: read them
+// byte-wise (the file and this machine are little-endian).
+template <typename T>
+std::vector<T> copyScalars(const flatbuffers::Vector<T>& v) {
+  std::vector<T> out(v.size());
+  if (!out.empty()) std::memcpy(out.data(), v.Data(), out.size() * sizeof(T));
+  return out;
+}
+
 void buildTensor(TfLiteTensor* t, const tflfmt::Tensor* ft, const tflfmt::Model& model, size_t index) {
   if (ft == nullptr) throw ModelError(fmt::format("tensor {} is missing", index));
   t->name = ft->name() != nullptr ? ft->name()->str() : fmt::format("tensor_{}", index);
@@ -197,8 +206,8 @@ void buildTensor(TfLiteTensor* t, const tflfmt::Tensor* ft, const tflfmt::Model&
     }
   }
   if (const auto* q = ft->quantization()) {
-    if (q->scale() != nullptr) t->scale.assign(q->scale()->begin(), q->scale()->end());
-    if (q->zero_point() != nullptr) t->zeroPoint.assign(q->zero_point()->begin(), q->zero_point()->end());
+    if (q->scale() != nullptr) t->scale = copyScalars(*q->scale());
+    if (q->zero_point() != nullptr) t->zeroPoint = copyScalars(*q->zero_point());
     t->quantizedDimension = q->quantized_dimension();
   }
 }

@@ -1294,7 +1294,8 @@ class Dequantize : public Kernel {
         std::memcpy(&v, in_->data + 2 * i, 2);
         q = v;
       }
-      out[i] = in_->scale[c] * static_cast<float>(q - zero);
+      // A crafted zero point may be any 64-bit value: subtract in double.
+      out[i] = in_->scale[c] * static_cast<float>(static_cast<double>(q) - static_cast<double>(zero));
     }
     out_->fixed = true;
   }
