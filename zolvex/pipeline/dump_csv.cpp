@@ -13,7 +13,7 @@ bool open_dump_csv(std::ofstream& stream, const std::string& path, std::string_v
     log::warn("Could not open dump file {}", path);
     return false;
   }
-  stream << header << '\n';
+  if (!header.empty()) stream << header << '\n';
   return true;
 }
 

@@ -95,6 +95,43 @@ class LowPassFilterDataActionImpl final : public DumpingSmoothingFilter {
   std::vector<LowPassFilter> filters_;
 };
 
+class OneEuroFilterDataActionImpl final : public DumpingSmoothingFilter {
+ public:
+  OneEuroFilterDataActionImpl(double frequency, ZvPoint2d_struct initialPoint, double minCutoff,
+                              double derivativeCutoff, double beta) {
+    init_filters(frequency, initialPoint, minCutoff, derivativeCutoff, beta);
+  }
+
+  // One filter pair serves every source and format: with two formats of one
+  // source its estimate is filtered twice, and source 1 follows source 0
+  // through the same filters.
+  void apply(std::shared_ptr<DataRecord> record) override {
+    for (std::uint64_t i = 0; i < record->get_number_of_sources(); ++i) {
+      const auto source = static_cast<std::uint32_t>(i);
+      for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
+        const ZvPoint2d_struct e = record->get_estimation(source);
+        const double time = ms_to_sec(record->get_image_data(source, format)->get_timestamp());
+        const ZvPoint2d_struct out{filters_[0].filter(e.x, time), filters_[1].filter(e.y, time)};
+        record->set_estimation(out, source);
+      }
+    }
+  }
+
+  std::string get_name() override { return "one_euro_filter"; }
+
+ private:
+  void init_filters(double frequency, ZvPoint2d_struct initialPoint, double minCutoff, double derivativeCutoff,
+                    double beta) {
+    filters_.emplace_back(frequency, initialPoint.x, minCutoff, derivativeCutoff, beta);
+    filters_.emplace_back(frequency, initialPoint.y, minCutoff, derivativeCutoff, beta);
+  }
+
+  // Image time stamps are milliseconds; the filters' rate is per second.
+  static double ms_to_sec(double ms) { return ms / 1000.0; }
+
+  std::vector<OneEuroFilter> filters_;
+};
+
 }  // namespace
 
 std::shared_ptr<SmoothingFilter> SmoothingFilter::create_kalman_filter(double q, double r) {
@@ -104,6 +141,13 @@ std::shared_ptr<SmoothingFilter> SmoothingFilter::create_kalman_filter(double q,
 
 std::shared_ptr<SmoothingFilter> SmoothingFilter::create_low_pass_filter(double alpha) {
   return std::make_shared<LowPassFilterDataActionImpl>(alpha);
+}
+
+std::shared_ptr<SmoothingFilter> SmoothingFilter::create_one_euro_filter(double frequency,
+                                                                         ZvPoint2d_struct initialPoint,
+                                                                         double minCutoff, double derivativeCutoff,
+                                                                         double beta) {
+  return std::make_shared<OneEuroFilterDataActionImpl>(frequency, initialPoint, minCutoff, derivativeCutoff, beta);
 }
 
 }  // namespace zolvex

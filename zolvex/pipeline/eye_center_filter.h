@@ -1,0 +1,62 @@
+#pragma once
+
+// Stages that smooth the 2-D eye centres of every face of a record.
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zolvex/core/data_record.h"
+#include "zolvex/core/types.h"
+#include "zolvex/pipeline/filter_stages.h"
+#include "zolvex/pipeline/state_based_filter.h"
+
+namespace zolvex {
+
+// Per source, every format (ascending) and every face (ascending id): the
+// head pose prepares the source's filters, then the left and the right eye
+// centre are filtered at the image's time stamp in seconds and written back.
+class EyeCenterFilterDataActionImpl : public SmoothingFilter {
+ public:
+  void apply(std::shared_ptr<DataRecord> record) override;
+
+  virtual void prepare_filter(std::uint32_t source, ZvHeadPose_struct headPose) = 0;
+  virtual ZvPoint2d_struct filter_point(std::uint32_t source, ZvPoint2d_struct point, EyeSide_enum side,
+                                        double time) = 0;
+};
+
+// Still head: Kalman; slow: 1-euro; fast: unfiltered. The motion is judged
+// from the head translation of the faces. All faces of one source pass
+// through the same two filters (left, right), one after the other.
+class KalmanOneEuroEyeCenterFilterDataActionImpl : public EyeCenterFilterDataActionImpl {
+ public:
+  // Filters for sources 0 .. numberOfSources-1, all starting from 0.
+  KalmanOneEuroEyeCenterFilterDataActionImpl(double q, double r, double frequency, double minCutoff,
+                                             double derivativeCutoff, double beta, double staticThreshold,
+                                             double dynamicThreshold, std::size_t historySize,
+                                             std::uint32_t numberOfSources);
+
+  // A record with more sources than the stage was made for: status 9.
+  void prepare_filter(std::uint32_t source, ZvHeadPose_struct headPose) override;
+  ZvPoint2d_struct filter_point(std::uint32_t source, ZvPoint2d_struct point, EyeSide_enum side,
+                                double time) override;
+  std::string get_name() override { return "kalman_eye_center_one_euro_filter"; }
+  // "record_id,source_id,l_x,l_y,r_x,r_y" lines in <folder>/<name>.csv.
+  void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
+
+ private:
+  std::map<EyeSide_enum, std::shared_ptr<StateBasedKalmanOneEuroFilter>>& filters_of(std::uint32_t source);
+
+  std::map<std::uint32_t, std::map<EyeSide_enum, std::shared_ptr<StateBasedKalmanOneEuroFilter>>> filters_;
+  std::ofstream dump_;
+  std::mutex dumpMutex_;
+};
+
+// One dump line of eye centres: the record id, then per source its index and
+// per format and face the left x, y and right x, y, each followed by ','.
+void write_eye_centers_line(std::ostream& out, DataRecord& record);
+
+}  // namespace zolvex
