@@ -28,8 +28,20 @@ std::vector<std::vector<float>> eye_centers(AlgoProcessedData& face) {
 
 }  // namespace
 
+namespace {
+
+const EpipolarConstraintFilterConfig& checked(const EpipolarConstraintFilterConfig* config) {
+  if (config == nullptr) throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
+  return *config;
+}
+
+}  // namespace
+
 EpipolarConstraintFilter::EpipolarConstraintFilter(const EpipolarConstraintFilterConfig* config)
-    : owner_(config->owner), sourceA_(config->sourceA), sourceB_(config->sourceB), threshold_(config->threshold) {}
+    : owner_(checked(config).owner),
+      sourceA_(config->sourceA),
+      sourceB_(config->sourceB),
+      threshold_(config->threshold) {}
 
 void EpipolarConstraintFilter::validate_fundamental_metrix(DataRecord& record, ZvImageFormat_enum format) {
   if (computed_) return;

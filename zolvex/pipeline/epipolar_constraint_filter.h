@@ -28,6 +28,7 @@ struct EpipolarConstraintFilterConfig {
 // later change of calibration needs a new filter.
 class EpipolarConstraintFilter : public DataAction {
  public:
+  // A null configuration: status 2.
   explicit EpipolarConstraintFilter(const EpipolarConstraintFilterConfig* config);
 
   // Any distance of an eye from its epipolar line (either view, either

@@ -139,6 +139,7 @@ TEST(EpipolarConstraintFilter, MissingFaceZeroIsNoFace) {
     EXPECT_TRUE(thrown.zv);
     EXPECT_EQ(thrown.status, ZV_STATUS_NO_FACE) << thrown.message;
   }
+  EXPECT_EQ(thrown_by([] { EpipolarConstraintFilter filter(nullptr); }).status, ZV_STATUS_INVALID_OBJECT);
 }
 
 }  // namespace
