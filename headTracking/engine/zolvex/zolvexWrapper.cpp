@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <zolvex/zolvex.h>
+#include <zolvex/zv_api.h>
 
 #include "common/logging.h"
 
@@ -104,9 +105,9 @@ void tarsinZolvexWrapperSetCamera(ZolvexWrapperContext* context, const CameraInt
 }
 
 const void* tarsinZolvexWrapperLibraryAddress() {
-  // The detector class's type information lives only in the library (its
-  // virtual destructor is defined there).
-  return &typeid(zolvex::FaceDetector);
+  // A plain export of the library: its address lies in the library's module.
+  // The plug-in binds it for this alone and never calls it.
+  return reinterpret_cast<const void*>(&zv_create_context);
 }
 
 int tarsinZolvexWrapperDetectFaces(ZolvexWrapperContext* context, const WrapperImage* image, WrapperFace* faces) {

@@ -1,0 +1,207 @@
+#pragma once
+
+// What every flat zv_ function shares: the handle holders, the table of
+// live handles, the exception boundary, the common function shape and the
+// creation and release protocols.
+//
+// A handle is a heap holder of one shared pointer, registered in its context
+// with a release function that deletes the holder. Besides, every live
+// handle is listed (address and kind) in one process-wide table, and every
+// function looks its handles up there before touching them: a released
+// handle or a handle of another kind is then refused with status 3 instead
+// of being read. The object is copied out of the holder under the table's
+// lock, so a release on another thread cannot pull it away mid-call.
+//
+// A new handle kind: a holder type below, then create_handle() and
+// release_handle() do the rest.
+
+#include <zolvex/zv_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "zolvex/core/context.h"
+#include "zolvex/core/data_record.h"
+#include "zolvex/core/exception.h"
+#include "zolvex/core/logging.h"
+
+namespace zolvex {
+class Estimator;
+}  // namespace zolvex
+
+namespace zolvex::flat {
+
+enum class HandleKind { kContext, kEstimator, kInput, kOutput, kCalibrator, kCalibratorOutput, kInferenceApplication };
+
+template <typename Object, HandleKind Kind>
+struct Holder {
+  using ObjectType = Object;
+  static constexpr HandleKind kKind = Kind;
+  std::shared_ptr<Object> object;
+};
+
+}  // namespace zolvex::flat
+
+struct ZvContext_struct : zolvex::flat::Holder<zolvex::Context, zolvex::flat::HandleKind::kContext> {};
+struct ZvEstimator_struct : zolvex::flat::Holder<zolvex::Estimator, zolvex::flat::HandleKind::kEstimator> {};
+struct ZvInput_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kInput> {};
+struct ZvEstimatorData_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kOutput> {};
+
+namespace zolvex::flat {
+
+// ---- Live handles ---------------------------------------------------------
+
+struct LiveHandles {
+  std::mutex mutex;
+  std::unordered_map<const void*, HandleKind> kinds;
+};
+LiveHandles& live_handles();
+
+template <typename Handle>
+bool is_live_locked(const Handle* handle) {
+  const auto& kinds = live_handles().kinds;
+  auto it = kinds.find(handle);
+  return it != kinds.end() && it->second == Handle::kKind;
+}
+
+// The handle's object. Not a live handle of this kind: status 3.
+template <typename Handle>
+std::shared_ptr<typename Handle::ObjectType> object_of(const Handle* handle) {
+  std::lock_guard lock(live_handles().mutex);
+  if (handle == nullptr || !is_live_locked(handle)) {
+    throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
+  }
+  return handle->object;
+}
+
+// Points a live handle at another object (an output at its new record).
+template <typename Handle>
+void set_object(Handle* handle, std::shared_ptr<typename Handle::ObjectType> object) {
+  std::lock_guard lock(live_handles().mutex);
+  if (!is_live_locked(handle)) {
+    throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
+  }
+  handle->object.swap(object);
+  // The old object goes when `object` leaves, after the lock.
+}
+
+void enroll(const void* handle, HandleKind kind);
+
+// Takes the handle off the table and frees the holder; its object goes with
+// the holder unless it is shared elsewhere. Nothing for a handle that is not
+// live (the context's teardown and a release may meet).
+template <typename Handle>
+void destroy(Handle* handle) noexcept {
+  std::unique_ptr<Handle> holder;
+  {
+    std::lock_guard lock(live_handles().mutex);
+    if (!is_live_locked(handle)) {
+      return;
+    }
+    live_handles().kinds.erase(handle);
+    holder.reset(handle);
+  }
+  // Estimators join their threads here: outside the table's lock.
+}
+
+// ---- Boundary -------------------------------------------------------------
+
+// Call only inside a catch block: writes the failure's message at error
+// level and returns its status (a ZvException its own, std::bad_alloc 2,
+// anything else 6).
+ZvStatus_enum handle_exception() noexcept;
+
+template <typename... Pointers>
+bool any_null(const Pointers&... pointers) {
+  return ((pointers == nullptr) || ...);
+}
+
+// Runs body; one that returns nothing succeeded.
+template <typename Body>
+ZvStatus_enum status_of(Body&& body) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
+    std::forward<Body>(body)();
+    return ZV_STATUS_SUCCESS;
+  } else {
+    return std::forward<Body>(body)();
+  }
+}
+
+// The shape of every flat function: its trace line; when a required pointer
+// is null, nullText at error level and status 3; otherwise body inside the
+// boundary. body returns nothing (status 0) or a status of its own.
+template <typename Body>
+ZvStatus_enum call(const char* traceText, const char* nullText, bool missingPointer, Body&& body) noexcept {
+  try {
+    log::trace("{}", traceText);
+    if (missingPointer) {
+      log::error("{}", nullText);
+      return ZV_STATUS_INVALID_ARGUMENT;
+    }
+    return status_of(std::forward<Body>(body));
+  } catch (...) {
+    return handle_exception();
+  }
+}
+
+// A refusal of the function's own: text at error level, then the status.
+inline ZvStatus_enum refuse(ZvStatus_enum status, const std::string& text) {
+  log::error("{}", text);
+  return status;
+}
+
+// ---- Protocols ------------------------------------------------------------
+
+// Creation: a holder for factory()'s object, registered in ctx with a
+// release function that frees it. *out receives the handle on success and
+// null on failure; the failure propagates.
+template <typename Handle, typename Factory>
+void create_handle(ZvContext_struct* ctx, Handle** out, Factory&& factory) {
+  *out = nullptr;
+  const std::shared_ptr<Context> context = object_of(ctx);
+  auto* holder = new Handle{};
+  try {
+    holder->object = std::forward<Factory>(factory)(*context);
+    enroll(holder, Handle::kKind);
+    try {
+      context->add(holder, [](std::uint64_t key) {
+        destroy(reinterpret_cast<Handle*>(static_cast<std::uintptr_t>(key)));
+      });
+    } catch (...) {
+      std::lock_guard lock(live_handles().mutex);
+      live_handles().kinds.erase(holder);
+      throw;
+    }
+  } catch (...) {
+    delete holder;
+    throw;
+  }
+  *out = holder;
+}
+
+// Release: unregisters the handle from ctx and frees it. A handle that is not
+// a live one of this kind, or not registered in ctx: status 3, untouched.
+template <typename Handle>
+void release_handle(ZvContext_struct* ctx, Handle* handle) {
+  const std::shared_ptr<Context> context = object_of(ctx);
+  {
+    std::lock_guard lock(live_handles().mutex);
+    if (!is_live_locked(handle)) {
+      throw ZvException("Object does not exist in context", ZV_STATUS_INVALID_ARGUMENT);
+    }
+  }
+  context->remove(handle);
+  destroy(handle);
+}
+
+// Record ids of inputs and outputs: process-wide, from 0, signed 32-bit
+// (after 2^31 records they turn negative and widen to huge 64-bit ids).
+std::uint64_t next_input_id() noexcept;
+std::uint64_t next_output_id() noexcept;
+
+}  // namespace zolvex::flat

@@ -1,0 +1,202 @@
+#ifndef ZOLVEX_ZV_API_H
+#define ZOLVEX_ZV_API_H
+
+/* The flat interface of libzolvex.so: zv_ functions over opaque handles.
+ * Plain C11; every function returns a ZvStatus_enum and never lets a failure
+ * out any other way: the reason is written to the library's log at error
+ * level.
+ *
+ * Handles: every object a zv_create_ function hands out is registered in the
+ * context it was created with and stays valid until its zv_release_ function
+ * or the release of that context (which releases whatever is still
+ * registered, in ascending order of the handle addresses). A null handle, a
+ * handle already released and a handle of another kind are refused with
+ * status 3 (ZV_STATUS_INVALID_ARGUMENT); so is a null out-pointer. After a
+ * failed creation *out is null.
+ *
+ * Threads: calls on different handles may run on different threads. The
+ * asynchronous estimator calls its callbacks on library threads.
+ *
+ * Ids: "source" is the camera index (0 to 9); "face id" is the id the face
+ * detector gave a face; arguments named "ignored" keep their place in the
+ * argument list and are not read.
+ */
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zolvex/zv_estimator_config.h"
+#include "zolvex/zv_export.h"
+#include "zolvex/zv_status.h"
+#include "zolvex/zv_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handles. */
+typedef struct ZvContext_struct ZvContext_struct;
+typedef struct ZvEstimator_struct ZvEstimator_struct;
+typedef struct ZvInput_struct ZvInput_struct;
+typedef struct ZvEstimatorData_struct ZvEstimatorData_struct;
+typedef struct ZvCalibrator_struct ZvCalibrator_struct;
+typedef struct ZvCalibratorData_struct ZvCalibratorData_struct;
+typedef struct ZvInferenceApplication_struct ZvInferenceApplication_struct;
+
+/* A face region in pixels for zv_set_face_bounding_box. */
+typedef struct ZvRoi_struct {
+  uint32_t x;
+  uint32_t y;
+  uint32_t width;
+  uint32_t height;
+} ZvRoi_struct;
+
+/* Callbacks of the asynchronous estimator. They run on library threads,
+ * each with the time stamp of the frame it reports; the message of an error
+ * report is valid only during the call. */
+typedef void (*ZvHeadPoseCallback)(ZvHeadPose_struct pose, double timestamp);
+typedef void (*ZvBlinkCallback)(double timestamp);
+typedef void (*ZvGazeCallback)(ZvPoint2d_struct gaze, double timestamp);
+typedef void (*ZvErrorCallback)(ZvErrorStatus_struct error, double timestamp);
+
+/* ---- Context ---------------------------------------------------------- */
+
+/* Makes a context over the folder of the library's resource files and sets
+ * up the library's logging. *out is written only on success. */
+ZV_API ZvStatus_enum zv_create_context(const char* resources_dir, ZvContext_struct** out);
+/* From now on the library logs to this file, appending. Once per process: a
+ * second call returns 6 and logging stays in the first file. */
+ZV_API ZvStatus_enum zv_set_logger_file(ZvContext_struct* ctx, const char* path);
+/* Releases the context and every handle still registered in it. Null: no-op. */
+ZV_API void zv_release_context(ZvContext_struct* ctx);
+
+/* ---- Estimator -------------------------------------------------------- */
+
+/* estimator_type: bits 0x00F0 select the kind: 0x00 gaze, 0x10 eye
+ * detection, 0x20 gaze classification, 0x40 pupil detection, 0x50
+ * preprocessing only, 0x60 face detection, 0xC0 staged gaze; exactly 0x1000
+ * is the asynchronous estimator. bits 0x000F: face-detector type (only 0).
+ * settings may be null (one source, one face; the pupil kind refuses null);
+ * it is read as ZvEstimatorConfig_struct for the gaze kinds (0x00, 0x20,
+ * 0x50, 0xC0, 0x1000) and as ZvDetectionEstimatorConfig_struct for 0x10,
+ * 0x40 and 0x60. At most 10 sources and 3 faces. */
+ZV_API ZvStatus_enum zv_create_estimator(ZvContext_struct* ctx, uint32_t estimator_type,
+                                         const ZvEstimatorConfig_struct* settings, ZvEstimator_struct** out);
+/* A detection kind (0x10, 0x40, 0x60) for that many sources and one face;
+ * any other kind is refused with 3 (it needs the longer settings). */
+ZV_API ZvStatus_enum zv_create_default_estimator(ZvContext_struct* ctx, uint32_t estimator_type, uint32_t ignored,
+                                                 uint32_t number_of_sources, ZvEstimator_struct** out);
+/* Runs the estimator on the input's record and points the output at it.
+ * The input record keeps the per-face results of earlier frames (faces are
+ * merged, never cleared): create a new input per frame when you need
+ * results of that frame only. On a failure (1: no face, 14: blink) the
+ * output keeps the record of the last successful estimate.
+ * The asynchronous estimator queues a copy of the input and returns at
+ * once, so the caller may overwrite the input's image right away; its
+ * results arrive through the callbacks only. */
+ZV_API ZvStatus_enum zv_estimate(ZvEstimator_struct* est, ZvInput_struct* input, ZvEstimatorData_struct* output);
+ZV_API ZvStatus_enum zv_set_debug_mode(ZvEstimator_struct* est, bool enable, const ZvDebugConfig_struct* settings);
+/* Tells the face detector to follow one face of a source, or to stop. */
+ZV_API ZvStatus_enum zv_start_tracking(ZvEstimator_struct* est, uint32_t ignored, uint32_t source, uint32_t face_id);
+ZV_API ZvStatus_enum zv_reset_tracking(ZvEstimator_struct* est, uint32_t ignored, uint32_t source);
+ZV_API ZvStatus_enum zv_release_estimator(ZvContext_struct* ctx, ZvEstimator_struct* est);
+
+/* Asynchronous estimator (0x1000) only; any other estimator: 5. Callbacks
+ * of one kind run in registration order and stay registered for the
+ * estimator's life; a slow callback holds its stage. */
+ZV_API ZvStatus_enum zv_register_on_head_pose_event(ZvEstimator_struct* est, ZvHeadPoseCallback cb);
+ZV_API ZvStatus_enum zv_register_on_blink_event(ZvEstimator_struct* est, ZvBlinkCallback cb);
+ZV_API ZvStatus_enum zv_register_on_gaze_estimation_event(ZvEstimator_struct* est, ZvGazeCallback cb);
+ZV_API ZvStatus_enum zv_register_on_error_status_event(ZvEstimator_struct* est, ZvErrorCallback cb);
+
+/* ---- Input and output records ----------------------------------------- */
+
+ZV_API ZvStatus_enum zv_create_input(ZvContext_struct* ctx, ZvEstimator_struct* est, uint32_t number_of_sources,
+                                     ZvInput_struct** out);
+/* est may be null: a plain record. */
+ZV_API ZvStatus_enum zv_create_output(ZvContext_struct* ctx, ZvEstimator_struct* est, uint32_t number_of_sources,
+                                      ZvEstimatorData_struct** out);
+/* Copies the pixels; replaces an earlier image of the same source and
+ * format. Luma-first formats (NV12, 4 to 6) are stored as Y8. */
+ZV_API ZvStatus_enum zv_set_image(ZvInput_struct* in, uint32_t source, const ZvImage_struct* image,
+                                  ZvIntrinsics_struct intrinsics, ZvExtrinsics_struct extrinsics,
+                                  ZvDeviceOrientation_enum orientation, bool mirror);
+/* A face region for the face detector; width or height 0: 3, nothing stored. */
+ZV_API ZvStatus_enum zv_set_face_bounding_box(ZvInput_struct* in, uint32_t source, const ZvRoi_struct* roi,
+                                              ZvImageFormat_enum format);
+ZV_API ZvStatus_enum zv_release_input(ZvContext_struct* ctx, ZvInput_struct* in);
+ZV_API ZvStatus_enum zv_release_output(ZvContext_struct* ctx, ZvEstimatorData_struct* out);
+
+/* ---- Results of the last estimate -------------------------------------- */
+/* Missing face (or format without results): 3, nothing written. Eye side
+ * 0 (left) goes to the first of two outputs. */
+
+ZV_API ZvStatus_enum zv_get_number_of_detected_faces(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt,
+                                                     uint32_t source, int32_t* count);
+/* ids needs room for the count of zv_get_number_of_detected_faces on the
+ * same output, with no zv_estimate in between. */
+ZV_API ZvStatus_enum zv_get_detected_face_ids(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t source,
+                                              uint32_t* ids);
+ZV_API ZvStatus_enum zv_get_face_bounding_box(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t source,
+                                              uint32_t face_id, ZvBoundingBox_struct* box);
+/* The 68-point set of source 0. */
+ZV_API ZvStatus_enum zv_get_number_of_face_landmarks(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt,
+                                                     uint32_t ignored, uint32_t face_id, int32_t* count);
+/* count must equal the number of landmarks, else 3 and nothing copied. */
+ZV_API ZvStatus_enum zv_get_face_landmarks(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t count,
+                                           uint32_t ignored, uint32_t face_id, ZvPoint2d_struct* points);
+/* Eye landmarks of face 0 of source 0. */
+ZV_API ZvStatus_enum zv_get_number_of_eye_landmarks(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt,
+                                                    int32_t* count);
+/* The first count points; more than there are: 3, nothing copied. */
+ZV_API ZvStatus_enum zv_get_eye_landmarks(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t count,
+                                          ZvPoint2d_struct* points);
+ZV_API ZvStatus_enum zv_get_number_of_iris_landmarks(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt,
+                                                     uint32_t ignored, uint32_t face_id, int32_t* count);
+/* count points per eye; a list of another size: 3, nothing copied. */
+ZV_API ZvStatus_enum zv_get_iris_landmarks(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t count,
+                                           uint32_t ignored, uint32_t face_id, ZvPoint2d_struct* left,
+                                           ZvPoint2d_struct* right);
+/* Eye centres in pixels, source 0. */
+ZV_API ZvStatus_enum zv_get_eye_center(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t ignored,
+                                       uint32_t face_id, ZvPoint2d_struct* left, ZvPoint2d_struct* right);
+/* Millimetres in the camera frame; a missing face or value: 6. */
+ZV_API ZvStatus_enum zv_get_3D_eye_center(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t source,
+                                          uint32_t face_id, ZvPoint3d_struct* left, ZvPoint3d_struct* right);
+ZV_API ZvStatus_enum zv_get_head_pose(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t source,
+                                      uint32_t face_id, ZvHeadPose_struct* pose);
+/* Source 0; 0 (open) to 1 (closed). */
+ZV_API ZvStatus_enum zv_get_blink_probability(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t ignored,
+                                              uint32_t face_id, double* left, double* right);
+/* Pupils of face 0 of the source; written only when both were read. */
+ZV_API ZvStatus_enum zv_get_pupil_location(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t source,
+                                           ZvPoint2d_struct* left, float* left_conf, ZvPoint2d_struct* right,
+                                           float* right_conf);
+/* Interpupillary distance in millimetres; outputs of a pupil-detection
+ * estimator (0x40) only, other records: 5. */
+ZV_API ZvStatus_enum zv_get_ipd(ZvEstimatorData_struct* rec, double* ipd);
+/* The gaze point. */
+ZV_API ZvStatus_enum zv_get_estimation(ZvEstimatorData_struct* rec, ZvPoint2d_struct* gaze);
+/* rows x cols values, row after row; another size: 3, nothing copied. */
+ZV_API ZvStatus_enum zv_get_classification(ZvEstimatorData_struct* rec, uint32_t rows, uint32_t cols, double* values);
+/* An empty grid gives 0 x 0. */
+ZV_API ZvStatus_enum zv_get_classification_grid_dimensions(ZvEstimatorData_struct* rec, int32_t* rows, int32_t* cols);
+/* Each line is three floats (a, b, c) of a*x + b*y + c = 0 in pixels: the
+ * lines of source A's left and right pupils, then of source B's. A pupil 15
+ * pixels or more from its line (or not a number): 13. */
+ZV_API ZvStatus_enum zv_validate_epipolar_lines(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt,
+                                                uint32_t source_a, uint32_t source_b, const float* a0,
+                                                const float* a1, const float* b0, const float* b1);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+
+/* Replaces the head pose of face id `index` in source `index` of the input
+ * (the face must exist: 3 otherwise). C++ linkage: the symbol is
+ * _Z16zv_set_head_posePK14ZvInput_structjPK17ZvHeadPose_struct18ZvImageFormat_enum. */
+ZV_API ZvStatus_enum zv_set_head_pose(const ZvInput_struct* in, uint32_t index, const ZvHeadPose_struct* pose,
+                                      ZvImageFormat_enum format);
+#endif
+
+#endif /* ZOLVEX_ZV_API_H */
