@@ -70,6 +70,7 @@ ZvStatus_enum zv_create_default_estimator(ZvContext_struct* ctx, uint32_t estima
                                           uint32_t number_of_sources, ZvEstimator_struct** out) {
   return call(kCreateEstimatorTrace, kCreateEstimatorNull, any_null(ctx, out), [&] {
     if (!reads_detection_settings(estimator_type)) {
+      *out = nullptr;
       return refuse(ZV_STATUS_INVALID_ARGUMENT,
                     "A default estimator needs a detection kind (0x10, 0x40 or 0x60), not " +
                         std::to_string(estimator_type));
@@ -172,8 +173,13 @@ ZvStatus_enum zv_set_image(ZvInput_struct* in, uint32_t source, const ZvImage_st
                            ZvDeviceOrientation_enum orientation, bool mirror) {
   return call("Set input image", "Image setting Failed. One of the pointers is nullptr", any_null(in, image), [&] {
     const std::shared_ptr<DataRecord> record = object_of(in);
+    // The stages would read the pixels of that size from nowhere.
+    if (image->data == nullptr && image->width != 0 && image->height != 0) {
+      return refuse(ZV_STATUS_INVALID_ARGUMENT, "Image setting Failed. The image has a size but no pixels");
+    }
     record->set_image_data(source, image->format,
                            ImageData::create_image(image, intrinsics, extrinsics, false, mirror, orientation));
+    return ZV_STATUS_SUCCESS;
   });
 }
 

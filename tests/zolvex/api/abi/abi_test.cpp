@@ -18,19 +18,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/commandOutput.h"
 #include "support/tempDir.h"
 
 namespace {
 
-std::string output_of(const std::string& command) {
-  std::string text;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  std::array<char, 4096> buffer;
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) text.append(buffer.data(), n);
-  ::pclose(pipe);
-  return text;
-}
+using tarsin::testing::output_of;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -13,20 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/commandOutput.h"
+
 namespace {
 
 constexpr const char* kSetHeadPose =
     "_Z16zv_set_head_posePK14ZvInput_structjPK17ZvHeadPose_struct18ZvImageFormat_enum";
 
-std::string output_of(const std::string& command) {
-  std::string text;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  std::array<char, 4096> buffer;
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) text.append(buffer.data(), n);
-  ::pclose(pipe);
-  return text;
-}
+using tarsin::testing::output_of;
 
 // Names of `nm -D` lines ("address type name" or "type name").
 std::set<std::string> symbols(const std::string& nmOutput) {

@@ -381,11 +381,19 @@ TEST_F(Flat, RefusesWhatAnObjectDoesNotOffer) {
     SCOPED_TRACE(kind);
     ZvEstimator_struct* refused = reinterpret_cast<ZvEstimator_struct*>(0x1);
     EXPECT_EQ(zv_create_default_estimator(ctx, kind, 0, 1, &refused), ZV_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(refused, nullptr);
   }
   ZvEstimator_struct* unknown = nullptr;
   EXPECT_EQ(zv_create_estimator(ctx, 0x30, nullptr, &unknown), ZV_STATUS_INVALID_ARGUMENT);
   EXPECT_TRUE(log.has("error", "Unknown estimator type"));
   EXPECT_EQ(unknown, nullptr);
+
+  // An image with a size needs pixels.
+  const ZvImage_struct noPixels{640, 480, nullptr, ZV_IMAGE_FORMAT_Y8, 0.0};
+  EXPECT_EQ(zv_set_image(in, 0, &noPixels, testing::camera(), ZvExtrinsics_struct{}, ZV_DEVICE_ORIENTATION_NONE,
+                         false),
+            ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(in->object->get_supported_image_formats().empty());
 
   // A plain record holds no interpupillary distance; a pupil record does.
   double ipd = -1;
@@ -513,14 +521,26 @@ TEST_F(Flat, EpipolarLimitIsFifteenPixels) {
 
 // ---- The synchronous road ---------------------------------------------------
 
-TEST_F(Flat, FaceDetectionOnAScriptedFace) {
-  ScriptedFace face;
-  ZvEstimator_struct* est = estimator();
-  ZvInput_struct* in = input(est);
-  ZvEstimatorData_struct* out = output(est);
-  ASSERT_EQ(set_frame(in, 128, 5.0), ZV_STATUS_SUCCESS);
-  ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_SUCCESS) << log.text();
+// The face-detection estimator after one frame (time stamp 5) of the
+// scripted face.
+class FlatRoad : public Flat {
+ protected:
+  void SetUp() override {
+    Flat::SetUp();
+    est = estimator();
+    in = input(est);
+    out = output(est);
+    ASSERT_EQ(set_frame(in, 128, 5.0), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_SUCCESS) << log.text();
+  }
 
+  ScriptedFace face;
+  ZvEstimator_struct* est = nullptr;
+  ZvInput_struct* in = nullptr;
+  ZvEstimatorData_struct* out = nullptr;
+};
+
+TEST_F(FlatRoad, FaceDetectionOnAScriptedFace) {
   int32_t count = 0;
   ASSERT_EQ(zv_get_number_of_detected_faces(out, ZV_IMAGE_FORMAT_BGR, 0, &count), ZV_STATUS_SUCCESS);
   ASSERT_EQ(count, 1);
@@ -574,14 +594,7 @@ TEST_F(Flat, FaceDetectionOnAScriptedFace) {
   EXPECT_EQ(zv_reset_tracking(est, 0, 0), ZV_STATUS_SUCCESS);
 }
 
-TEST_F(Flat, AMissingFaceIsRefusedWithItsIdInTheText) {
-  ScriptedFace face;
-  ZvEstimator_struct* est = estimator();
-  ZvInput_struct* in = input(est);
-  ZvEstimatorData_struct* out = output(est);
-  ASSERT_EQ(set_frame(in, 128, 5.0), ZV_STATUS_SUCCESS);
-  ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_SUCCESS);
-
+TEST_F(FlatRoad, AMissingFaceIsRefusedWithItsIdInTheText) {
   ZvBoundingBox_struct box{};
   ZvHeadPose_struct pose{};
   ZvPoint2d_struct a{}, b{};
@@ -625,13 +638,7 @@ TEST_F(Flat, AMissingFaceIsRefusedWithItsIdInTheText) {
   EXPECT_TRUE(log.has("error", "Could not get face ids. Invalid image format."));
 }
 
-TEST_F(Flat, AFailedEstimateKeepsTheOutputAndAReusedInputKeepsItsFaces) {
-  ScriptedFace face;
-  ZvEstimator_struct* est = estimator();
-  ZvInput_struct* in = input(est);
-  ZvEstimatorData_struct* out = output(est);
-  ASSERT_EQ(set_frame(in, 128, 5.0), ZV_STATUS_SUCCESS);
-  ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_SUCCESS);
+TEST_F(FlatRoad, AFailedEstimateKeepsTheOutputAndAReusedInputKeepsItsFaces) {
   ZvHeadPose_struct before{};
   ASSERT_EQ(zv_get_head_pose(out, ZV_IMAGE_FORMAT_BGR, 0, kFace, &before), ZV_STATUS_SUCCESS);
 

@@ -118,7 +118,8 @@ ZV_API ZvStatus_enum zv_create_input(ZvContext_struct* ctx, ZvEstimator_struct* 
 ZV_API ZvStatus_enum zv_create_output(ZvContext_struct* ctx, ZvEstimator_struct* est, uint32_t number_of_sources,
                                       ZvEstimatorData_struct** out);
 /* Copies the pixels; replaces an earlier image of the same source and
- * format. Luma-first formats (NV12, 4 to 6) are stored as Y8. */
+ * format. Luma-first formats (NV12, 4 to 6) are stored as Y8. An image with
+ * a size but no pixels: 3. */
 ZV_API ZvStatus_enum zv_set_image(ZvInput_struct* in, uint32_t source, const ZvImage_struct* image,
                                   ZvIntrinsics_struct intrinsics, ZvExtrinsics_struct extrinsics,
                                   ZvDeviceOrientation_enum orientation, bool mirror);
