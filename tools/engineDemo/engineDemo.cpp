@@ -21,6 +21,7 @@
 #include "headTracking/engine/engine.h"
 #include "headTracking/engine/sharedCamera.h"
 #include "support/fakeFaceCodec.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -73,10 +74,19 @@ void PrintFrame(const Frame& frame) {
   std::puts(line.c_str());
 }
 
+constexpr char kUsage[] =
+    "usage: tarsinEngineDemo [frames]\n"
+    "Feeds scripted faces through the engine's shared camera and prints the faces a client\n"
+    "would get (default 70 frames). Needs the test plug-in: THT_FACE_DETECTOR_DIR=build/tests\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 70;
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  long frames = 70;
+  if (argc > 2 || (argc == 2 && (!tarsin::tools::ParseLong(argv[1], &frames) || frames < 0))) {
+    tarsin::tools::RejectArguments(kUsage);
+  }
   try {
     auto platform = Platform::Create(PlatformInitArgs{4});  // warnings and up
     FrameAdapter adapter([](const Frame& frame) { PrintFrame(frame); }, false);

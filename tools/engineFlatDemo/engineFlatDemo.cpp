@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "headTracking/engine/tarsinHeadTracking.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -48,9 +49,18 @@ std::string DefaultLibraryPath() {
   return (self.parent_path() / "libtarsinHeadTrackingEngine.so").string();
 }
 
+constexpr char kUsage[] =
+    "usage: tarsinEngineFlatDemo [path to libtarsinHeadTrackingEngine.so]\n"
+    "Loads the engine with dlopen, tracks for two seconds and prints the newest result every\n"
+    "100 ms. Try: THT_REALSENSE_DRIVER=synthetic THT_FACE_DETECTOR_DIR=build/tests\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    tarsin::tools::RejectArguments(kUsage);
+  }
   const std::string path = argc > 1 ? argv[1] : DefaultLibraryPath();
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {

@@ -23,6 +23,7 @@
 #include "zolvex/core/exception.h"
 #include "zolvex/core/image_data.h"
 #include "zolvex/pipeline/async_estimator.h"
+#include "tools/common/usage.h"
 #include "zolvex/pipeline/estimator.h"
 
 namespace {
@@ -92,15 +93,19 @@ void print_record(const std::shared_ptr<DataRecord>& record) {
   }
 }
 
-int usage(const char* self) {
-  std::fprintf(stderr, "usage: %s <image> [--type 0x00] [--resources <folder>] [--frames n] [--dump <folder>]\n", self);
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: zvEstimatorDemo <image> [--type 0x00] [--resources <folder>] [--frames n] [--dump <folder>]\n"
+    "Runs one estimator kind over the image and prints its results; --type 0x00 gaze, 0x10 eye\n"
+    "detection, 0x20 classification, 0x40 pupils, 0x50 preprocessing, 0x60 face detection,\n"
+    "0x1000 the asynchronous estimator (prints its events).\n";
+
+int usage(const char*) { tarsin::tools::RejectArguments(kUsage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage(argv[0]);
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  if (argc < 2 || argv[1][0] == '-') return usage(argv[0]);
   const std::string input = argv[1];
   std::uint32_t type = 0;
   std::string resources = ZOLVEX_ASSET_DIR;

@@ -19,6 +19,7 @@
 
 #include "common/zmqUtils.h"
 #include "headTracking/service/windows/ipc/ipcServer.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -88,9 +89,19 @@ BufferedFrame ScriptedFrame(uint64_t n, bool profiling) {
   return frame;
 }
 
+constexpr char kUsage[] =
+    "usage: tarsinIpcDemoServer\n"
+    "Publishes scripted frames at 30 per second through the IPC server, answers control\n"
+    "requests and advertises itself over mDNS, until SIGINT or SIGTERM. Prints \"serving\"\n"
+    "once clients can connect.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  if (argc != 1) {
+    tarsin::tools::RejectArguments(kUsage);
+  }
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);

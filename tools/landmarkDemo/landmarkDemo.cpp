@@ -13,6 +13,7 @@
 
 #include "compat/zld/zld_layout.h"
 #include "compat/zld/zolvex_landmark_detector.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -23,12 +24,17 @@ int fail(const char* what) {
 
 cv::Point2f at(const std::vector<float>& xy, std::size_t i) { return {xy[2 * i], xy[2 * i + 1]}; }
 
+constexpr char kUsage[] =
+    "usage: landmarkDemo <image> [annotated.png]\n"
+    "Runs the landmark detector on the image, prints each face and writes a copy with the\n"
+    "68 points and the irises drawn (default landmarks.png).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s <image> [annotated.png]\n", argv[0]);
-    return 2;
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  if (argc < 2 || argc > 3 || argv[1][0] == '-' || (argc == 3 && argv[2][0] == '-')) {
+    tarsin::tools::RejectArguments(kUsage);
   }
   const std::string input = argv[1];
   const std::string output = argc == 3 ? argv[2] : "landmarks.png";

@@ -15,6 +15,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tools/common/usage.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -74,21 +76,18 @@ int run(const Options& o) {
   return 0;
 }
 
-void usage() {
-  std::cerr << "usage: make_photo_sequence --photo <image> --out <folder> [--frames 40] [--width 640]\n"
-               "       [--height 480] [--depth-mm 600] [--scale 1.0]\n";
-}
+constexpr char kUsage[] =
+    "usage: make_photo_sequence --photo <image> --out <folder> [--frames 40] [--width 640]\n"
+    "       [--height 480] [--depth-mm 600] [--scale 1.0]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
   Options o;
   try {
     for (int i = 1; i < argc; i += 2) {
-      if (i + 1 >= argc) {
-        usage();
-        return 2;
-      }
+      if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage);
       const std::string arg = argv[i];
       const std::string value = argv[i + 1];
       if (arg == "--photo") o.photo = value;
@@ -98,16 +97,16 @@ int main(int argc, char** argv) {
       else if (arg == "--height") o.height = std::stoi(value);
       else if (arg == "--depth-mm") o.depth_mm = std::stoi(value);
       else if (arg == "--scale") o.scale = std::stod(value);
-      else {
-        usage();
-        return 2;
-      }
+      else tarsin::tools::RejectArguments(kUsage);
     }
-    if (o.photo.empty() || o.out.empty() || o.frames < 1 || o.frames > 10000 || o.width < 1 ||
-        o.height < 1 || o.width > 8192 || o.height > 8192 || o.depth_mm < 1 || o.depth_mm > 65535 || !(o.scale > 0)) {
-      usage();
-      return 2;
-    }
+  } catch (const std::logic_error&) {  // a value that is no number
+    tarsin::tools::RejectArguments(kUsage);
+  }
+  if (o.photo.empty() || o.out.empty() || o.frames < 1 || o.frames > 10000 || o.width < 1 || o.height < 1 ||
+      o.width > 8192 || o.height > 8192 || o.depth_mm < 1 || o.depth_mm > 65535 || !(o.scale > 0)) {
+    tarsin::tools::RejectArguments(kUsage);
+  }
+  try {
     return run(o);
   } catch (const std::exception& e) {
     std::cerr << "make_photo_sequence: " << e.what() << '\n';

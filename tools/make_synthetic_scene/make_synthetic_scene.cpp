@@ -25,6 +25,7 @@
 
 #include "compat/zld/frame_tag.h"
 #include "compat/zld/zld_layout.h"
+#include "tools/common/usage.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -270,23 +271,20 @@ int run(const Options& o) {
   return 0;
 }
 
-void usage() {
-  std::cerr << "usage: make_synthetic_scene --model <face model .txt> --poses <pose list> --out <folder>\n"
-               "       [--width 640] [--height 480] [--fx 500] [--fy 500] [--cx 320] [--cy 240]\n"
-               "       [--depth-mm 0 (plane at each frame's t_z)]\n";
-}
+constexpr char kUsage[] =
+    "usage: make_synthetic_scene --model <face model .txt> --poses <pose list> --out <folder>\n"
+    "       [--width 640] [--height 480] [--fx 500] [--fy 500] [--cx 320] [--cy 240]\n"
+    "       [--depth-mm 0 (plane at each frame's t_z)]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
   Options o;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
-      if (i + 1 >= argc) {
-        usage();
-        return 2;
-      }
+      if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage);
       const std::string value = argv[++i];
       if (arg == "--model") o.model = value;
       else if (arg == "--poses") o.poses = value;
@@ -298,19 +296,19 @@ int main(int argc, char** argv) {
       else if (arg == "--cx") o.cx = std::stod(value);
       else if (arg == "--cy") o.cy = std::stod(value);
       else if (arg == "--depth-mm") o.depth_mm = std::stoi(value);
-      else {
-        usage();
-        return 2;
-      }
+      else tarsin::tools::RejectArguments(kUsage);
     }
-    if (o.model.empty() || o.poses.empty() || o.out.empty() || o.width < static_cast<int>(zld::tag::kTagBytes) ||
-        o.height < 1 || o.width > 8192 || o.height > 8192 || !(o.fx > 0) || !(o.fy > 0) || o.depth_mm < 0 ||
-        o.depth_mm > 65535) {
-      usage();
-      return 2;
-    }
-    // The library keeps intrinsics as float: project with exactly those.
-    for (double* v : {&o.fx, &o.fy, &o.cx, &o.cy}) *v = static_cast<float>(*v);
+  } catch (const std::logic_error&) {  // a value that is no number
+    tarsin::tools::RejectArguments(kUsage);
+  }
+  if (o.model.empty() || o.poses.empty() || o.out.empty() || o.width < static_cast<int>(zld::tag::kTagBytes) ||
+      o.height < 1 || o.width > 8192 || o.height > 8192 || !(o.fx > 0) || !(o.fy > 0) || o.depth_mm < 0 ||
+      o.depth_mm > 65535) {
+    tarsin::tools::RejectArguments(kUsage);
+  }
+  // The library keeps intrinsics as float: project with exactly those.
+  for (double* v : {&o.fx, &o.fy, &o.cx, &o.cy}) *v = static_cast<float>(*v);
+  try {
     return run(o);
   } catch (const std::exception& e) {
     std::cerr << "make_synthetic_scene: " << e.what() << '\n';

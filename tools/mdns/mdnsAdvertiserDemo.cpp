@@ -13,11 +13,21 @@
 
 #include "headTracking/service/proto/service.pb.h"
 #include "headTracking/service/windows/mdns/mdnsService.h"
+#include "tools/common/usage.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tarsinMdnsAdvertiserDemo <data endpoint> <control endpoint>\n"
+    "Advertises the service type with these two endpoints over mDNS on loopback until SIGINT\n"
+    "or SIGTERM, then withdraws it. Example: tcp://127.0.0.1:5001 tcp://127.0.0.1:5002\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "Usage: %s <data endpoint> <control endpoint>\n", argv[0]);
-    return 1;
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
+    tarsin::tools::RejectArguments(kUsage);
   }
   // Signals are taken by sigwait below; no other thread may see them.
   sigset_t stopSignals;

@@ -18,6 +18,7 @@
 
 #include "common/platform.h"
 #include "headTracking/engine/realsenseCamera.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -68,7 +69,17 @@ class Probe final : public tarsin::head::Camera::Listener {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: tarsinRealsenseProbe [out.png]\n"
+    "Opens the RealSense camera through the driver THT_REALSENSE_DRIVER names (synthetic,\n"
+    "playback:<folder or video>), prints its intrinsics and the time stamps of ten frames and\n"
+    "saves the last one (default realsenseProbe.png).\n";
+
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    tarsin::tools::RejectArguments(kUsage);
+  }
   tarsin::SetModuleIdentity({"THT-RealsenseProbe", nullptr, [] {
                                spdlog::set_default_logger(spdlog::stderr_color_mt("THT-RealsenseProbe"));
                              }});

@@ -17,6 +17,7 @@
 #include "headTracking/engine/core/faceTracker.h"
 #include "headTracking/engine/sharedCamera.h"
 #include "tests/support/fakeFaceCodec.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -145,11 +146,17 @@ std::string Describe(const Frame& frame) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: tarsinTrackerDemo [seconds]\n"
+    "Runs a scripted two-person scene through the face tracker and prints what a client would\n"
+    "get; seconds of scene time, more than 0 and less than 3600 (default 4).\n";
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
-  if (!(seconds > 0.0 && seconds < 3600.0)) {
-    fmt::print(stderr, "usage: {} [seconds]\n", argv[0]);
-    return 1;
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  double seconds = 4.0;
+  if (argc > 2 || (argc == 2 && !tarsin::tools::ParseDouble(argv[1], &seconds)) ||
+      !(seconds > 0.0 && seconds < 3600.0)) {
+    tarsin::tools::RejectArguments(kUsage);
   }
 
   int frameNumber = 0;

@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tools/common/usage.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -158,9 +160,15 @@ int run_images(zolvex::ZolvexContext& context, const fs::path& resources, const 
   return status;
 }
 
+constexpr char kUsage[] =
+    "usage: zolvexApiDemo [--resources dir] [--focal px] image... | --scene dir\n"
+    "Prints face ids, eye centres and head pose of each photograph through the class\n"
+    "interface, or compares a generated scene with its oracle.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
   fs::path resources = default_resources();
   fs::path scene;
   double focal = 0;
@@ -174,8 +182,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--focal" && i + 1 < argc) {
       focal = std::atof(argv[++i]);
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "usage: %s [--resources dir] [--focal px] image... | --scene dir\n", argv[0]);
-      return 2;
+      tarsin::tools::RejectArguments(kUsage);
     } else {
       images.push_back(arg);
     }
@@ -184,8 +191,7 @@ int main(int argc, char** argv) {
     zolvex::ZolvexContext context;
     if (!scene.empty()) return run_scene(context, resources, scene);
     if (images.empty()) {
-      std::fprintf(stderr, "no image given\n");
-      return 2;
+      tarsin::tools::RejectArguments(kUsage, "no image given");
     }
     return run_images(context, resources, images, focal);
   } catch (const zolvex::ZvException& e) {

@@ -19,17 +19,18 @@
 #include "zolvex/core/encryption.h"
 #include "zolvex/core/encryption_keys.h"
 #include "zolvex/core/exception.h"
+#include "tools/common/usage.h"
 
 namespace {
 
 namespace enc = zolvex::encryption;
 
-int Usage() {
-  std::cerr << "usage: zv_encrypt_resource encrypt|decrypt --key <purpose> --stride <n> <input> <output>\n"
-               "       zv_encrypt_resource calibrator-model <input.json> <output>\n"
-               "purpose: resource, model-file, calibration-model, reference-calibration, default\n";
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: zv_encrypt_resource encrypt|decrypt --key <purpose> --stride <n> <input> <output>\n"
+    "       zv_encrypt_resource calibrator-model <input.json> <output>\n"
+    "purpose: resource, model-file, calibration-model, reference-calibration, default\n";
+
+int Usage() { tarsin::tools::RejectArguments(kUsage); }
 
 bool ReadFile(const std::string& path, std::vector<char>& out) {
   std::ifstream in(path, std::ios::binary);
@@ -54,6 +55,7 @@ bool WriteFile(const std::string& path, const std::vector<char>& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     return Usage();

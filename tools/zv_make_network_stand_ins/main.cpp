@@ -25,6 +25,7 @@
 
 #include "model_builder.h"
 #include "zolvex/pipeline/dl_assessment.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -159,14 +160,18 @@ const std::map<std::string, std::function<StandIn()>> kStandIns = {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: zv_make_network_stand_ins <name> <output> | --list\n"
+    "Writes the packed stand-in network of that name; --list names them.\n";
+
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
   if (argc == 2 && std::string(argv[1]) == "--list") {
     for (const auto& [name, make] : kStandIns) std::cout << name << "\n";
     return 0;
   }
   if (argc != 3) {
-    std::cerr << "usage: zv_make_network_stand_ins <name> <output> | --list\n";
-    return 2;
+    tarsin::tools::RejectArguments(kUsage);
   }
   auto it = kStandIns.find(argv[1]);
   if (it == kStandIns.end()) {

@@ -14,6 +14,7 @@
 
 #include "model_builder.h"
 #include "model_zoo.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -34,7 +35,12 @@ const char* kFcDemoMetadata =
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: zv_make_test_model <name> <output.tflite> [<metadata.json>] | --list | --write-all <folder>\n"
+    "Writes one of the authored test models (and its metadata); --list names them.\n";
+
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
   std::vector<ZooModel> all{fcDemo()};
   for (auto& m : networkModels()) all.push_back(m);
   for (auto& m : operatorModels()) all.push_back(m);
@@ -52,8 +58,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 3 || argc > 4) {
-    std::cerr << "usage: zv_make_test_model <name> <output.tflite> [<metadata.json>] | --list | --write-all <folder>\n";
-    return 2;
+    tarsin::tools::RejectArguments(kUsage);
   }
   for (const auto& m : all) {
     if (m.name != argv[1]) continue;

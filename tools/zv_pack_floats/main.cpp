@@ -17,16 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/usage.h"
+
 namespace {
 
-int Usage() {
-  std::cerr << "usage: zv_pack_floats [--count <n>] <input.txt> <output.bin>\n";
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: zv_pack_floats [--count <n>] <input.txt> <output.bin>\n"
+    "Packs the whitespace-separated numbers of the text file as little-endian float32;\n"
+    "--count makes a different number of values an error.\n";
+
+int Usage() { tarsin::tools::RejectArguments(kUsage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
   std::vector<std::string> files;
   long expected = -1;
   for (int i = 1; i < argc; ++i) {

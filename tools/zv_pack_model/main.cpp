@@ -13,6 +13,7 @@
 
 #include "zolvex/core/exception.h"
 #include "zolvex/pipeline/dl_assessment.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -25,10 +26,14 @@ bool readFile(const std::string& path, std::vector<char>& out) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: zv_pack_model <metadata.json> <model.tflite> <output>\n"
+    "Writes the encrypted model file ([u32 L][metadata JSON][.tflite]) the library loads.\n";
+
 int main(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
   if (argc != 4) {
-    std::cerr << "usage: zv_pack_model <metadata.json> <model.tflite> <output>\n";
-    return 2;
+    tarsin::tools::RejectArguments(kUsage);
   }
   std::vector<char> metadataText, model;
   if (!readFile(argv[1], metadataText)) {

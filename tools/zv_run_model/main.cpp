@@ -16,6 +16,7 @@
 
 #include "zolvex/core/exception.h"
 #include "zolvex/pipeline/dl_assessment.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -69,22 +70,26 @@ std::string shapeText(const Shape& shape) {
   return s + "]";
 }
 
-int usage() {
-  std::cerr << "usage: zv_run_model <model file> [--delegate 0|1|2] [feature=v1,v2,... | feature=@raw.bin]...\n";
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: zv_run_model <model file> [--delegate 0|1|2] [feature=v1,v2,... | feature=@raw.bin]...\n"
+    "Runs a packed model once on the given inputs and prints every output.\n";
+
+int usage() { tarsin::tools::RejectArguments(kUsage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  if (argc < 2 || argv[1][0] == '-') return usage();
   std::string path = argv[1];
   auto delegate = ZV_DELEGATE_FROM_METADATA;
   std::map<std::string, std::string> values;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--delegate" && i + 1 < argc) {
-      delegate = static_cast<TFLiteDelegateType>(std::stoul(argv[++i]));
+      long code = 0;
+      if (!tarsin::tools::ParseLong(argv[++i], &code) || code < 0 || code > 2) return usage();
+      delegate = static_cast<TFLiteDelegateType>(code);
       continue;
     }
     auto eq = arg.find('=');

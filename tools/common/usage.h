@@ -1,0 +1,57 @@
+#pragma once
+
+// What every command-line tool does with its arguments: --help (or -h)
+// prints the usage on stdout and exits 0; a wrong argument prints the reason
+// and the usage on stderr and exits 2.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarsin::tools {
+
+// Exits 0 with the usage on stdout when any argument asks for help.
+inline void AnswerHelp(int argc, char** argv, const char* usage) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(usage, stdout);
+      std::exit(0);
+    }
+  }
+}
+
+// Exits 2 with the reason (when given) and the usage on stderr.
+[[noreturn]] inline void RejectArguments(const char* usage, const char* why = nullptr) {
+  if (why != nullptr) {
+    std::fprintf(stderr, "%s\n", why);
+  }
+  std::fputs(usage, stderr);
+  std::exit(2);
+}
+
+// A whole decimal (or 0x) integer: "12x", "" and out-of-range values fail.
+inline bool ParseLong(const char* text, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(text, &end, 0);
+  if (end == text || *end != '\0' || errno == ERANGE) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+// A whole floating-point number.
+inline bool ParseDouble(const char* text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  const double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno == ERANGE) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+}  // namespace tarsin::tools
