@@ -12,11 +12,14 @@ namespace {
 
 // The folder searched first: the engine's own, unless THT_FACE_DETECTOR_DIR
 // names another (tests and demos run a test plug-in from a build whose
-// folder holds the real one).
+// folder holds the real one). A relative folder is taken from the working
+// directory now, so the loader and its log lines see one fixed place.
 std::filesystem::path EngineFolder() {
   const char* folder = std::getenv("THT_FACE_DETECTOR_DIR");
   if (folder != nullptr && folder[0] != '\0') {
-    return folder;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+    return error ? std::filesystem::path(folder) : absolute.lexically_normal();
   }
   return ParentFolder(GetLibraryPath());
 }

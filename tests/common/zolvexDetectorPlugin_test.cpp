@@ -1,5 +1,6 @@
 #include "common/zolvexDetectorPlugin.h"
 
+#include <link.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -175,6 +176,39 @@ TEST(PluginLoading, FaceDetectorDirReplacesTheEngineFolder) {
   EXPECT_TRUE(IsLibraryLoaded(folder / kCpuFile));
   EXPECT_FALSE(IsLibraryLoaded(kTestDir / kCpuFile));
   EXPECT_FALSE(gpu) << "that folder has no GPU plug-in";
+}
+
+int AddObjectName(dl_phdr_info* info, size_t, void* names) {
+  static_cast<std::vector<std::string>*>(names)->emplace_back(info->dlpi_name);
+  return 0;
+}
+
+// A relative folder is resolved once, against the working directory of the
+// moment: the loader keeps the absolute name of what it loaded.
+TEST(PluginLoading, RelativeFaceDetectorDirIsMadeAbsolute) {
+  const fs::path before = fs::current_path();
+  fs::current_path(kTestDir);
+  setenv("THT_FACE_DETECTOR_DIR", "plugins/../plugins/cpu", 1);
+  auto assets = AssetManager::Create(nullptr);
+  Request request(kTarsinFaceDetectorBackendCPU, 1);
+  auto detector = CreateZolvexDetector(request.configuration, assets.get());
+  unsetenv("THT_FACE_DETECTOR_DIR");
+  fs::current_path(before);
+  ASSERT_TRUE(detector);
+
+  std::vector<std::string> names;
+  dl_iterate_phdr(AddObjectName, &names);
+  const fs::path expected = kPlugins / "cpu" / kCpuFile;
+  bool found = false;
+  for (const std::string& name : names) {
+    if (name.find(kCpuFile) != std::string::npos) {
+      EXPECT_TRUE(fs::path(name).is_absolute()) << name;
+      EXPECT_EQ(name.find(".."), std::string::npos) << name;
+      std::error_code error;
+      found = found || fs::equivalent(name, expected, error);
+    }
+  }
+  EXPECT_TRUE(found) << "not loaded from " << expected;
 }
 
 TEST(PluginLoading, DeleteExportAcceptsNull) {
