@@ -42,6 +42,12 @@ endif()
 function(tarsin_finish_targets)
   add_library(tarsinHeadTrackingEngine SHARED $<TARGET_OBJECTS:tarsin_engine_obj>)
   target_link_libraries(tarsinHeadTrackingEngine PUBLIC tarsin_engine_iface)
+  # libtarsinHeadTrackingEngine.so.0 (link name libtarsinHeadTrackingEngine.so);
+  # its exports are checked by tests/install/engine_exports.txt.
+  set_target_properties(tarsinHeadTrackingEngine PROPERTIES SOVERSION 0
+    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tarsinHeadTrackingEngine.map)
+  target_link_options(tarsinHeadTrackingEngine PRIVATE
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/tarsinHeadTrackingEngine.map)
   if(TARGET zolvex_obj)
     add_library(zolvex SHARED $<TARGET_OBJECTS:zolvex_obj>)
     target_link_libraries(zolvex PUBLIC zolvex_iface)

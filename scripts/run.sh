@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+# Only what the run needs: the service, engine, plug-in, library, their
+# assets and the client (scripts/test.sh builds everything).
+TARSIN_BUILD_TARGET=deliverables bash scripts/build.sh build
 export THT_REALSENSE_DRIVER=${THT_REALSENSE_DRIVER:-playback:$PWD/build/bin/assets/demo/photo_sequence/frames}
 # The real plug-in beside the service, the real landmark detector.
 unset THT_FACE_DETECTOR_DIR ZLD_SCRIPT

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, checks the run-time layout, then
+# builds a C client (pkg-config) and a C++ client (find_package, and
+# pkg-config) with only the installed tree on their include and link paths,
+# and runs them: the C client tracks the demo photograph through the installed
+# engine, plug-in, library and resources.
+# Usage: installTree_test.sh <build dir> <clients folder> <photo sequence frames>
+set -euo pipefail
+build=$1 clients=$2 frames=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "install"; }
+lib=$prefix/lib
+
+# The run-time layout: the plug-in and the resources beside both libraries,
+# link names pointing at the versioned files, the service finding ../lib.
+for f in bin/tarsinHeadTrackingServiceServer lib/libtarsinHeadTrackingEngine.so.0 lib/libzolvex.so.0 \
+         lib/tarsinHeadTrackingZolvexDetectorcpu.so lib/assets/zolvex_resources/morvane_config \
+         lib/assets/zolvex_resources/face_model_a lib/assets/zolvex_resources/blink_detector_model \
+         include/tarsinHeadTracking.h include/zolvex/zolvex.h share/tarsin/service.proto \
+         lib/pkgconfig/tarsinHeadTrackingEngine.pc lib/pkgconfig/zolvex.pc \
+         lib/cmake/tarsinHeadTrackingEngine/tarsinHeadTrackingEngineConfig.cmake lib/cmake/zolvex/zolvexConfig.cmake; do
+  [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+[ "$(readlink "$lib/libtarsinHeadTrackingEngine.so")" = libtarsinHeadTrackingEngine.so.0 ] || fail "engine link name"
+[ "$(readlink "$lib/libzolvex.so")" = libzolvex.so.0 ] || fail "library link name"
+# Nothing installed may still point into the build tree.
+build_path=$(cd "$build" && pwd)
+if grep -rlF "$build_path" "$lib/pkgconfig" "$lib/cmake"; then fail "package files name the build folder"; fi
+for elf in "$prefix"/bin/* "$lib"/*.so*; do
+  if readelf -d "$elf" | grep -E 'R(UN)?PATH' | grep -qF "$build_path"; then fail "$elf searches the build folder"; fi
+done
+readelf -d "$prefix/bin/tarsinHeadTrackingServiceServer" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib\]' || fail "service RUNPATH"
+readelf -d "$lib/tarsinHeadTrackingZolvexDetectorcpu.so" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "plug-in RUNPATH"
+
+export PKG_CONFIG_PATH=$lib/pkgconfig
+export CMAKE_PREFIX_PATH=$prefix
+cd "$work"
+
+# C, through pkg-config; run on the playback camera with the demo photograph.
+cc -std=c11 -Wall -Wextra -Werror -pedantic "$clients/engine_client.c" -o c_client \
+  $(pkg-config --cflags --libs tarsinHeadTrackingEngine) || fail "C client build"
+LD_LIBRARY_PATH=$lib THT_REALSENSE_DRIVER="playback:$frames" ./c_client > c_client.out 2>&1 ||
+  { cat c_client.out; fail "C client run"; }
+cat c_client.out
+grep -q "^face limit 3$" c_client.out || fail "the engine did not create the plug-in's detector"
+grep -q "^face at " c_client.out || fail "no face"
+
+# C++, through find_package (the project is written here: the tests folder
+# takes every CMakeLists.txt under it into the build).
+mkdir cxx-src
+cp "$clients/cxx_client.cpp" cxx-src/
+cat > cxx-src/CMakeLists.txt <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(tarsin_install_client CXX)
+find_package(tarsinHeadTrackingEngine 0.6 REQUIRED)
+find_package(zolvex 0.6 REQUIRED)
+add_executable(cxx_client cxx_client.cpp)
+target_link_libraries(cxx_client PRIVATE tarsinHeadTrackingEngine::tarsinHeadTrackingEngine zolvex::zolvex)
+CMAKE
+cmake -S cxx-src -B cxx -G Ninja > cxx-configure.log || { cat cxx-configure.log; fail "C++ client configure"; }
+cmake --build cxx > cxx-build.log || { cat cxx-build.log; fail "C++ client build"; }
+./cxx/cxx_client "$lib/assets/zolvex_resources" || fail "C++ client (find_package) run"
+
+# C++, through pkg-config.
+g++ -Wall -Wextra -Werror "$clients/cxx_client.cpp" -o cxx_client_pc \
+  $(pkg-config --cflags --libs zolvex tarsinHeadTrackingEngine) || fail "C++ client (pkg-config) build"
+LD_LIBRARY_PATH=$lib ./cxx_client_pc "$lib/assets/zolvex_resources" || fail "C++ client (pkg-config) run"
+echo "install tree OK"
