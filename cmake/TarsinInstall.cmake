@@ -4,7 +4,7 @@
 #   cmake --install build --prefix P
 #     P/lib      libtarsinHeadTrackingEngine.so.0, libzolvex.so.0 (and their
 #                link names), the face-detector plug-in beside them and the
-#                library's resources in assets/zolvex_resources: the layout
+#                assets (assets/zolvex_resources, ...): the layout
 #                the engine and the plug-in look for at run time
 #     P/bin      the service program (finds the engine in ../lib)
 #     P/include  tarsinHeadTracking.h and <zolvex/...>
@@ -34,8 +34,10 @@ if(TARGET zolvex)
   install(TARGETS zolvex LIBRARY DESTINATION ${TARSIN_INSTALL_LIBDIR})
   # The whole public folder: the class interface and the flat C header.
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/zolvex/api/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(DIRECTORY ${TARSIN_BIN_DIR}/assets/zolvex_resources DESTINATION ${TARSIN_INSTALL_LIBDIR}/assets)
 endif()
+# Every asset folder the build makes beside the libraries (the library's
+# resources, the landmark detector's networks), not the demo's photographs.
+install(DIRECTORY ${TARSIN_BIN_DIR}/assets/ DESTINATION ${TARSIN_INSTALL_LIBDIR}/assets PATTERN demo EXCLUDE)
 if(TARGET tarsin_zolvex_detector)
   install(TARGETS tarsin_zolvex_detector LIBRARY DESTINATION ${TARSIN_INSTALL_LIBDIR})
 endif()

@@ -26,6 +26,7 @@ for f in bin/tarsinHeadTrackingServiceServer lib/libtarsinHeadTrackingEngine.so.
          lib/cmake/tarsinHeadTrackingEngine/tarsinHeadTrackingEngineConfig.cmake lib/cmake/zolvex/zolvexConfig.cmake; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
+[ ! -e "$lib/assets/demo" ] || fail "the demo's photographs were installed"
 [ "$(readlink "$lib/libtarsinHeadTrackingEngine.so")" = libtarsinHeadTrackingEngine.so.0 ] || fail "engine link name"
 [ "$(readlink "$lib/libzolvex.so")" = libzolvex.so.0 ] || fail "library link name"
 # Nothing installed may still point into the build tree.

@@ -3,6 +3,8 @@
    plug-in, the eye-tracking library and their resources beside itself; the
    camera is whatever THT_REALSENSE_DRIVER names. Waits for a frame with a
    face (at most 30 s) and prints it. */
+#define _POSIX_C_SOURCE 199309L /* nanosleep */
+
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
