@@ -46,7 +46,9 @@ function(tarsin_finish_targets)
   # its exports are checked by tests/install/engine_exports.txt.
   set_target_properties(tarsinHeadTrackingEngine PROPERTIES SOVERSION 0
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tarsinHeadTrackingEngine.map)
-  target_link_options(tarsinHeadTrackingEngine PRIVATE
+  # The engine puts its loggers into the process's shared spdlog registry,
+  # which outlives a dlclose: it stays loaded once loaded (-z nodelete).
+  target_link_options(tarsinHeadTrackingEngine PRIVATE -Wl,-z,nodelete
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/tarsinHeadTrackingEngine.map)
   if(TARGET zolvex_obj)
     add_library(zolvex SHARED $<TARGET_OBJECTS:zolvex_obj>)
