@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, checks the run-time layout, then
-# builds a C client (pkg-config) and a C++ client (find_package, and
-# pkg-config) with only the installed tree on their include and link paths,
+# builds C clients of both libraries (pkg-config) and a C++ client
+# (find_package, and pkg-config) with only the installed tree on their include
+# and link paths,
 # and runs them: the C client tracks the demo photograph through the installed
 # engine, plug-in, library and resources.
 # Usage: installTree_test.sh <build dir> <clients folder> <photo sequence frames>
@@ -21,7 +22,7 @@ lib=$prefix/lib
 for f in bin/tarsinHeadTrackingServiceServer lib/libtarsinHeadTrackingEngine.so.0 lib/libzolvex.so.0 \
          lib/tarsinHeadTrackingZolvexDetectorcpu.so lib/assets/zolvex_resources/morvane_config \
          lib/assets/zolvex_resources/face_model_a lib/assets/zolvex_resources/blink_detector_model \
-         include/tarsinHeadTracking.h include/zolvex/zolvex.h share/tarsin/service.proto \
+         include/tarsinHeadTracking.h include/zolvex/zolvex.h include/zolvex/zv_api.h share/tarsin/service.proto \
          lib/pkgconfig/tarsinHeadTrackingEngine.pc lib/pkgconfig/zolvex.pc \
          lib/cmake/tarsinHeadTrackingEngine/tarsinHeadTrackingEngineConfig.cmake lib/cmake/zolvex/zolvexConfig.cmake; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
@@ -50,6 +51,11 @@ LD_LIBRARY_PATH=$lib THT_REALSENSE_DRIVER="playback:$frames" ./c_client > c_clie
 cat c_client.out
 grep -q "^face limit 3$" c_client.out || fail "the engine did not create the plug-in's detector"
 grep -q "^face at " c_client.out || fail "no face"
+
+# C, the library's flat interface through pkg-config.
+cc -std=c11 -Wall -Wextra -Werror -pedantic "$clients/zolvex_client.c" -o zolvex_client \
+  $(pkg-config --cflags --libs zolvex) || fail "library C client build"
+LD_LIBRARY_PATH=$lib ./zolvex_client "$lib/assets/zolvex_resources" || fail "library C client run"
 
 # C++, through find_package (the project is written here: the tests folder
 # takes every CMakeLists.txt under it into the build).
