@@ -9,6 +9,7 @@ import sys
 import unittest
 
 LIBRARY, ALLOW_LIST = sys.argv[1], sys.argv[2]
+SANITIZER_PREFIXES = ("__asan", "__ubsan", "__tsan", "__sanitizer", "__lsan")
 
 
 def output_of(*command):
@@ -19,6 +20,8 @@ class EngineExportsTest(unittest.TestCase):
     def test_exports_match_the_allow_list(self):
         exported = {line.split()[-1] for line in output_of("nm", "-D", "--defined-only", LIBRARY).splitlines()
                     if line.strip()}
+        # A sanitizer build may add its own hooks; they are not the engine's.
+        exported = {name for name in exported if not name.startswith(SANITIZER_PREFIXES)}
         with open(ALLOW_LIST, encoding="utf-8") as listed:
             allowed = {line.strip() for line in listed if line.strip() and not line.startswith("#")}
         self.assertEqual(sorted(exported - allowed), [], "exported but not on the list")
