@@ -1,0 +1,214 @@
+// A device that plays a folder of images (in name order) or a video file,
+// looped, as an NV12 stream at the size of the first frame and the video's
+// rate (30 fps for images).
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "compat/capture/backend.h"
+
+namespace capture {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> image_files(const fs::path& folder) {
+  static const std::vector<std::string> kExtensions = {".png", ".jpg", ".jpeg", ".bmp", ".pgm", ".ppm", ".tif", ".tiff"};
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string extension = entry.path().extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (entry.is_regular_file() && std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end()) {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Frames of the source in order, looping; an empty image when none is readable.
+class FrameSource {
+ public:
+  explicit FrameSource(const fs::path& path) : path_(path) {
+    if (fs::is_directory(path)) {
+      images_ = image_files(path);
+    } else {
+      video_.open(path.string());
+    }
+  }
+
+  bool opened() const { return !images_.empty() || video_.isOpened(); }
+  double fps() const { return images_.empty() ? video_.get(cv::CAP_PROP_FPS) : 0.0; }
+
+  cv::Mat next() {
+    cv::Mat frame;
+    if (!images_.empty()) {
+      // Unreadable images are skipped.
+      for (size_t tries = 0; tries < images_.size() && frame.empty(); ++tries) {
+        frame = cv::imread(images_[next_++ % images_.size()].string(), cv::IMREAD_COLOR);
+      }
+      return frame;
+    }
+    if (!video_.read(frame)) {
+      video_.set(cv::CAP_PROP_POS_FRAMES, 0);
+      video_.read(frame);
+    }
+    if (!frame.empty() && frame.channels() == 1) {
+      cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
+    } else if (!frame.empty() && frame.channels() == 4) {
+      cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
+    }
+    return frame;
+  }
+
+ private:
+  fs::path path_;
+  std::vector<fs::path> images_;
+  size_t next_ = 0;
+  cv::VideoCapture video_;
+};
+
+// BGR to tight NV12 of the given (even) size.
+void to_nv12(const cv::Mat& bgr, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+  cv::Mat sized;
+  if (bgr.cols == static_cast<int>(width) && bgr.rows == static_cast<int>(height)) {
+    sized = bgr;
+  } else {
+    cv::resize(bgr, sized, cv::Size(static_cast<int>(width), static_cast<int>(height)), 0, 0, cv::INTER_AREA);
+  }
+  cv::Mat i420;
+  cv::cvtColor(sized, i420, cv::COLOR_BGR2YUV_I420);
+  const size_t pixels = static_cast<size_t>(width) * height;
+  out.resize(pixels * 3 / 2);
+  const uint8_t* planes = i420.ptr<uint8_t>();
+  std::copy(planes, planes + pixels, out.begin());
+  const uint8_t* u = planes + pixels;
+  const uint8_t* v = u + pixels / 4;
+  for (size_t i = 0; i < pixels / 4; ++i) {
+    out[pixels + 2 * i] = u[i];
+    out[pixels + 2 * i + 1] = v[i];
+  }
+}
+
+class PlaybackDevice final : public Device {
+ public:
+  PlaybackDevice(fs::path path, NativeMode mode) : path_(std::move(path)), mode_(std::move(mode)) {}
+  ~PlaybackDevice() override { stop(); }
+
+  std::vector<NativeMode> modes() const override { return {mode_}; }
+
+  bool select(const NativeMode& mode, std::string* error) override {
+    if (mode.fourcc != mode_.fourcc || mode.width != mode_.width || mode.height != mode_.height ||
+        mode.fps != mode_.fps) {
+      *error = path_.string() + " plays only NV12 " + std::to_string(mode_.width) + "x" +
+               std::to_string(mode_.height) + "@" + std::to_string(mode_.fps);
+      return false;
+    }
+    return true;
+  }
+
+  bool start(FrameSink* sink, std::string* error) override {
+    auto source = std::make_unique<FrameSource>(path_);
+    if (!source->opened()) {
+      *error = path_.string() + ": nothing to play back";
+      return false;
+    }
+    running_ = true;
+    thread_ = std::thread([this, sink, source = std::move(source)] { play(*sink, *source); });
+    return true;
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  void play(FrameSink& sink, FrameSource& source) {
+    pthread_setname_np(pthread_self(), "capture-play");
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / mode_.fps));
+    auto due = std::chrono::steady_clock::now();
+    std::vector<uint8_t> nv12;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, due, [this] { return !running_; })) {
+          return;
+        }
+      }
+      const cv::Mat frame = source.next();
+      if (frame.empty()) {
+        sink.on_stream_ended(path_.string() + ": no readable frames");
+        return;
+      }
+      to_nv12(frame, mode_.width, mode_.height, nv12);
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      sink.on_sample(nv12.data(), nv12.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
+      due += period;
+    }
+  }
+
+  fs::path path_;
+  NativeMode mode_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+class PlaybackBackend final : public Backend {
+ public:
+  explicit PlaybackBackend(fs::path path) : path_(std::move(path)) {}
+
+  std::vector<DeviceInfo> devices() override {
+    std::error_code ec;
+    if (!fs::exists(path_, ec)) {
+      return {};
+    }
+    return {{"Playback " + path_.filename().string(), path_.string()}};
+  }
+
+  std::unique_ptr<Device> open(const DeviceInfo& device, std::string* error) override {
+    FrameSource source(device.link);
+    const cv::Mat first = source.opened() ? source.next() : cv::Mat();
+    if (first.cols < 2 || first.rows < 2) {
+      *error = device.link + ": nothing to play back";
+      return nullptr;
+    }
+    const double fps = source.fps();
+    const NativeMode mode{"NV12", static_cast<uint32_t>(first.cols) & ~1u, static_cast<uint32_t>(first.rows) & ~1u,
+                          fps >= 1.0 ? static_cast<uint32_t>(std::lround(fps)) : 30u};
+    return std::make_unique<PlaybackDevice>(device.link, mode);
+  }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> make_playback_backend(const std::string& path) {
+  return std::make_shared<PlaybackBackend>(path);
+}
+
+}  // namespace capture
