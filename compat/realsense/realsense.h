@@ -4,8 +4,9 @@
 // driver opens pipelines; a pipeline streams depth and infrared frames from a
 // configured device, exposes the depth sensor's options and the infrared
 // intrinsics, and hands out frame sets. Drivers: "synthetic" (a scripted
-// scene), "playback:<path>" (images or a video), chosen by
-// THT_REALSENSE_DRIVER. There is no binding to real hardware.
+// scene), "playback:<path>" (images or a video), "v4l2:<device>" (a webcam,
+// its luma as infrared, a constant depth plane), chosen by
+// THT_REALSENSE_DRIVER. There is no binding to real RealSense hardware.
 
 #include <cstdint>
 #include <functional>
@@ -136,8 +137,8 @@ using DriverFactory = std::function<std::shared_ptr<Driver>()>;
 void SetDriverFactory(DriverFactory factory);
 
 // The installed factory's driver, else the one THT_REALSENSE_DRIVER names
-// ("synthetic", "playback:<path>"); throws an unrecoverable Error when there
-// is none.
+// ("synthetic", "playback:<path>", "v4l2:<device>"); throws an unrecoverable
+// Error when there is none.
 std::shared_ptr<Driver> OpenDriver();
 
 // Pixel and depth (metres) to a camera-space point, and back, through the
