@@ -83,16 +83,7 @@ class SimFrame final : public DepthFrame {
   const void* data() const override { return bytes_->data(); }
   Format format() const override { return format_; }
 
-  float distance(int x, int y) const override {
-    const std::string args = fmt::format("frame:{},x:{},y:{}", static_cast<const void*>(this), x, y);
-    if (format_ != Format::Z16) {
-      throw Error("not a depth frame", "rs2_depth_frame_get_distance", args);
-    }
-    if (x < 0 || x >= width_ || y < 0 || y >= height_) {
-      throw Error("out of range value for argument \"x\" or \"y\"", "rs2_depth_frame_get_distance", args);
-    }
-    return static_cast<float>((*bytes_)[static_cast<size_t>(y) * width_ + x]) * 0.001f;
-  }
+  float distance(int x, int y) const override { return PlaneDistance(*this, x, y); }
 
  private:
   Format format_;
@@ -259,6 +250,18 @@ class SimulatedPipeline final : public Pipeline {
 };
 
 }  // namespace
+
+float PlaneDistance(const VideoFrame& frame, int x, int y) {
+  const std::string args = fmt::format("frame:{},x:{},y:{}", static_cast<const void*>(&frame), x, y);
+  if (frame.format() != Format::Z16) {
+    throw Error("not a depth frame", "rs2_depth_frame_get_distance", args);
+  }
+  if (x < 0 || x >= frame.width() || y < 0 || y >= frame.height()) {
+    throw Error("out of range value for argument \"x\" or \"y\"", "rs2_depth_frame_get_distance", args);
+  }
+  const auto* millimetres = static_cast<const uint16_t*>(frame.data());
+  return static_cast<float>(millimetres[static_cast<size_t>(y) * frame.width() + x]) * 0.001f;
+}
 
 double SystemClockMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();

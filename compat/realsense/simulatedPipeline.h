@@ -62,6 +62,10 @@ struct Recorder {
 
 double SystemClockMs();
 
+// Metres at a pixel of a Z16 frame (millimetres); throws Error for another
+// format and outside the image.
+float PlaneDistance(const VideoFrame& frame, int x, int y);
+
 std::shared_ptr<Pipeline> MakePipeline(PipelineSettings settings, std::unique_ptr<Scene> scene,
                                        std::shared_ptr<Recorder> recorder);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -39,17 +40,7 @@ class WebcamFrame final : public DepthFrame {
   const void* data() const override { return bytes_.get(); }
   Format format() const override { return format_; }
 
-  float distance(int x, int y) const override {
-    const std::string args = fmt::format("frame:{},x:{},y:{}", static_cast<const void*>(this), x, y);
-    if (format_ != Format::Z16) {
-      throw Error("not a depth frame", "rs2_depth_frame_get_distance", args);
-    }
-    if (x < 0 || x >= width_ || y < 0 || y >= height_) {
-      throw Error("out of range value for argument \"x\" or \"y\"", "rs2_depth_frame_get_distance", args);
-    }
-    return static_cast<float>(static_cast<const uint16_t*>(bytes_.get())[static_cast<size_t>(y) * width_ + x]) *
-           0.001f;
-  }
+  float distance(int x, int y) const override { return sim::PlaneDistance(*this, x, y); }
 
  private:
   Format format_;
@@ -278,6 +269,10 @@ Intrinsics WebcamIntrinsics(const std::string& file, int width, int height) {
   cv::Mat coefficients;
   int calibratedWidth = 0;
   int calibratedHeight = 0;
+  std::error_code missing;
+  if (!std::filesystem::is_regular_file(file, missing)) {
+    throw fail("there is no such file");
+  }
   try {
     cv::FileStorage storage(file, cv::FileStorage::READ);
     if (!storage.isOpened()) {
