@@ -4,6 +4,7 @@
 //
 //   THT_REALSENSE_DRIVER=synthetic tarsinRealsenseProbe [out.png]
 //   THT_REALSENSE_DRIVER=playback:<folder or video> tarsinRealsenseProbe [out.png]
+//   THT_REALSENSE_DRIVER=v4l2:/dev/video0 tarsinRealsenseProbe [out.png]
 
 #include <condition_variable>
 #include <cstdio>
