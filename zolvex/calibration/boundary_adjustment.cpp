@@ -25,9 +25,7 @@ constexpr const char* kModelY = "boundary_adjustment_y";
 constexpr const char* kSizeX = "size_x";
 constexpr const char* kSizeY = "size_y";
 
-const char* const kNotTrained =
-    "Boundary adjustment failed. Could not predict "
-    "because calibration is not trained.";
+const char* const kNotTrained = "Boundary adjustment failed. Could not predict because calibration is not trained.";
 
 // Rounds to single precision; values beyond its range saturate to infinity
 // (a plain conversion of those has no defined result).
@@ -69,6 +67,20 @@ std::vector<std::uint8_t> read_bytes(Json& document, const char* key, std::int64
     bytes.push_back(static_cast<std::uint8_t>(element.get<std::int64_t>()));
   }
   return bytes;
+}
+
+// The share of samples whose bin is the one the reference, fitted on the
+// labels themselves, gives their label.
+template <typename Model, typename Value>
+double accuracy(Model& model, Model& reference, const std::vector<Value>& values, const std::vector<Value>& labels) {
+  reference.fit(labels, labels);
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (model.predict(values[i]) == reference.predict(labels[i])) {
+      ++hits;
+    }
+  }
+  return static_cast<double>(hits) / static_cast<double>(values.size());
 }
 
 }  // namespace
@@ -167,10 +179,8 @@ void BoundaryAdjustment::fit(const std::vector<double>& values, const std::vecto
     const double b = binCenters_[i + 1];
     const double midpoint = (a + b) * 0.5;
     if (!is_in_margin(clusters_.at(a), midpoint) || !is_in_margin(clusters_.at(b), midpoint)) {
-      throw ZvException(
-          "Boundary adjustment failed. Could not find boundaries "
-          "with input data.",
-          ZV_STATUS_CALIBRATION_FAILED);
+      throw ZvException("Boundary adjustment failed. Could not find boundaries with input data.",
+                        ZV_STATUS_CALIBRATION_FAILED);
     }
     boundaries.push_back(to_single(midpoint));
   }
@@ -201,14 +211,7 @@ double BoundaryAdjustment::score(const std::vector<double>& values, const std::v
     return std::numeric_limits<double>::quiet_NaN();
   }
   BoundaryAdjustment reference({}, historySize_, marginWidth_);
-  reference.fit(labels, labels);
-  std::size_t hits = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (predict(values[i]) == reference.predict(labels[i])) {
-      ++hits;
-    }
-  }
-  return static_cast<double>(hits) / static_cast<double>(values.size());
+  return accuracy(*this, reference, values, labels);
 }
 
 void BoundaryAdjustment::dump_model() {
@@ -268,10 +271,8 @@ Point BoundaryAdjustmentContainer::predict(const Point& value) {
 
 double BoundaryAdjustmentContainer::score(const std::vector<Point>& values, const std::vector<Point>& labels) {
   if (!trained_) {
-    throw ZvException(
-        "Score Failed. Can't use score because boundary "
-        "adjustment calibrator is not ready yet.",
-        ZV_STATUS_CALIBRATION_FAILED);
+    throw ZvException("Score Failed. Can't use score because boundary adjustment calibrator is not ready yet.",
+                      ZV_STATUS_CALIBRATION_FAILED);
   }
   if (values.size() != labels.size()) {
     throw ZvException("Boundary adjustment failed. Data and targets' size are not equal", ZV_STATUS_INVALID_ARGUMENT);
@@ -280,21 +281,13 @@ double BoundaryAdjustmentContainer::score(const std::vector<Point>& values, cons
     return std::numeric_limits<double>::quiet_NaN();
   }
   BoundaryAdjustmentContainer reference(x_->get_history_size(), x_->get_margin_width(), y_->get_margin_width());
-  reference.fit(labels, labels);
-  std::size_t hits = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (predict(values[i]) == reference.predict(labels[i])) {
-      ++hits;
-    }
-  }
-  return static_cast<double>(hits) / static_cast<double>(values.size());
+  return accuracy(*this, reference, values, labels);
 }
 
 std::map<std::size_t, std::vector<double>> BoundaryAdjustmentContainer::get_boundaries() {
   if (!trained_) {
     throw ZvException(
-        "Could not get boundaries. Can't use get boundaries because boundary "
-        "adjustment calibrator is not ready yet.",
+        "Could not get boundaries. Can't use get boundaries because boundary adjustment calibrator is not ready yet.",
         ZV_STATUS_CALIBRATION_FAILED);
   }
   return {{0, x_->get_boundaries()}, {1, y_->get_boundaries()}};

@@ -147,10 +147,8 @@ GroupedSamples CVHandler::map_data(const Samples& inputs, const Samples& targets
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     // A NaN key would break the map's ordering.
     if (!all_finite(inputs[i]) || !all_finite(targets[i])) {
-      throw ZvException(
-          "Calibration failed. Calibration data holds values "
-          "that are not finite.",
-          ZV_STATUS_INVALID_ARGUMENT);
+      throw ZvException("Calibration failed. Calibration data holds values that are not finite.",
+                        ZV_STATUS_INVALID_ARGUMENT);
     }
     groups[targets[i]].push_back(inputs[i]);
   }

@@ -79,9 +79,9 @@ TEST(BoundaryAdjustment, BinsAndEdgeCases) {
   EXPECT_EQ(even.get_bin_centers(), (std::vector<double>{2.5, 10}));
 
   BoundaryAdjustment model({}, 1, 0.5);
-  EXPECT_EQ(ZvFailureOf([&] { model.predict(1.0); }), Outcome(ZV_STATUS_CALIBRATION_FAILED,
-                                                              "Boundary adjustment failed. Could not predict because "
-                                                              "calibration is not trained."));
+  EXPECT_EQ(ZvFailureOf([&] { model.predict(1.0); }),
+            Outcome(ZV_STATUS_CALIBRATION_FAILED,
+                    "Boundary adjustment failed. Could not predict because calibration is not trained."));
   EXPECT_EQ(ZvFailureOf([&] {
               model.fit({1}, {1, 2});
             }),
@@ -117,8 +117,7 @@ TEST(BoundaryAdjustmentContainer, FitsBothAxesAndStoresThem) {
   EXPECT_EQ(ZvFailureOf([&] { container.get_boundaries(); }).first, ZV_STATUS_CALIBRATION_FAILED);
   EXPECT_EQ(ZvFailureOf([&] { container.score({}, {}); }),
             Outcome(ZV_STATUS_CALIBRATION_FAILED,
-                    "Score Failed. Can't use score because boundary adjustment "
-                    "calibrator is not ready yet."));
+                    "Score Failed. Can't use score because boundary adjustment calibrator is not ready yet."));
   EXPECT_EQ(ZvFailureOf([&] { container.get_buffer_model_size(); }),
             Outcome(ZV_STATUS_SIZE_MISMATCH, "Could not get the model size. Calibrator not initialied."));
 

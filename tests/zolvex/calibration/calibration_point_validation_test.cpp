@@ -52,9 +52,7 @@ TEST(CalibrationPointValidation, RejectionsSayWhy) {
   log.clear();
   validation.update_threshold(4.9, 6.0);
   EXPECT_FALSE(validation.validate({0, 0}, frames));
-  EXPECT_EQ(log.text(),
-            "warning The calibration point predictions are too far "
-            ": 3.000000,4.000000\n");
+  EXPECT_EQ(log.text(), "warning The calibration point predictions are too far : 3.000000,4.000000\n");
 }
 
 TEST(CalibrationPointValidation, EdgeCases) {
@@ -74,6 +72,6 @@ TEST(CalibrationPointValidation, EdgeCases) {
   EXPECT_FALSE(loose.validate({0, 0}, records({{std::nan(""), 0}, {1, 1}})));
   EXPECT_FALSE(loose.validate({NAN, 0}, records({{1, 1}})));
   EXPECT_EQ(log.text(),
-            "warning The calibration point predictions are not finite\n"
-            "warning The calibration point predictions are not finite\n");
+            "warning The calibration point predictions are not finite\nwarning The calibration point predictions are "
+            "not finite\n");
 }

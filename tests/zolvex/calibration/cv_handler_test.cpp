@@ -112,8 +112,8 @@ TEST(CVHandler, ChoosesTheExactJointModelOnAnAffineFixture) {
   ASSERT_EQ(p.size(), 2u);
   EXPECT_NEAR(p[0], 31.0, 1e-9);
   EXPECT_NEAR(p[1], 22.0, 1e-9);
-  EXPECT_THAT(log.text(), ::testing::HasSubstr("debug Best scenario properties:\nAverage "
-                                               "error: 0.000000\tRidge alpha: 0.000000\n"));
+  EXPECT_THAT(log.text(), ::testing::HasSubstr(
+                              "debug Best scenario properties:\nAverage error: 0.000000\tRidge alpha: 0.000000\n"));
 
   // A second fit starts from empty fold errors.
   handler->fit(f.inputs, f.targets);
