@@ -71,7 +71,7 @@ const T* typedOptions(const NodeInfo& n) {
 
 int normAxis(int axis, int rank, const char* what) {
   int a = axis < 0 ? axis + rank : axis;
-  need(a >= 0 && a < std::max(rank, 1), fmt::format("{} {} is out of range for rank {}", what, axis, rank));
+  need(a >= 0 && a < rank, fmt::format("{} {} is out of range for rank {}", what, axis, rank));
   return a;
 }
 
