@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/imageLimits.h"
 #include "common/tarsinExport.h"
 
 namespace tarsin {
@@ -15,7 +16,7 @@ class TARSIN_API Tga {
  public:
   // Larger sides are refused: nothing real needs them, and they would let a
   // 18-byte header ask for gigabytes.
-  static constexpr uint32_t kMaxSide = 16384;
+  static constexpr uint32_t kMaxSide = kMaxImageSide;
 
   Tga() = default;
   // Reads the file; throws std::invalid_argument("File Not Found.") when it

@@ -1,12 +1,16 @@
 #include "compat/realsense/playbackDriver.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+
+#include "common/imageFile.h"
+#include "common/logging.h"
 
 namespace tarsin::rs {
 
@@ -50,6 +54,7 @@ class PlaybackScene final : public sim::Scene {
       if (images_.empty()) {
         throw SourceError("no images to play back", options_.source);
       }
+      unreadable_.assign(images_.size(), false);
       depths_ = ImagesIn(options_.source / "depth");
     } else if (!video_.open(options_.source.string())) {
       throw SourceError("cannot open the video to play back", options_.source);
@@ -65,7 +70,13 @@ class PlaybackScene final : public sim::Scene {
     }
     cv::Mat depth(mode_.height, mode_.width, CV_16UC1, depthMm);
     if (!depths_.empty()) {
-      cv::Mat recorded = cv::imread(depths_[frame % depths_.size()].string(), cv::IMREAD_ANYDEPTH);
+      const fs::path& file = depths_[frame % depths_.size()];
+      cv::Mat recorded;
+      try {
+        recorded = ReadImageFile(file, cv::IMREAD_ANYDEPTH);
+      } catch (const std::exception& e) {
+        ReportOnce(file, e.what());
+      }
       if (!recorded.empty() && recorded.type() == CV_16UC1) {
         cv::resize(recorded, depth, depth.size(), 0, 0, cv::INTER_NEAREST);
         return;
@@ -75,15 +86,24 @@ class PlaybackScene final : public sim::Scene {
   }
 
  private:
+  // An unreadable image is skipped (and reported once); the camera is lost
+  // only when no image of the folder can be read.
   cv::Mat NextImage(uint64_t frame) {
     cv::Mat image;
     if (!images_.empty()) {
-      const fs::path& file = images_[frame % images_.size()];
-      image = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
-      if (image.empty()) {
-        throw Error("cannot read image", "rs2_pipeline_wait_for_frames", fmt::format("file:{}", file.string()));
+      for (size_t tried = 0; tried < images_.size(); ++tried) {
+        const size_t index = (frame + tried) % images_.size();
+        if (unreadable_[index]) {
+          continue;
+        }
+        try {
+          return ReadImageFile(images_[index], cv::IMREAD_GRAYSCALE);
+        } catch (const std::exception& e) {
+          unreadable_[index] = true;
+          ReportOnce(images_[index], e.what());
+        }
       }
-      return image;
+      throw SourceError("none of the images to play back can be read", options_.source);
     }
     if (!video_.read(image)) {
       video_.set(cv::CAP_PROP_POS_FRAMES, 0);  // loop
@@ -99,9 +119,17 @@ class PlaybackScene final : public sim::Scene {
     return image;
   }
 
+  void ReportOnce(const fs::path& file, const char* what) {
+    if (reported_.insert(file).second) {
+      log::Warn("[RealSense] playback skips {}: {}", file.string(), what);
+    }
+  }
+
   PlaybackOptions options_;
   sim::Mode mode_;
   std::vector<fs::path> images_;
+  std::vector<bool> unreadable_;
+  std::set<fs::path> reported_;
   std::vector<fs::path> depths_;
   cv::VideoCapture video_;
 };

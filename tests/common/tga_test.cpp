@@ -65,7 +65,7 @@ TEST(Tga, DecodesTheSupportedKinds) {
 }
 
 TEST(Tga, RefusesBadAndHostileImagesWithoutTouchingPixels) {
-  Bytes huge = Header(10, 16384, 16384, 32) + Bytes{0xFF, 1, 2, 3, 4};
+  Bytes huge = Header(10, Tga::kMaxSide, Tga::kMaxSide, 32) + Bytes{0xFF, 1, 2, 3, 4};
   const struct Case {
     const char* name;
     Bytes file;

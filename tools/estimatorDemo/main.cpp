@@ -25,6 +25,7 @@
 #include "zolvex/pipeline/async_estimator.h"
 #include "tools/common/usage.h"
 #include "zolvex/pipeline/estimator.h"
+#include "common/imageFile.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 != 0) return usage(argv[0]);
 
-  cv::Mat bgr = cv::imread(input, cv::IMREAD_COLOR);
+  cv::Mat bgr = tarsin::ReadImageFileOrReport(input, cv::IMREAD_COLOR);
   if (bgr.empty()) {
     std::fprintf(stderr, "cannot read %s\n", input.c_str());
     return 1;

@@ -13,6 +13,7 @@
 
 #include "compat/zld/zld_layout.h"
 #include "compat/zld/zolvex_landmark_detector.h"
+#include "common/imageFile.h"
 #include "tools/common/usage.h"
 
 namespace {
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   }
   const std::string input = argv[1];
   const std::string output = argc == 3 ? argv[2] : "landmarks.png";
-  cv::Mat bgr = cv::imread(input, cv::IMREAD_COLOR);
+  cv::Mat bgr = tarsin::ReadImageFileOrReport(input, cv::IMREAD_COLOR);
   if (bgr.empty()) return fail("cannot read the image");
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);

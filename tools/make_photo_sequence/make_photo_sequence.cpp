@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/imageFile.h"
 #include "tools/common/usage.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ struct Options {
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 int run(const Options& o) {
-  cv::Mat photo = cv::imread(o.photo.string(), cv::IMREAD_GRAYSCALE);
+  cv::Mat photo = tarsin::ReadImageFileOrReport(o.photo, cv::IMREAD_GRAYSCALE);
   if (photo.empty()) fail("cannot read the photograph " + o.photo.string());
   if (o.scale != 1.0) cv::resize(photo, photo, cv::Size(), o.scale, o.scale, o.scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
   if (photo.cols > o.width || photo.rows > o.height) fail("the photograph does not fit into the frame");

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/imageFile.h"
 #include "tools/common/usage.h"
 
 namespace fs = std::filesystem;
@@ -104,7 +105,8 @@ int run_scene(zolvex::ZolvexContext& context, const fs::path& resources, const f
   double eyeError = 0, tError = 0, rError = 0;
   int faces = 0, mismatches = 0;
   for (const json& frame : oracle["frames"]) {
-    cv::Mat grey = cv::imread((scene / frame["image"].get<std::string>()).string(), cv::IMREAD_GRAYSCALE);
+    cv::Mat grey = tarsin::ReadImageFileOrReport(scene / frame["image"].get<std::string>(), cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) return 2;
     const std::vector<Face> found = detect(faceDetector, headPose, grey, camera);
     std::printf("frame %d: %zu face(s), oracle %zu\n", frame["index"].get<int>(), found.size(), frame["faces"].size());
     if (found.size() != frame["faces"].size()) ++mismatches;
@@ -145,7 +147,7 @@ int run_images(zolvex::ZolvexContext& context, const fs::path& resources, const 
   zolvex::HeadPoseDetector headPose(context, zolvex::HeadPoseDetectorConfig(), resources.c_str());
   int status = 0;
   for (const std::string& path : paths) {
-    cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    cv::Mat grey = tarsin::ReadImageFileOrReport(path, cv::IMREAD_GRAYSCALE);
     if (grey.empty()) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       status = 2;

@@ -1,0 +1,40 @@
+#pragma once
+
+// Image files decoded only after their header's size was checked against
+// kMaxImageSide.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <opencv2/core/mat.hpp>
+
+#include "common/imageLimits.h"
+
+namespace tarsin {
+
+struct ImageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Files larger than this are not read at all (an image within the side
+// limit needs far less).
+inline constexpr uintmax_t kMaxImageFileBytes = 256u << 20;
+
+// Width and height from the header of a PNG, JPEG, BMP, PBM/PGM/PPM or TIFF
+// image, without decoding it; nullopt for other formats or a damaged header.
+std::optional<ImageSize> ReadImageSize(const uint8_t* data, size_t size);
+
+// Reads the file and decodes it with cv::imdecode `flags`. Throws
+// std::runtime_error, naming the file, when it cannot be read, is not one of
+// the formats above, declares a side of 0 or above kMaxImageSide, or does
+// not decode.
+cv::Mat ReadImageFile(const std::filesystem::path& file, int flags);
+
+// ReadImageFile for command-line tools: an empty image, once the reason was
+// printed on stderr.
+cv::Mat ReadImageFileOrReport(const std::filesystem::path& file, int flags);
+
+}  // namespace tarsin
