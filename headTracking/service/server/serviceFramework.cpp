@@ -293,11 +293,23 @@ int WindowsServiceFramework::Stop() {
     Print("Service is already stopped.\n");
     return 1;
   }
+  // A deinstalled service that still ran is removed the moment it stops:
+  // once it was seen running, its being gone means it stopped.
+  const auto queryStopping = [&]() {
+    if (manager->Query(name_, &status)) {
+      return true;
+    }
+    if (svc::GetLastError() == svc::kErrorServiceDoesNotExist) {
+      status = svc::Status{};
+      return true;
+    }
+    return false;
+  };
   const uint64_t start = clock.NowMs();
   while (status.state == svc::State::StopPending) {
     Print("Service stop pending...\n");
     clock.SleepMs(WaitMs(status.waitHint));
-    if (!manager->Query(name_, &status)) {
+    if (!queryStopping()) {
       return LogLastSystemError("QueryServiceStatusEx failed");
     }
     if (status.state == svc::State::Stopped) {
@@ -314,7 +326,7 @@ int WindowsServiceFramework::Stop() {
   }
   while (status.state != svc::State::Stopped) {
     clock.SleepMs(std::max(status.waitHint, kMinStopPollMs));
-    if (!manager->Query(name_, &status)) {
+    if (!queryStopping()) {
       return LogLastSystemError("QueryServiceStatusEx failed");
     }
     if (status.state == svc::State::Stopped) {

@@ -1,6 +1,13 @@
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
 
+#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -31,19 +38,6 @@ void Refill(google::protobuf::RepeatedPtrField<ProtoT>& out, Slice<const EngineT
   }
   while (out.size() > count) {
     out.RemoveLast();
-  }
-}
-
-// Send that resumes after a signal; nullopt for would-block (or timeout).
-zmq::send_result_t SendRetry(zmq::socket_t& socket, zmq::message_t& message, zmq::send_flags flags) {
-  for (;;) {
-    try {
-      return socket.send(message, flags);
-    } catch (const zmq::error_t& e) {
-      if (e.num() != EINTR) {
-        throw;
-      }
-    }
   }
 }
 
@@ -88,11 +82,55 @@ std::string NextPublisherEndpoint() {
 
 }  // namespace
 
-zmq::socket_t CreateBoundSocket(zmq::context_t& context, zmq::socket_type type) {
+zmq::send_result_t SendRetry(zmq::socket_t& socket, zmq::message_t& message, zmq::send_flags flags) {
+  for (;;) {
+    try {
+      return socket.send(message, flags);
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EINTR) {
+        throw;
+      }
+    }
+  }
+}
+
+zmq::socket_t CreateBoundSocket(zmq::context_t& context, zmq::socket_type type,
+                                const std::function<void(zmq::socket_t&)>& configure) {
   zmq::socket_t socket(context, type);
   socket.set(zmq::sockopt::linger, 0);
+  if (configure) {
+    configure(socket);
+  }
   socket.bind("tcp://127.0.0.1:*");
   return socket;
+}
+
+std::optional<uint64_t> ReceivedBytes(int fd, uint16_t localPort) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+      ntohs(local.sin_port) != localPort) {
+    return std::nullopt;
+  }
+  tcp_info info{};
+  length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
+
+uint16_t EndpointPort(const std::string& endpoint) {
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos) {
+    return 0;
+  }
+  unsigned port = 0;
+  const char* begin = endpoint.data() + colon + 1;
+  const char* end = endpoint.data() + endpoint.size();
+  const auto [last, error] = std::from_chars(begin, end, port);
+  return error == std::errc() && last == end && last != begin && port <= 0xFFFF ? static_cast<uint16_t>(port) : 0;
 }
 
 std::string GetLastEndpoint(zmq::socket_t& socket) {
@@ -202,9 +240,12 @@ void ToProtoFrame(const Frame& frame, proto::Frame& out) {
 ZmqDataPublisher::ZmqDataPublisher(zmq::context_t& context)
     : context_(&context),
       endpoint_(NextPublisherEndpoint()),
-      pub_(CreateBoundSocket(context, zmq::socket_type::pub)),
+      pub_(CreateBoundSocket(context, zmq::socket_type::pub,
+                             [](zmq::socket_t& pub) {
+                               pub.set(zmq::sockopt::maxmsgsize, kMaxSubscriptionSize);
+                               pub.set(zmq::sockopt::rcvhwm, kSubscriptionQueueLimit);
+                             })),
       pull_(context, zmq::socket_type::pull) {
-  pub_.set(zmq::sockopt::maxmsgsize, kMaxSubscriptionSize);
   pull_.set(zmq::sockopt::linger, 0);
   pull_.bind(endpoint_);
 }

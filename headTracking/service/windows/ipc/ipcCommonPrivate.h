@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,12 +26,35 @@ constexpr std::chrono::milliseconds kEnqueueTimeout{100};
 // How long a closed PUSH socket may keep undelivered messages: the context
 // cannot end before, so it is bounded too.
 constexpr std::chrono::milliseconds kPushLinger{1000};
-// Largest request a client may send, and largest subscription.
+// Largest request a client may send, and largest message a data client may
+// send (a subscription; the handshake of a SUB socket takes under 64 bytes).
 constexpr int64_t kMaxControlMessageSize = 64 * 1024;
-constexpr int64_t kMaxSubscriptionSize = 4 * 1024;
+constexpr int64_t kMaxSubscriptionSize = 256;
+// Subscriptions of one data client that may wait for the publisher: past
+// that the library stops reading the client.
+constexpr int kSubscriptionQueueLimit = 16;
+// What a data client may send over its connection in all. The data channel
+// has one topic: the greeting and the empty subscription take about 100
+// bytes. A client that sends more is disconnected, as every distinct
+// subscription costs the publisher memory until the client leaves.
+constexpr uint64_t kMaxSubscriberBytes = 32 * 1024;
 
-// A socket bound to "tcp://127.0.0.1:*" with ZMQ_LINGER 0.
-zmq::socket_t CreateBoundSocket(zmq::context_t& context, zmq::socket_type type);
+// A socket with ZMQ_LINGER 0 bound to "tcp://127.0.0.1:*". `configure` sets
+// other options first: the library applies limits such as ZMQ_MAXMSGSIZE
+// only to connections of a socket bound after they were set.
+zmq::socket_t CreateBoundSocket(zmq::context_t& context, zmq::socket_type type,
+                                const std::function<void(zmq::socket_t&)>& configure = {});
+
+// Bytes a TCP connection of the process has received, when `fd` is one whose
+// local port is `localPort`; nullopt otherwise (a descriptor number may be
+// reused for another socket before its disconnect event is read).
+std::optional<uint64_t> ReceivedBytes(int fd, uint16_t localPort);
+
+// The port of a "tcp://host:port" endpoint; 0 when there is none.
+uint16_t EndpointPort(const std::string& endpoint);
+
+// Send that resumes after a signal; nullopt for would-block (or timeout).
+zmq::send_result_t SendRetry(zmq::socket_t& socket, zmq::message_t& message, zmq::send_flags flags);
 
 // ZMQ_LAST_ENDPOINT without its terminating zero.
 std::string GetLastEndpoint(zmq::socket_t& socket);

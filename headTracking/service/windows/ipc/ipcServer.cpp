@@ -1,9 +1,11 @@
 #include "headTracking/service/windows/ipc/ipcServer.h"
 
 #include <google/protobuf/stubs/logging.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,8 @@ using proto::ClientRequestType;
 using proto::DataMessageType;
 
 constexpr uint16_t kEventAccepted = 32;
+// Routing id, labels and delimiter of a request; REQ clients send two.
+constexpr size_t kMaxEnvelopeParts = 16;
 constexpr uint16_t kEventDisconnected = 512;
 
 // The library logs parse problems (such as strings that are not UTF-8) on
@@ -78,6 +82,7 @@ class ZmqServer final : public Server {
   void TearDown() noexcept;
   zmq::message_t HandleRequest(zmq::message_t& part);
   void OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::string_view endpoint);
+  void DropGreedySubscribers();
 
   ServerDelegate* delegate_;
   zmq::socket_t control_;
@@ -88,22 +93,31 @@ class ZmqServer final : public Server {
   std::unique_ptr<mdns::Service> mdns_;
   proto::Frame frame_;
   proto::Error error_;
-  // Descriptors of the subscribers that connected; monitor thread only.
+  // Descriptors of the subscribers that connected, and of those cut off
+  // for sending too much; monitor thread only.
   std::unordered_set<uint32_t> connections_;
+  std::unordered_set<uint32_t> dropped_;
+  uint16_t dataPort_ = 0;
 };
 
 ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate) : delegate_(delegate) {
   try {
-    control_ = CreateBoundSocket(context, zmq::socket_type::rep);
-    control_.set(zmq::sockopt::maxmsgsize, kMaxControlMessageSize);
+    // A ROUTER, not a REP: after a malformed request (no delimiter) from a
+    // peer that is already gone, a REP socket drops the reply to the next
+    // request, whoever sent it.
+    control_ = CreateBoundSocket(context, zmq::socket_type::router, [](zmq::socket_t& router) {
+      router.set(zmq::sockopt::maxmsgsize, kMaxControlMessageSize);
+    });
     publisher_ = std::make_unique<ZmqDataPublisher>(context);
+    const std::string dataEndpoint = GetLastEndpoint(publisher_->socket());
+    dataPort_ = EndpointPort(dataEndpoint);
     // The PUB socket is set up completely before the relay thread gets to use it.
     monitor_ = std::make_unique<ZmqSocketMonitor>(
         context, publisher_->socket(),
         [this](const ZmqSocketMonitor::Header& header, std::string_view endpoint) {
           OnDataSocketEvent(header, endpoint);
-        });
-    const std::string dataEndpoint = GetLastEndpoint(publisher_->socket());
+        },
+        [this] { DropGreedySubscribers(); });
     const std::string controlEndpoint = GetLastEndpoint(control_);
     publisher_->StartRelay();
     frameSocket_ = publisher_->CreatePushSocket();
@@ -140,8 +154,25 @@ void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::s
       delegate_->OnConnect();
     }
   } else if (header.event == kEventDisconnected) {
+    dropped_.erase(header.value);
     if (connections_.erase(header.value) > 0) {
       delegate_->OnDisconnect();
+    }
+  }
+}
+
+void ZmqServer::DropGreedySubscribers() {
+  for (const uint32_t fd : connections_) {
+    if (dropped_.count(fd) != 0) {
+      continue;
+    }
+    const auto received = ReceivedBytes(static_cast<int>(fd), dataPort_);
+    if (received && *received > kMaxSubscriberBytes) {
+      // The library notices the end of the stream, drops the client and its
+      // subscriptions, and reports the disconnect.
+      log::Warn("[ZmqServer] disconnecting data client {}: it sent {} bytes, subscribing needs a few", fd, *received);
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+      dropped_.insert(fd);
     }
   }
 }
@@ -168,24 +199,37 @@ void ZmqServer::Send(tarsin_face_detector_backend_e backend) {
 }
 
 void ZmqServer::OnZmqControlSocketReadyForPoll() {
+  // The envelope: the peer's routing id and any labels up to the empty
+  // delimiter, as REQ sockets send it. A message without one cannot be
+  // answered and is dropped whole.
+  std::vector<zmq::message_t> envelope;
   zmq::message_t part;
   if (!detail::RecvRetry(control_, part, zmq::recv_flags::dontwait)) {
     return;
   }
-  zmq::message_t reply = HandleRequest(part);
-  // REP takes a reply only once the whole request has been read.
-  DiscardRemainingParts(part, control_, false);
   for (;;) {
-    try {
-      if (!control_.send(reply, zmq::send_flags::none)) {
-        log::Error("[ZmqServer] the control reply could not be sent");
-      }
+    if (!part.more() || envelope.size() == kMaxEnvelopeParts) {
+      DiscardRemainingParts(part, control_, false);
       return;
-    } catch (const zmq::error_t& e) {
-      if (e.num() != EINTR) {
-        throw;
-      }
     }
+    const bool delimiter = !envelope.empty() && part.size() == 0;
+    envelope.push_back(std::move(part));
+    part = zmq::message_t();
+    if (!detail::RecvRetry(control_, part, zmq::recv_flags::none)) {
+      return;
+    }
+    if (delimiter) {
+      break;  // `part` is the request's first part
+    }
+  }
+  zmq::message_t reply = HandleRequest(part);
+  DiscardRemainingParts(part, control_, false);
+  // A peer that left meanwhile loses its reply; nobody else does.
+  for (auto& label : envelope) {
+    SendRetry(control_, label, zmq::send_flags::sndmore);
+  }
+  if (!SendRetry(control_, reply, zmq::send_flags::none)) {
+    log::Error("[ZmqServer] the control reply could not be sent");
   }
 }
 

@@ -18,8 +18,9 @@ namespace {
 constexpr int kMaxConsecutiveFailures = 100;
 }  // namespace
 
-ZmqSocketMonitor::ZmqSocketMonitor(zmq::context_t& context, zmq::socket_t& socket, Callback callback)
-    : callback_(std::move(callback)), watched_(socket) {
+ZmqSocketMonitor::ZmqSocketMonitor(zmq::context_t& context, zmq::socket_t& socket, Callback callback,
+                                   std::function<void()> watch)
+    : callback_(std::move(callback)), watch_(std::move(watch)), watched_(socket) {
   zmq::socket_t stopThread;
   MakeInprocPair(context, "ZmqSocketMonitor", stopOwner_, stopThread);
   // Not the object's address: the library unbinds the endpoint of a stopped
@@ -92,9 +93,12 @@ void ZmqSocketMonitor::MonitorLoop(zmq::socket_t stop, zmq::socket_t events) {
   // leaving it while monitoring is on would freeze every client connection.
   while (running && failures < kMaxConsecutiveFailures) {
     try {
-      PollRetry(items, 2);
+      PollRetry(items, 2, watch_ ? kWatchPeriod : std::chrono::milliseconds(-1));
       if (items[0].revents & ZMQ_POLLIN) {
         ReadMonitorEvent(events, callback_);
+      }
+      if (watch_) {
+        watch_();
       }
       if (items[1].revents & ZMQ_POLLIN) {
         zmq::message_t message;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,10 +23,14 @@ class ZmqSocketMonitor {
   static constexpr size_t kHeaderSize = 6;
 
   using Callback = std::function<void(const Header&, const std::string_view&)>;
+  // How often `watch` runs on the monitor's thread, besides after events.
+  static constexpr std::chrono::milliseconds kWatchPeriod{20};
 
   // `socket` must outlive the monitor; its owner destroys the monitor first,
-  // at a time when no other thread uses the socket.
-  ZmqSocketMonitor(zmq::context_t& context, zmq::socket_t& socket, Callback callback);
+  // at a time when no other thread uses the socket. `watch`, when given,
+  // runs on the monitor's thread after events and every kWatchPeriod.
+  ZmqSocketMonitor(zmq::context_t& context, zmq::socket_t& socket, Callback callback,
+                   std::function<void()> watch = {});
   ~ZmqSocketMonitor();
 
   ZmqSocketMonitor(const ZmqSocketMonitor&) = delete;
@@ -35,6 +40,7 @@ class ZmqSocketMonitor {
   void MonitorLoop(zmq::socket_t stop, zmq::socket_t events);
 
   Callback callback_;
+  std::function<void()> watch_;
   zmq::socket_ref watched_;
   zmq::socket_t stopOwner_;
   std::thread thread_;

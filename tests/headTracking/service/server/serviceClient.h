@@ -1,13 +1,24 @@
 #pragma once
 
 // A test client of the running service: discovery through the mDNS querier
-// tool, and control requests on a REQ socket.
+// tool, control requests on a REQ socket, and the service program itself run
+// in the console or as a command.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>  // environ
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -73,5 +84,68 @@ inline proto::ServerHello Hello(zmq::context_t& context, const std::string& cont
   hello.set_loglevel(3);
   return Request<proto::ServerHello>(control, proto::ClientRequestType::ClientHello, hello.SerializeAsString());
 }
+
+inline std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+#if defined(SERVICE_PROGRAM) && defined(TARSIN_TEST_DIR)
+// The service program in the console (runWoCtrl) on the synthetic camera,
+// with the test plug-ins when `withPlugin` (else a folder without any: the
+// real plug-in beside the program must not be found); its output goes to
+// `log`. Returns its process id, or -1.
+inline pid_t StartConsoleService(const std::filesystem::path& log, bool withPlugin) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    environment.emplace_back(*e);
+  }
+  environment.push_back("THT_REALSENSE_DRIVER=synthetic");
+  environment.push_back(std::string("THT_FACE_DETECTOR_DIR=") +
+                        (withPlugin ? TARSIN_TEST_DIR : TARSIN_TEST_DIR "/noPlugin"));
+  environment.push_back("LD_LIBRARY_PATH=");
+  std::vector<char*> envp;
+  for (auto& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string program = SERVICE_PROGRAM;
+  std::string command = "runWoCtrl";
+  char* argv[] = {program.data(), command.data(), nullptr};
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+// Runs `tarsinHeadTrackingServiceServer <command>` with its service database
+// in `folder`/services and its program data in `programData`, on the
+// synthetic camera with the test plug-ins. Exit code and output.
+inline std::pair<int, std::string> RunServiceCommand(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& programData,
+                                                     const std::string& command) {
+  const std::string line = "env THT_SERVICE_STATE_DIR='" + (folder / "services").string() + "' THT_PROGRAMDATA='" +
+                           programData.string() + "' THT_REALSENSE_DRIVER=synthetic THT_FACE_DETECTOR_DIR='" TARSIN_TEST_DIR
+                           "' '" SERVICE_PROGRAM "' " + command + " 2>&1";
+  std::string output;
+  FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) {
+    return {-1, ""};
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    output.append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+#endif
 
 }  // namespace tarsin::head::service::testing

@@ -28,23 +28,15 @@
 #include "headTracking/service/server/serviceClient.h"
 #include "support/tempDir.h"
 
-extern char** environ;
-
 namespace tarsin::head::service {
 namespace {
 
 
 using ::testing::HasSubstr;
 using testing::Endpoints;
+using testing::ReadAll;
 using testing::Request;
 using testing::RunQuerier;
-
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 class ServiceEndToEndTest : public ::testing::Test {
  protected:
@@ -63,30 +55,8 @@ class ServiceEndToEndTest : public ::testing::Test {
   // Starts the server in the console, with the test plug-ins when
   // `withPlugin`.
   void StartServer(bool withPlugin) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      environment.emplace_back(*e);
-    }
-    environment.push_back("THT_REALSENSE_DRIVER=synthetic");
-    // The test plug-ins, or a folder without any: the real plug-in beside the
-    // program must not be found.
-    environment.push_back(std::string("THT_FACE_DETECTOR_DIR=") +
-                          (withPlugin ? TARSIN_TEST_DIR : TARSIN_TEST_DIR "/noPlugin"));
-    environment.push_back("LD_LIBRARY_PATH=");
-    std::vector<char*> envp;
-    for (auto& entry : environment) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string program = SERVICE_PROGRAM;
-    std::string command = "runWoCtrl";
-    char* argv[] = {program.data(), command.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&server_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    server_ = testing::StartConsoleService(log_, withPlugin);
+    ASSERT_GT(server_, 0);
   }
 
   Endpoints Discover() {

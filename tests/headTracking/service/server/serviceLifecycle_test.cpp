@@ -30,22 +30,7 @@ class ServiceLifecycleTest : public ::testing::Test {
   }
 
   std::pair<int, std::string> Run(const std::string& command) {
-    const std::string line = "env THT_SERVICE_STATE_DIR='" + (folder_ / "services").string() +
-                             "' THT_PROGRAMDATA='" + programData_.string() +
-                             "' THT_REALSENSE_DRIVER=synthetic THT_FACE_DETECTOR_DIR='" TARSIN_TEST_DIR "' '" SERVICE_PROGRAM
-                             "' " + command + " 2>&1";
-    std::string output;
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) {
-      return {-1, ""};
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      output.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return testing::RunServiceCommand(folder_.path(), programData_, command);
   }
 
   tarsin::testing::TempDir folder_{"lifecycle"};
