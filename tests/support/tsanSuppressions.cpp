@@ -3,7 +3,8 @@
 // internal synchronisation shows up as races and lock-order inversions that
 // are not ours. The same holds for libzmq's I/O threads, which take over
 // sockets and descriptors through the library's own mailboxes. Unused in
-// other builds.
+// other builds. Keep the list equal to tsan.supp, which scripts/sanitize.sh
+// gives to every process of the suite.
 
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "called_from_lib:libtbb.so.12\n"

@@ -18,6 +18,13 @@
 namespace tarsin::head {
 namespace {
 
+// The records are packed to 4 bytes, so their 8-byte members may sit
+// unaligned: assertions take copies of them, never references.
+template <typename T>
+T Copy(T value) {
+  return value;
+}
+
 using ::testing::StartsWith;
 using test::FaceAt;
 using test::Host;
@@ -137,7 +144,7 @@ TEST_F(FlatEngineTest, LatestFrameNeedsPollingAndIsEmptyBeforeTheFirstFrame) {
   EXPECT_EQ(tarsinHeadTrackingFrameGetRawFaces(frame, &raw), 0);
   EXPECT_EQ(tarsinHeadTrackingFrameGetDetectedFaces(frame, &detected), 0);
   EXPECT_EQ(result.numFaces, 0);
-  EXPECT_EQ(result.timestampMs, 0.0);
+  EXPECT_EQ(Copy(result.timestampMs), 0.0);
   EXPECT_EQ(result.trackingStarted, 0);
   EXPECT_EQ(raw.numFaces, 0);
   EXPECT_EQ(detected.numFaces, 0);
@@ -216,10 +223,10 @@ TEST_F(FlatEngineTest, FrameCallbackReadsItsHandleAndLatestFrameOutlivesTheEngin
   ASSERT_EQ(state.result.numFaces, 1);
   EXPECT_NEAR(state.result.faces[0].position[0], -60.0f, 1e-3f);
   EXPECT_NEAR(state.result.faces[0].position[2], 500.0f, 1e-3f);
-  EXPECT_EQ(state.result.timestampMs, 40.0);
+  EXPECT_EQ(Copy(state.result.timestampMs), 40.0);
   EXPECT_EQ(state.result.trackingStarted, 1);
   ASSERT_EQ(state.detected.numFaces, 1);
-  EXPECT_EQ(state.detected.faces[0].eye0[0], 360.0);
+  EXPECT_EQ(Copy(state.detected.faces[0].eye0[0]), 360.0);
   EXPECT_EQ(state.detected.faces[0].eye1Depth, 0.5f);
 
   tarsin_head_tracking_frame_s* latest = nullptr;
@@ -228,7 +235,7 @@ TEST_F(FlatEngineTest, FrameCallbackReadsItsHandleAndLatestFrameOutlivesTheEngin
   tarsin_head_tracking_result_s result{};
   ASSERT_EQ(tarsinHeadTrackingFrameGetTrackingResult(latest, &result), 0);
   EXPECT_EQ(result.numFaces, 1);
-  EXPECT_EQ(result.timestampMs, 40.0);
+  EXPECT_EQ(Copy(result.timestampMs), 40.0);
   tarsinHeadTrackingFrameRelease(latest);
 }
 
@@ -299,7 +306,7 @@ TEST(FlatFrame, ResultKeepsTheFirstThreeFacesWithTheHeldMainFaceFirst) {
   EXPECT_FLOAT_EQ(result.faces[2].velocity[0], 0.2f);
   EXPECT_EQ(result.faces[2].angle[2], 2.0f);
   EXPECT_EQ(result.timestampSpace, -1);
-  EXPECT_EQ(result.timestampMs, 1234.5);
+  EXPECT_EQ(Copy(result.timestampMs), 1234.5);
   EXPECT_EQ(result.trackingStarted, 1);
 
   tarsin_head_tracking_raw_faces_s raw{};
@@ -312,17 +319,17 @@ TEST(FlatFrame, ResultKeepsTheFirstThreeFacesWithTheHeldMainFaceFirst) {
   tarsin_head_tracking_detected_faces_s detected{};
   ASSERT_EQ(tarsinHeadTrackingFrameGetDetectedFaces(&handle, &detected), 0);
   EXPECT_EQ(detected.numFaces, 3);
-  EXPECT_EQ(detected.faces[2].eye0[1], 3.0);
+  EXPECT_EQ(Copy(detected.faces[2].eye0[1]), 3.0);
   EXPECT_EQ(detected.faces[2].eye0Depth, 0.5f);
-  EXPECT_EQ(detected.faces[2].eye1[0], 4.0);
+  EXPECT_EQ(Copy(detected.faces[2].eye1[0]), 4.0);
   EXPECT_EQ(detected.faces[2].eye1Depth, 1.0f);
   EXPECT_EQ(detected.faces[2].posePosition[2], 6.0f);
   EXPECT_EQ(detected.faces[2].poseAngle[0], -2.0f);
 
   tarsin_head_tracking_profiling_s profiling{};
   ASSERT_EQ(tarsinHeadTrackingFrameGetProfiling(&handle, &profiling), 0);
-  EXPECT_EQ(profiling.cameraExposureTime, 1);
-  EXPECT_EQ(profiling.apiTimestamp, 4);
+  EXPECT_EQ(Copy(profiling.cameraExposureTime), 1);
+  EXPECT_EQ(Copy(profiling.apiTimestamp), 4);
 }
 
 }  // namespace
