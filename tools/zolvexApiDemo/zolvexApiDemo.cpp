@@ -106,7 +106,7 @@ int run_scene(zolvex::ZolvexContext& context, const fs::path& resources, const f
   int faces = 0, mismatches = 0;
   for (const json& frame : oracle["frames"]) {
     cv::Mat grey = tarsin::ReadImageFileOrReport(scene / frame["image"].get<std::string>(), cv::IMREAD_GRAYSCALE);
-    if (grey.empty()) return 2;
+    if (grey.empty()) return 1;
     const std::vector<Face> found = detect(faceDetector, headPose, grey, camera);
     std::printf("frame %d: %zu face(s), oracle %zu\n", frame["index"].get<int>(), found.size(), frame["faces"].size());
     if (found.size() != frame["faces"].size()) ++mismatches;
