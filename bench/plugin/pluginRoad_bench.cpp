@@ -5,9 +5,14 @@
 // relay thread is left out (see service_latency_bench).
 //
 //   photo    the photograph moving across the image, found by the real
-//            landmark detector (dlib)
+//            landmark detector, mesh and dlib back ends side by side
+//   three    three copies of the photograph moving together, up to three
+//            faces tracked (mesh and dlib)
 //   scripted a generated scene answered by the scripted landmark detector:
 //            the road's own cost without face finding
+//
+// Frames are stamped 90 per second. Counters: withFaces (% of frames with a
+// face published), maxMs (slowest frame).
 //
 // Run: build/bench/plugin_road_bench
 
@@ -15,12 +20,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "common/logging.h"
 #include "common/platform.h"
@@ -49,13 +56,28 @@ std::vector<cv::Mat> LoadFrames(const fs::path& folder) {
   return frames;
 }
 
-void Road(benchmark::State& state, const fs::path& scene, bool scripted, float focal) {
-  const auto frames = LoadFrames(scene / "frames");
+// Three copies of the photograph side by side, moving right 2 px a frame.
+std::vector<cv::Mat> ThreeFaceFrames(const fs::path& photo) {
+  cv::Mat grey = cv::imread(photo.string(), cv::IMREAD_GRAYSCALE);
+  std::vector<cv::Mat> frames;
+  if (grey.empty()) return frames;
+  cv::resize(grey, grey, cv::Size(), 0.75, 0.75, cv::INTER_AREA);
+  for (int i = 0; i < 90; ++i) {
+    cv::Mat frame(480, 640, CV_8UC1, cv::Scalar(128));
+    for (int k = 0; k < 3; ++k) grey.copyTo(frame(cv::Rect(10 + 2 * (i % 45) + 200 * k, 60 + 120 * (k % 2), grey.cols, grey.rows)));
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+void Road(benchmark::State& state, const std::vector<cv::Mat>& frames, const fs::path& scene, bool scripted,
+          float focal, const char* backend = "mesh", int maxFaces = 1) {
   if (frames.empty() || frames[0].cols != 640 || frames[0].rows != 480) {
     state.SkipWithError(("no 640x480 frames in " + scene.string()).c_str());
     return;
   }
   setenv("THT_FACE_DETECTOR_DIR", TARSIN_BIN_DIR, 1);
+  setenv("ZLD_BACKEND", backend, 1);
   if (scripted) {
     setenv("ZLD_SCRIPT", (scene / "script.json").c_str(), 1);
   } else {
@@ -65,6 +87,7 @@ void Road(benchmark::State& state, const fs::path& scene, bool scripted, float f
   auto platform = Platform::Create({4});
   std::string message;
   int64_t withFaces = 0;
+  double maxMs = 0;
   FrameAdapter adapter(
       [&](const Frame& frame) {
         service::proto::Frame wire;
@@ -78,7 +101,7 @@ void Road(benchmark::State& state, const fs::path& scene, bool scripted, float f
   args.platform = platform.get();
   args.frameAdapter = &adapter;
   args.sharedCameraSink = &sink;
-  args.configuration.faceDetector.maxNumOfFaces = 1;
+  args.configuration.faceDetector.maxNumOfFaces = maxFaces;
   try {
     Engine engine(args);
     engine.StartTracking();
@@ -93,9 +116,11 @@ void Road(benchmark::State& state, const fs::path& scene, bool scripted, float f
     double ms = 1000.0;
     for (auto _ : state) {
       const cv::Mat& image = frames[index];
+      const auto start = std::chrono::steady_clock::now();
       sink.onFrame(ImageDesc{640, 480, 0, image.data}, Timestamp{Timestamp::Space::System, ms});
+      maxMs = std::max(maxMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       index = (index + 1) % frames.size();
-      ms += 33.3;
+      ms += 1000.0 / 90.0;
     }
     engine.StopTracking();
   } catch (const std::exception& e) {
@@ -104,15 +129,25 @@ void Road(benchmark::State& state, const fs::path& scene, bool scripted, float f
   }
   state.counters["withFaces"] = benchmark::Counter(static_cast<double>(withFaces) / state.iterations() * 100.0);
   state.counters["messageBytes"] = static_cast<double>(message.size());
+  state.counters["maxMs"] = maxMs;
 }
 
-void BM_WholeRoadPhoto640(benchmark::State& state) {
-  Road(state, fs::path(TARSIN_TEST_DIR) / "scenes" / "photo_sequence", false, 600.0f);
+const fs::path kScenes = fs::path(TARSIN_TEST_DIR) / "scenes";
+
+void BM_WholeRoadPhoto640(benchmark::State& state, const char* backend) {
+  Road(state, LoadFrames(kScenes / "photo_sequence" / "frames"), kScenes / "photo_sequence", false, 600.0f, backend);
 }
-BENCHMARK(BM_WholeRoadPhoto640)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_WholeRoadPhoto640, mesh, "mesh")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_WholeRoadPhoto640, dlib, "dlib")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_WholeRoadThreeFaces640(benchmark::State& state, const char* backend) {
+  Road(state, ThreeFaceFrames(TARSIN_PHOTO), kScenes / "photo_sequence", false, 600.0f, backend, 3);
+}
+BENCHMARK_CAPTURE(BM_WholeRoadThreeFaces640, mesh, "mesh")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_WholeRoadThreeFaces640, dlib, "dlib")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_WholeRoadScripted640(benchmark::State& state) {
-  Road(state, fs::path(TARSIN_TEST_DIR) / "scenes" / "one_face", true, 500.0f);
+  Road(state, LoadFrames(kScenes / "one_face" / "frames"), kScenes / "one_face", true, 500.0f);
 }
 BENCHMARK(BM_WholeRoadScripted640)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -27,12 +27,16 @@ class Backend {
   virtual bool reset_tracking() = 0;
   virtual bool set_clock(Clock) { return false; }
   virtual bool face_box(uint64_t, Box*) { return false; }
+  virtual bool detection_count(uint64_t*) { return false; }
   // Called on release, before destruction.
   virtual void on_release() noexcept {}
 };
 
 // The real back end; null when the shape model cannot be loaded.
 std::unique_ptr<Backend> make_dlib_backend(const ZolvexLandmarkDetectorConfig_s& config);
+
+// The face-mesh back end; null when its models cannot be loaded.
+std::unique_ptr<Backend> make_mesh_backend(const ZolvexLandmarkDetectorConfig_s& config);
 
 // Non-null while the scripted back end is installed (see zld_fake.h).
 std::unique_ptr<Backend> make_fake_backend_if_installed(const ZolvexLandmarkDetectorConfig_s& config,

@@ -1,4 +1,7 @@
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "compat/zld/backend.h"
 
@@ -30,7 +33,16 @@ bool zld_create_facial_landmark_detector(ZolvexLandmarkDetector_struct** detecto
     bool chosen = false;
     std::unique_ptr<zld::Backend> backend = zld::make_fake_backend_if_installed(*config, &chosen);
     if (!chosen) backend = zld::make_script_backend_if_requested(*config, &chosen);
-    if (!chosen) backend = zld::make_dlib_backend(*config);
+    if (!chosen) {
+      const std::string name = zld::backend_name();
+      if (name == "mesh") {
+        backend = zld::make_mesh_backend(*config);
+      } else if (name == "dlib") {
+        backend = zld::make_dlib_backend(*config);
+      } else {
+        std::fprintf(stderr, "zld: ZLD_BACKEND=%s names no back end (mesh or dlib)\n", name.c_str());
+      }
+    }
     if (!backend) return false;
     *detector = new ZolvexLandmarkDetector_struct{std::move(backend)};
     return true;
@@ -102,6 +114,28 @@ namespace zld {
 
 bool set_clock(ZolvexLandmarkDetector_struct* d, Clock clock) {
   return guarded(d, [&](Backend& b) { return b.set_clock(std::move(clock)); });
+}
+
+bool get_detection_count(ZolvexLandmarkDetector_struct* d, uint64_t* count) {
+  return count != nullptr && guarded(d, [&](Backend& b) { return b.detection_count(count); });
+}
+
+std::string backend_name() {
+  const char* env = std::getenv("ZLD_BACKEND");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string("mesh");
+}
+
+bool real_backend_available() {
+  const std::string name = backend_name();
+  return name == "dlib" ? shape_model_available() : name == "mesh" && mesh_models_available();
+}
+
+std::string real_backend_missing() {
+  const std::string name = backend_name();
+  if (name == "dlib") return "shape model " + shape_model_path() + " is missing (Debian package libdlib-data)";
+  if (name == "mesh")
+    return "face networks in " + mesh_model_dir() + " are missing (the build fetches them: scripts/fetch-face-models.sh)";
+  return "ZLD_BACKEND=" + name + " names no back end";
 }
 
 bool get_face_box(ZolvexLandmarkDetector_struct* d, uint64_t face_id, Box* box) {

@@ -24,6 +24,23 @@ struct Box {
 };
 bool get_face_box(ZolvexLandmarkDetector_struct* detector, uint64_t face_id, Box* box);
 
+// Full-frame detections the handle has run so far (mesh back end).
+bool get_detection_count(ZolvexLandmarkDetector_struct* detector, uint64_t* count);
+
+// The back end that real handles use: $ZLD_BACKEND, "mesh" (the default) or
+// "dlib"; another value makes creation fail.
+std::string backend_name();
+
+// Folder of the mesh back end's networks: $ZLD_MODEL_DIR, else assets/zld
+// beside the module that holds this code, else the build's own folder.
+std::string mesh_model_dir();
+bool mesh_models_available();
+
+// True when the selected real back end has its model files; otherwise
+// real_backend_missing() says what is missing and where it comes from.
+bool real_backend_available();
+std::string real_backend_missing();
+
 // Shape model file: $ZLD_SHAPE_PREDICTOR, or the Debian package's file.
 std::string shape_model_path();
 

@@ -10,10 +10,11 @@
  * Face ids are below 2^31, unique within a handle and kept while a face stays
  * tracked; a face that comes back after a loss or a reset gets a new id.
  *
- * Facial landmarks: ZLD_NUM_FACIAL_LANDMARKS points per face. Only the slots
- * listed in zld_layout.h carry meaning (the 68-point set and, again, its eye
- * corners 36, 39, 42, 45 at those very indices); every other slot holds the
- * centroid of the face's landmarks.
+ * Facial landmarks: ZLD_NUM_FACIAL_LANDMARKS points per face. The mesh back
+ * end (the default) returns the 468 points of its face mesh, each in its own
+ * slot; zld_layout.h lists the slots of the 68-point set. The dlib back end
+ * fills only those slots (and its eye corners again at 36, 39, 42, 45); every
+ * other slot holds the centroid of the face's landmarks.
  *
  * Iris landmarks: ZLD_NUM_IRIS_LANDMARKS points per eye, centre first, then
  * the contour to the right, top, left and bottom in image terms. Eye side 0 is

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "compat/zld/zld_control.h"
 #include "compat/zld/zld_layout.h"
 #include "compat/zld/zolvex_landmark_detector.h"
 #include "common/imageFile.h"
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
   config.landmark_flags = ZLD_FLAG_LANDMARKS;
   ZolvexLandmarkDetector_struct* detector = nullptr;
   if (!zld_create_facial_landmark_detector(&detector, &config))
-    return fail("cannot create the detector (is the shape model installed? see ZLD_SHAPE_PREDICTOR)");
+    return fail(("cannot create the detector" +
+                 (zld::real_backend_available() ? std::string() : ": " + zld::real_backend_missing()))
+                    .c_str());
 
   uint64_t count = 0, landmarks = 0, iris = 0;
   if (!zld_set_frame(detector, rgb.data, rgb.cols, rgb.rows) || !zld_process_facial_landmarks(detector) ||

@@ -1,7 +1,10 @@
-// The dlib back end on real photographs: detection, landmark layout, iris,
-// ids across frames, lost faces, face limits and bad input.
+// The real back ends (mesh and dlib) on real photographs: detection,
+// landmark layout, iris, ids across frames, lost faces, face limits and bad
+// input. Each runs on both.
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,14 +19,40 @@ using namespace zld_test;
 // Eye corner midpoints in astronaut_face.jpg lie inside these boxes.
 const cv::Rect2f kEyeBox[2] = {cv::Rect2f(98, 95, 19, 15), cv::Rect2f(141, 97, 19, 15)};
 
-class RealDetector : public ::testing::Test {
+// Sets an environment variable for a scope and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class RealDetector : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!zld::shape_model_available())
-      GTEST_SKIP() << "shape model " << zld::shape_model_path() << " is missing (Debian package libdlib-data)";
+    backend_.emplace("ZLD_BACKEND", GetParam());
+    if (!zld::real_backend_available()) GTEST_SKIP() << zld::real_backend_missing();
     photo_ = load_rgb("astronaut_face.jpg");
     ASSERT_FALSE(photo_.empty()) << "test photograph missing";
   }
+  void TearDown() override { backend_.reset(); }
+
+  bool dlib() const { return std::string(GetParam()) == "dlib"; }
 
   // A clock the test moves by hand.
   struct ManualClock {
@@ -33,10 +62,11 @@ class RealDetector : public ::testing::Test {
     }
   };
 
+  std::optional<ScopedEnv> backend_;
   cv::Mat photo_;
 };
 
-TEST_F(RealDetector, FindsTheFaceWithEyesAndIrisesInPlace) {
+TEST_P(RealDetector, FindsTheFaceWithEyesAndIrisesInPlace) {
   cv::Mat grey, grey_rgb;
   cv::cvtColor(photo_, grey, cv::COLOR_RGB2GRAY);
   cv::cvtColor(grey, grey_rgb, cv::COLOR_GRAY2RGB);
@@ -66,8 +96,9 @@ TEST_F(RealDetector, FindsTheFaceWithEyesAndIrisesInPlace) {
       EXPECT_TRUE(face_box.contains(f.eye_centre[side]));
     }
     EXPECT_LT(f.eye_centre[0].x, f.eye_centre[1].x);
-    // Eye corners also sit at their own indices of the raw list.
+    // dlib's eye corners also sit at their own indices of the raw list.
     for (uint16_t j : zld::kEyeCornerPoints) {
+      if (!dlib()) break;
       EXPECT_EQ(f.raw[2 * j], f.shape[j].x);
       EXPECT_EQ(f.raw[2 * j + 1], f.shape[j].y);
     }
@@ -86,19 +117,21 @@ TEST_F(RealDetector, FindsTheFaceWithEyesAndIrisesInPlace) {
       std::vector<cv::Point2f> contour(f.shape.begin() + 36 + 6 * side, f.shape.begin() + 42 + 6 * side);
       const cv::Rect2f eye_bounds = cv::boundingRect(contour);
       EXPECT_TRUE(eye_bounds.contains(centre)) << centre << " outside " << eye_bounds;
-      // Right, top, left, bottom on one circle.
+      // Right, top, left, bottom: on one circle for dlib's estimate, near it
+      // for the mesh's found contour.
       const float radius = eye[side][2] - centre.x;
       EXPECT_GT(radius, 1.0f);
+      const float slack = dlib() ? 1e-3f : 0.4f * radius;
       const cv::Point2f expected[4] = {{radius, 0}, {0, -radius}, {-radius, 0}, {0, radius}};
       for (int p = 0; p < 4; ++p) {
-        EXPECT_NEAR(eye[side][2 + 2 * p] - centre.x, expected[p].x, 1e-3);
-        EXPECT_NEAR(eye[side][3 + 2 * p] - centre.y, expected[p].y, 1e-3);
+        EXPECT_NEAR(eye[side][2 + 2 * p] - centre.x, expected[p].x, slack);
+        EXPECT_NEAR(eye[side][3 + 2 * p] - centre.y, expected[p].y, slack);
       }
     }
   }
 }
 
-TEST_F(RealDetector, FindsNoFaceWhereThereIsNone) {
+TEST_P(RealDetector, FindsNoFaceWhereThereIsNone) {
   const cv::Mat suit = load_rgb("astronaut_suit.jpg");
   ASSERT_FALSE(suit.empty());
   const cv::Mat black(480, 640, CV_8UC3, cv::Scalar::all(0));
@@ -111,7 +144,7 @@ TEST_F(RealDetector, FindsNoFaceWhereThereIsNone) {
   }
 }
 
-TEST_F(RealDetector, KeepsTheIdOverShiftedFramesAndResetGivesANewOne) {
+TEST_P(RealDetector, KeepsTheIdOverShiftedFramesAndResetGivesANewOne) {
   ManualClock clock;
   Handle h(make_config(1, /*video=*/true, /*detection_ms=*/100, /*recheck_ms=*/66));
   ASSERT_TRUE(h.ok());
@@ -145,7 +178,7 @@ TEST_F(RealDetector, KeepsTheIdOverShiftedFramesAndResetGivesANewOne) {
   EXPECT_EQ(faces[0].status, ZLD_FACE_NEW);
 }
 
-TEST_F(RealDetector, ReportsALostFaceOnceWithoutLandmarks) {
+TEST_P(RealDetector, ReportsALostFaceOnceWithoutLandmarks) {
   const cv::Mat empty(256, 256, CV_8UC3, cv::Scalar(128, 128, 128));
   const struct {
     const char* name;
@@ -181,7 +214,7 @@ TEST_F(RealDetector, ReportsALostFaceOnceWithoutLandmarks) {
   }
 }
 
-TEST_F(RealDetector, KeepsTheLargestFacesUnlessOneIsPinned) {
+TEST_P(RealDetector, KeepsTheLargestFacesUnlessOneIsPinned) {
   const cv::Size canvas(640, 480);
   const cv::Mat small_only = on_canvas(photo_, canvas, 0, 112);
   cv::Mat both = small_only.clone();
@@ -224,7 +257,7 @@ TEST_F(RealDetector, KeepsTheLargestFacesUnlessOneIsPinned) {
   }
 }
 
-TEST_F(RealDetector, RefusesBadInput) {
+TEST_P(RealDetector, RefusesBadInput) {
   Handle h(make_config());
   ASSERT_TRUE(h.ok());
   EXPECT_FALSE(zld_process_facial_landmarks(h.get())) << "no frame yet";
@@ -258,7 +291,7 @@ TEST_F(RealDetector, RefusesBadInput) {
   EXPECT_EQ(other, nullptr);
 }
 
-TEST_F(RealDetector, HandlesRunInParallel) {
+TEST_P(RealDetector, HandlesRunInParallel) {
   auto work = [this](std::vector<cv::Point2f>* centres) {
     Handle h(make_config());
     std::vector<FaceResult> faces;
@@ -275,19 +308,25 @@ TEST_F(RealDetector, HandlesRunInParallel) {
   EXPECT_EQ(a, b);
 }
 
-TEST(LandmarkModel, MissingModelFailsCreation) {
-  const char* previous = std::getenv("ZLD_SHAPE_PREDICTOR");
-  const std::string saved = previous != nullptr ? previous : "";
-  ::setenv("ZLD_SHAPE_PREDICTOR", "/nonexistent/shape_model.dat", 1);
-  ZolvexLandmarkDetectorConfig_s config = make_config();
-  ZolvexLandmarkDetector_struct* h = nullptr;
-  EXPECT_FALSE(zld::shape_model_available());
-  EXPECT_FALSE(zld_create_facial_landmark_detector(&h, &config));
-  EXPECT_EQ(h, nullptr);
-  if (previous != nullptr) {
-    ::setenv("ZLD_SHAPE_PREDICTOR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("ZLD_SHAPE_PREDICTOR");
+INSTANTIATE_TEST_SUITE_P(Backends, RealDetector, ::testing::Values("mesh", "dlib"));
+
+TEST(LandmarkModel, MissingModelOrUnknownBackEndFailsCreation) {
+  const struct {
+    const char* backend;
+    const char* variable;
+    const char* value;
+  } kCases[] = {{"dlib", "ZLD_SHAPE_PREDICTOR", "/nonexistent/shape_model.dat"},
+                {"mesh", "ZLD_MODEL_DIR", "/nonexistent"},
+                {"neither", "ZLD_MODEL_DIR", "/nonexistent"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.backend);
+    ScopedEnv backend("ZLD_BACKEND", c.backend);
+    ScopedEnv model(c.variable, c.value);
+    ZolvexLandmarkDetectorConfig_s config = make_config();
+    ZolvexLandmarkDetector_struct* h = nullptr;
+    EXPECT_FALSE(zld::real_backend_available());
+    EXPECT_FALSE(zld_create_facial_landmark_detector(&h, &config));
+    EXPECT_EQ(h, nullptr);
   }
 }
 

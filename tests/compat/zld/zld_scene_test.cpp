@@ -181,7 +181,7 @@ class PhotoSequence : public ::testing::TestWithParam<std::string> {};
 // wherever the sequence puts it.
 TEST_P(PhotoSequence, RealDetectorFindsTheFaceInEveryPlace) {
   if (std::getenv(zld::script::kScriptVariable) != nullptr) GTEST_SKIP() << "ZLD_SCRIPT is set";
-  if (!zld::shape_model_available()) GTEST_SKIP() << "shape model " << zld::shape_model_path() << " is missing";
+  if (!zld::real_backend_available()) GTEST_SKIP() << zld::real_backend_missing();
   const fs::path dir = GetParam();
   if (!fs::exists(dir / "sequence.json")) GTEST_SKIP() << "sequence not generated: " << dir;
   const json info = read_json(dir / "sequence.json");

@@ -319,8 +319,7 @@ TEST_F(FaceStageTest, DumpsAppendOneLinePerRecordWithAGroupPerFace) {
 // The real detector on the test photograph, through the stages of a face
 // pipeline; prints the dump lines.
 TEST(FaceStagesReal, FindsOneFaceWithItsEyesInsideTheEyeBoxes) {
-  if (!zld::shape_model_available())
-    GTEST_SKIP() << "shape model " << zld::shape_model_path() << " is missing (Debian package libdlib-data)";
+  if (!zld::real_backend_available()) GTEST_SKIP() << zld::real_backend_missing();
   const cv::Mat bgr = cv::imread(LANDMARK_TEST_DATA "/astronaut_face.jpg", cv::IMREAD_COLOR);
   ASSERT_FALSE(bgr.empty());
   ZvImage_struct image{static_cast<uint32_t>(bgr.cols), static_cast<uint32_t>(bgr.rows), bgr.data,

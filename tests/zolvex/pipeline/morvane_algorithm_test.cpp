@@ -345,8 +345,7 @@ TEST_F(MorvaneAlgorithmTest, TrackingCommandsNeverInterleaveWithAFrame) {
 
 // The shipped resource with the real detector on the test photograph.
 TEST(MorvaneAlgorithmReal, FindsTheFaceInThePhotographWithTheShippedConfiguration) {
-  if (!zld::shape_model_available())
-    GTEST_SKIP() << "shape model " << zld::shape_model_path() << " is missing (Debian package libdlib-data)";
+  if (!zld::real_backend_available()) GTEST_SKIP() << zld::real_backend_missing();
   cv::Mat bgr = cv::imread(LANDMARK_TEST_DATA "/astronaut_face.jpg", cv::IMREAD_COLOR);
   ASSERT_FALSE(bgr.empty());
   cv::Mat rgb;

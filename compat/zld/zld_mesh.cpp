@@ -1,0 +1,725 @@
+// Mesh back end: a short-range face detector finds faces on the letterboxed
+// frame, and a face-mesh network with attention places 468 points and 5 iris
+// points per eye on a crop around each face. A tracked face's crop for the
+// next frame comes from its landmarks on this one (turned by the eye line,
+// with margin), so a moving face needs no detection; the mesh network's face
+// score decides when it is lost. Both networks run on our .tflite runtime.
+//
+// Detection runs when no face is tracked, and every face_detection_delta_ms
+// while faces are tracked, to find new ones. Pixels outside the frame are
+// padded with black, never read.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "compat/tflite/c_api.h"
+#include "compat/tflite/delegates.h"
+#include "compat/zld/backend.h"
+#include "compat/zld/zld_layout.h"
+
+namespace zld {
+namespace {
+
+constexpr const char* kDetectorFile = "face_detection_short_range.tflite";
+constexpr const char* kMeshFile = "face_landmark_with_attention.tflite";
+constexpr uint64_t kMaxFacesCap = 64;
+constexpr uint64_t kIdLimit = uint64_t{1} << 31;
+constexpr int64_t kMaxFrameSide = 1 << 15;
+
+// Detector: 128x128 input in [-1, 1], 896 anchors on 16x16 (2 per cell) and
+// 8x8 (6 per cell) grids, 16 numbers per anchor: box centre offset and size,
+// then six key points (eyes, nose, mouth, ears), in input pixels.
+constexpr int kDetectorSide = 128;
+constexpr int kAnchors = 896;
+constexpr int kAnchorValues = 16;
+constexpr float kDetectorScore = 0.5f;
+constexpr float kMergeOverlap = 0.3f;
+// Mesh: 192x192 input in [0, 1], a square crop 1.5 times the face.
+constexpr int kMeshSide = 192;
+constexpr float kCropScale = 1.5f;
+constexpr float kPresence = 0.5f;
+// Mesh points that set a tracked crop's turn: the outer eye corners.
+constexpr int kEyeLineFrom = 33, kEyeLineTo = 263;
+// A track whose face box overlaps another's this much follows the same face.
+constexpr float kDuplicateOverlap = 0.5f;
+
+std::string model_dir_from_module() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&model_dir_from_module), &info) == 0 || info.dli_fname == nullptr)
+    return {};
+  std::error_code ec;
+  const std::filesystem::path module = std::filesystem::canonical(info.dli_fname, ec);
+  if (ec) return {};
+  return (module.parent_path() / "assets" / "zld").string();
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ModelFile {
+  std::vector<uint8_t> bytes;
+  TfLiteModel* model = nullptr;
+  ~ModelFile() { TfLiteModelDelete(model); }
+};
+
+struct Models {
+  std::shared_ptr<const ModelFile> detector, mesh;
+};
+
+void say_once(const std::string& message) {
+  static std::mutex mutex;
+  static std::vector<std::string> said;
+  std::lock_guard lock(mutex);
+  if (std::find(said.begin(), said.end(), message) != said.end()) return;
+  said.push_back(message);
+  std::fprintf(stderr, "zld: %s\n", message.c_str());
+}
+
+std::shared_ptr<const ModelFile> load_model(const std::string& path) {
+  auto file = std::make_shared<ModelFile>();
+  file->bytes = read_file(path);
+  if (file->bytes.empty()) {
+    say_once("face model " + path +
+             " is missing: the build fetches it (cmake --build build, which runs scripts/fetch-face-models.sh)");
+    return nullptr;
+  }
+  file->model = TfLiteModelCreate(file->bytes.data(), file->bytes.size());
+  if (file->model == nullptr) {
+    say_once("face model " + path + " cannot be read by the network runtime");
+    return nullptr;
+  }
+  return file;
+}
+
+// Loaded on first use and shared read-only by every handle.
+std::optional<Models> shared_models() {
+  static std::mutex mutex;
+  static Models cached;
+  static std::string cached_dir;
+  std::lock_guard lock(mutex);
+  const std::string dir = mesh_model_dir();
+  if (cached.detector && cached.mesh && cached_dir == dir) return cached;
+  Models m{load_model(dir + "/" + kDetectorFile), load_model(dir + "/" + kMeshFile)};
+  if (!m.detector || !m.mesh) return std::nullopt;
+  cached = m;
+  cached_dir = dir;
+  return cached;
+}
+
+// One interpreter of a shared model, on XNNPACK without worker threads.
+class Network {
+ public:
+  explicit Network(std::shared_ptr<const ModelFile> file) : file_(std::move(file)) {
+    TfLiteXNNPackDelegateOptions o = TfLiteXNNPackDelegateOptionsDefault();
+    o.num_threads = 1;
+    delegate_ = TfLiteXNNPackDelegateCreate(&o);
+    TfLiteInterpreterOptions* options = TfLiteInterpreterOptionsCreate();
+    TfLiteInterpreterOptionsSetNumThreads(options, 1);
+    if (delegate_ != nullptr) TfLiteInterpreterOptionsAddDelegate(options, delegate_);
+    interpreter_ = TfLiteInterpreterCreate(file_->model, options);
+    TfLiteInterpreterOptionsDelete(options);
+    if (interpreter_ != nullptr && TfLiteInterpreterAllocateTensors(interpreter_) != kTfLiteOk) {
+      TfLiteInterpreterDelete(interpreter_);
+      interpreter_ = nullptr;
+    }
+  }
+  ~Network() {
+    TfLiteInterpreterDelete(interpreter_);
+    if (delegate_ != nullptr) TfLiteXNNPackDelegateDelete(delegate_);
+  }
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  bool ok() const { return interpreter_ != nullptr; }
+
+  // The float input of the given element count, or null.
+  float* input(std::size_t count) const {
+    TfLiteTensor* t = TfLiteInterpreterGetInputTensor(interpreter_, 0);
+    if (t == nullptr || TfLiteTensorType(t) != kTfLiteFloat32 || TfLiteTensorByteSize(t) != count * sizeof(float))
+      return nullptr;
+    return static_cast<float*>(TfLiteTensorData(t));
+  }
+
+  // The float output with that name and element count, or null.
+  const float* output(const std::string& name, std::size_t count) const {
+    for (int32_t i = 0, n = TfLiteInterpreterGetOutputTensorCount(interpreter_); i < n; ++i) {
+      const TfLiteTensor* t = TfLiteInterpreterGetOutputTensor(interpreter_, i);
+      if (t == nullptr || name != TfLiteTensorName(t)) continue;
+      if (TfLiteTensorType(t) != kTfLiteFloat32 || TfLiteTensorByteSize(t) != count * sizeof(float)) return nullptr;
+      return static_cast<const float*>(TfLiteTensorData(t));
+    }
+    return nullptr;
+  }
+
+  bool run() { return TfLiteInterpreterInvoke(interpreter_) == kTfLiteOk; }
+
+ private:
+  std::shared_ptr<const ModelFile> file_;
+  TfLiteDelegate* delegate_ = nullptr;
+  TfLiteInterpreter* interpreter_ = nullptr;
+};
+
+float sigmoid(float x) { return 1.f / (1.f + std::exp(-std::clamp(x, -80.f, 80.f))); }
+
+// A rotated square of the frame: centre, side and turn (radians, image
+// coordinates, y down). Continuous coordinates: pixel (i, j) covers
+// [j, j+1) x [i, i+1).
+struct Crop {
+  cv::Point2f centre;
+  float side = 0;
+  float angle = 0;
+
+  // Frame point of crop point p given in units of a side x side grid.
+  cv::Point2f to_frame(cv::Point2f p, float grid) const {
+    const float k = side / grid, c = std::cos(angle), s = std::sin(angle);
+    const float x = (p.x - grid / 2) * k, y = (p.y - grid / 2) * k;
+    return {centre.x + c * x - s * y, centre.y + s * x + c * y};
+  }
+};
+
+struct Detection {
+  cv::Rect2f box;  // frame pixels
+  std::array<cv::Point2f, 6> keypoints;
+  float score = 0;
+};
+
+float iou(const cv::Rect2f& a, const cv::Rect2f& b) {
+  const float inter = (a & b).area();
+  const float uni = a.area() + b.area() - inter;
+  return uni > 0 ? inter / uni : 0.0f;
+}
+
+struct Face {
+  uint64_t id = 0;
+  face_status status = ZLD_FACE_NEW;
+  std::array<cv::Point2f, kNumFacialLandmarks> points{};
+  std::array<std::array<cv::Point2f, kNumIrisLandmarks>, 2> iris{};
+  cv::Rect2f box;  // bounds of the landmarks
+  bool iris_ready = false;
+};
+
+struct Settings {
+  uint64_t max_faces = 1;
+  bool video_mode = false;
+  double detection_interval_ms = 0;
+  float detector_score = kDetectorScore;
+  float presence = kPresence;
+  float iou_threshold = 0.3f;
+};
+
+double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+
+Settings settings_from(const ZolvexLandmarkDetectorConfig_s& c) {
+  Settings s;
+  s.max_faces = std::clamp<uint64_t>(c.max_faces, 1, kMaxFacesCap);
+  s.video_mode = c.video_mode;
+  s.detection_interval_ms = std::max(0.0, finite_or(c.face_detection_delta_ms, 0));
+  // Thresholds are probabilities here; values outside (0, 1) keep the
+  // networks' usual 0.5.
+  const double face = finite_or(c.detection_confidence_face, 0);
+  if (face > 0 && face < 1) s.detector_score = static_cast<float>(face);
+  const double landmarks = finite_or(c.detection_confidence_landmarks, 0);
+  if (landmarks > 0 && landmarks < 1) s.presence = static_cast<float>(landmarks);
+  const double overlap = finite_or(c.face_iou_threshold, 0);
+  if (overlap > 0 && overlap <= 1) s.iou_threshold = static_cast<float>(overlap);
+  return s;
+}
+
+// Anchor centres in [0, 1] of the letterboxed input, in output order.
+const std::array<cv::Point2f, kAnchors>& anchors() {
+  static const std::array<cv::Point2f, kAnchors> table = [] {
+    std::array<cv::Point2f, kAnchors> a{};
+    std::size_t k = 0;
+    const struct {
+      int grid, per_cell;
+    } layers[] = {{16, 2}, {8, 6}};
+    for (const auto& l : layers)
+      for (int y = 0; y < l.grid; ++y)
+        for (int x = 0; x < l.grid; ++x)
+          for (int i = 0; i < l.per_cell; ++i)
+            a[k++] = cv::Point2f((static_cast<float>(x) + 0.5f) / static_cast<float>(l.grid),
+                                 (static_cast<float>(y) + 0.5f) / static_cast<float>(l.grid));
+    return a;
+  }();
+  return table;
+}
+
+class MeshBackend final : public Backend {
+ public:
+  MeshBackend(const ZolvexLandmarkDetectorConfig_s& config, const Models& models)
+      : settings_(settings_from(config)), detector_(models.detector), mesh_(models.mesh), clock_(default_clock()) {}
+
+  bool usable() const {
+    return detector_.ok() && mesh_.ok() && detector_.input(3 * kDetectorSide * kDetectorSide) != nullptr &&
+           mesh_.input(3 * kMeshSide * kMeshSide) != nullptr;
+  }
+
+  bool set_frame(const unsigned char* rgb, int64_t width, int64_t height) override {
+    if (rgb == nullptr || width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide)
+      return false;
+    const cv::Mat view(static_cast<int>(height), static_cast<int>(width), CV_8UC3, const_cast<unsigned char*>(rgb));
+    view.copyTo(pending_);
+    fresh_ = true;
+    return true;
+  }
+
+  bool process() override {
+    if (fresh_) {
+      std::swap(pending_, frame_);
+      fresh_ = false;
+    }
+    if (frame_.empty()) return false;
+    const double now = clock_();
+    std::erase_if(faces_, [](const Face& f) { return f.status == ZLD_FACE_LOST; });
+
+    // Follow every tracked face from its landmarks.
+    std::vector<Face> lost;
+    std::vector<Face> live;
+    for (Face& f : faces_) {
+      Face next = f;
+      if (fit(crop_from_landmarks(f), &next)) {
+        next.status = ZLD_FACE_TRACKED;
+        live.push_back(next);
+      } else {
+        f.status = ZLD_FACE_LOST;
+        lost.push_back(f);
+      }
+    }
+    drop_duplicates(&live, &lost);
+
+    const bool search = !settings_.video_mode || search_now_ || live.empty() ||
+                        now - last_detection_ms_ >= settings_.detection_interval_ms;
+    if (search) {
+      ++detections_;
+      last_detection_ms_ = now;
+      search_now_ = false;
+      for (const Detection& d : detect(!live.empty(), live.size() < settings_.max_faces)) {
+        const bool known = std::any_of(live.begin(), live.end(),
+                                       [&](const Face& f) { return iou(f.box, d.box) >= settings_.iou_threshold; });
+        if (known) continue;
+        Face f;
+        if (!fit(crop_from_detection(d), &f)) continue;
+        if (std::any_of(live.begin(), live.end(), [&](const Face& g) { return iou(g.box, f.box) >= kDuplicateOverlap; }))
+          continue;
+        f.status = ZLD_FACE_NEW;
+        f.id = 0;  // given below, only if kept
+        live.push_back(f);
+      }
+    }
+
+    // The pinned face first, then the largest.
+    std::stable_sort(live.begin(), live.end(), [&](const Face& a, const Face& b) {
+      const bool pa = pinned_ && a.status == ZLD_FACE_TRACKED && a.id == *pinned_;
+      const bool pb = pinned_ && b.status == ZLD_FACE_TRACKED && b.id == *pinned_;
+      if (pa != pb) return pa;
+      return a.box.area() > b.box.area();
+    });
+    faces_ = lost;  // every id in use stays taken while new ones are given
+    faces_.insert(faces_.end(), live.begin(), live.end());
+    std::vector<Face> kept;
+    for (Face& f : live) {
+      if (kept.size() < settings_.max_faces) {
+        if (f.status == ZLD_FACE_NEW) f.id = new_id();
+        kept.push_back(f);
+      } else if (f.status == ZLD_FACE_TRACKED) {
+        f.status = ZLD_FACE_LOST;
+        lost.push_back(f);
+      }
+    }
+    faces_ = std::move(kept);
+    faces_.insert(faces_.end(), lost.begin(), lost.end());
+    for (Face& f : faces_) f.iris_ready = false;
+    if (pinned_ && !find_live(*pinned_)) pinned_.reset();
+    return true;
+  }
+
+  bool num_faces(uint64_t* count) override {
+    *count = faces_.size();
+    return true;
+  }
+
+  bool face_ids(uint64_t* ids) override {
+    for (std::size_t i = 0; i < faces_.size(); ++i) ids[i] = faces_[i].id;
+    return true;
+  }
+
+  bool face_statuses(face_status* statuses) override {
+    for (std::size_t i = 0; i < faces_.size(); ++i) statuses[i] = faces_[i].status;
+    return true;
+  }
+
+  bool num_landmarks(uint64_t* count) override {
+    *count = kNumFacialLandmarks;
+    return true;
+  }
+
+  bool landmarks(uint64_t id, float* xy) override {
+    const Face* f = find_live(id);
+    if (f == nullptr) return false;
+    for (std::size_t i = 0; i < kNumFacialLandmarks; ++i) {
+      xy[2 * i] = f->points[i].x;
+      xy[2 * i + 1] = f->points[i].y;
+    }
+    return true;
+  }
+
+  bool num_iris_landmarks(uint64_t* count) override {
+    *count = kNumIrisLandmarks;
+    return true;
+  }
+
+  // The mesh network found the irises with the face: nothing left to compute.
+  bool process_iris(uint64_t id) override {
+    Face* f = find_live(id);
+    if (f == nullptr) return false;
+    f->iris_ready = true;
+    return true;
+  }
+
+  bool iris_landmarks(uint64_t id, float* eye0, float* eye1) override {
+    const Face* f = find_live(id);
+    if (f == nullptr || !f->iris_ready) return false;
+    float* out[2] = {eye0, eye1};
+    for (int side = 0; side < 2; ++side)
+      for (std::size_t i = 0; i < kNumIrisLandmarks; ++i) {
+        out[side][2 * i] = f->iris[side][i].x;
+        out[side][2 * i + 1] = f->iris[side][i].y;
+      }
+    return true;
+  }
+
+  bool start_tracking(const uint64_t* ids, uint64_t count) override {
+    if (ids == nullptr || count == 0 || find_live(ids[0]) == nullptr) return false;
+    pinned_ = ids[0];
+    return true;
+  }
+
+  bool reset_tracking() override {
+    faces_.clear();
+    pinned_.reset();
+    search_now_ = true;
+    return true;
+  }
+
+  bool set_clock(Clock clock) override {
+    clock_ = clock ? std::move(clock) : default_clock();
+    return true;
+  }
+
+  bool face_box(uint64_t id, Box* box) override {
+    for (const Face& f : faces_) {
+      if (f.id != id) continue;
+      *box = Box{f.box.x, f.box.y, f.box.width, f.box.height};
+      return true;
+    }
+    return false;
+  }
+
+  bool detection_count(uint64_t* count) override {
+    *count = detections_;
+    return true;
+  }
+
+ private:
+  Face* find_live(uint64_t id) {
+    for (Face& f : faces_)
+      if (f.id == id && f.status != ZLD_FACE_LOST) return &f;
+    return nullptr;
+  }
+
+  uint64_t new_id() {
+    for (;;) {
+      const uint64_t id = next_id_;
+      next_id_ = next_id_ + 1 >= kIdLimit ? 1 : next_id_ + 1;
+      if (std::none_of(faces_.begin(), faces_.end(), [&](const Face& f) { return f.id == id; })) return id;
+    }
+  }
+
+  // Two tracks that drifted onto one face: the first (older order) stays.
+  static void drop_duplicates(std::vector<Face>* live, std::vector<Face>* lost) {
+    for (std::size_t i = 0; i < live->size(); ++i)
+      for (std::size_t j = live->size(); j-- > i + 1;)
+        if (iou((*live)[i].box, (*live)[j].box) >= kDuplicateOverlap) {
+          (*live)[j].status = ZLD_FACE_LOST;
+          lost->push_back((*live)[j]);
+          live->erase(live->begin() + static_cast<std::ptrdiff_t>(j));
+        }
+  }
+
+  // Box centre, size and key points of one anchor, in frame pixels.
+  struct Candidate {
+    float score;
+    std::array<float, kAnchorValues> v;
+  };
+
+  // Letterboxes a region of the frame into the detector's input and adds
+  // the boxes it finds.
+  void detect_in(const cv::Rect& region, std::vector<Candidate>* found) {
+    const float scale = static_cast<float>(kDetectorSide) / static_cast<float>(std::max(region.width, region.height));
+    const int w = std::clamp(static_cast<int>(std::lround(static_cast<float>(region.width) * scale)), 1, kDetectorSide);
+    const int h = std::clamp(static_cast<int>(std::lround(static_cast<float>(region.height) * scale)), 1, kDetectorSide);
+    const int pad_x = (kDetectorSide - w) / 2, pad_y = (kDetectorSide - h) / 2;
+    cv::resize(frame_(region), small_, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    float* in = detector_.input(3 * kDetectorSide * kDetectorSide);
+    cv::Mat input(kDetectorSide, kDetectorSide, CV_32FC3, in);
+    input.setTo(cv::Scalar::all(-1.0));
+    small_.convertTo(input(cv::Rect(pad_x, pad_y, w, h)), CV_32FC3, 2.0 / 255.0, -1.0);
+    if (!detector_.run()) return;
+    const float* boxes = detector_.output("regressors", kAnchors * kAnchorValues);
+    const float* scores = detector_.output("classificators", kAnchors);
+    if (boxes == nullptr || scores == nullptr) return;
+    const auto& anchor = anchors();
+    for (int i = 0; i < kAnchors; ++i) {
+      const float score = sigmoid(scores[i]);
+      if (!(score >= settings_.detector_score)) continue;
+      Candidate c{score, {}};
+      const float* r = boxes + static_cast<std::ptrdiff_t>(i) * kAnchorValues;
+      for (int k = 0; k < kAnchorValues; ++k) c.v[k] = r[k] / scale;
+      for (int k : {0, 4, 6, 8, 10, 12, 14})
+        c.v[k] += (anchor[i].x * kDetectorSide - static_cast<float>(pad_x)) / scale + static_cast<float>(region.x);
+      for (int k : {1, 5, 7, 9, 11, 13, 15})
+        c.v[k] += (anchor[i].y * kDetectorSide - static_cast<float>(pad_y)) / scale + static_cast<float>(region.y);
+      found->push_back(c);
+    }
+  }
+
+  // Overlapping squares of 0.6 times the frame's short side: faces too small
+  // for the whole letterboxed frame (under about 20 input pixels) are large
+  // enough in one of them.
+  std::vector<cv::Rect> tiles() const {
+    const int side = std::max(16, static_cast<int>(0.6 * std::min(frame_.cols, frame_.rows)));
+    const int step = std::max(1, side * 3 / 4);
+    std::vector<cv::Rect> out;
+    auto starts = [&](int length) {
+      std::vector<int> v;
+      for (int p = 0;; p += step) {
+        v.push_back(std::min(p, std::max(0, length - side)));
+        if (p + side >= length) break;
+      }
+      return v;
+    };
+    for (int y : starts(frame_.rows))
+      for (int x : starts(frame_.cols))
+        out.push_back(cv::Rect(x, y, side, side) & cv::Rect(0, 0, frame_.cols, frame_.rows));
+    return out;
+  }
+
+  // The whole frame; with no face found and none tracked, every tile too;
+  // while room for more faces is left, one tile in turn.
+  std::vector<Detection> detect(bool tracking, bool room) {
+    std::vector<Candidate> found;
+    detect_in(cv::Rect(0, 0, frame_.cols, frame_.rows), &found);
+    const std::vector<cv::Rect> grid = tiles();
+    if (grid.size() > 1) {
+      if (found.empty() && !tracking) {
+        for (const cv::Rect& t : grid) detect_in(t, &found);
+      } else if (room) {
+        detect_in(grid[next_tile_++ % grid.size()], &found);
+      }
+    }
+    return merge(found);
+  }
+
+  // Overlapping boxes merged by score-weighted averaging, best first.
+  static std::vector<Detection> merge(std::vector<Candidate>& found) {
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    auto rect = [](const Candidate& c) { return cv::Rect2f(c.v[0] - c.v[2] / 2, c.v[1] - c.v[3] / 2, c.v[2], c.v[3]); };
+    std::vector<Detection> out;
+    std::vector<bool> used(found.size(), false);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (used[i]) continue;
+      std::array<double, kAnchorValues> sum{};
+      double weight = 0;
+      for (std::size_t j = i; j < found.size(); ++j) {
+        if (used[j] || iou(rect(found[i]), rect(found[j])) < kMergeOverlap) continue;
+        used[j] = true;
+        for (int k = 0; k < kAnchorValues; ++k) sum[k] += found[j].score * found[j].v[k];
+        weight += found[j].score;
+      }
+      auto mean = [&](int k) { return static_cast<float>(sum[k] / weight); };
+      Detection d;
+      d.score = found[i].score;
+      d.box = cv::Rect2f(mean(0) - mean(2) / 2, mean(1) - mean(3) / 2, mean(2), mean(3));
+      for (int k = 0; k < 6; ++k) d.keypoints[k] = cv::Point2f(mean(4 + 2 * k), mean(5 + 2 * k));
+      out.push_back(d);
+    }
+    return out;
+  }
+
+  // The detector's eye points set the turn; the crop is 1.5 times the box.
+  static Crop crop_from_detection(const Detection& d) {
+    const cv::Point2f eye_line = d.keypoints[1] - d.keypoints[0];
+    Crop c;
+    c.centre = cv::Point2f(d.box.x + d.box.width / 2, d.box.y + d.box.height / 2);
+    c.side = std::max(d.box.width, d.box.height) * kCropScale;
+    c.angle = std::atan2(eye_line.y, eye_line.x);
+    return c;
+  }
+
+  // The eye line of the last landmarks sets the turn; the crop is 1.5 times
+  // the landmarks' extent along the turned axes.
+  static Crop crop_from_landmarks(const Face& f) {
+    const cv::Point2f eye_line = f.points[kEyeLineTo] - f.points[kEyeLineFrom];
+    Crop c;
+    c.angle = std::atan2(eye_line.y, eye_line.x);
+    const float co = std::cos(c.angle), si = std::sin(c.angle);
+    float u_min = INFINITY, u_max = -INFINITY, v_min = INFINITY, v_max = -INFINITY;
+    for (const cv::Point2f& p : f.points) {
+      const float u = co * p.x + si * p.y, v = -si * p.x + co * p.y;
+      u_min = std::min(u_min, u), u_max = std::max(u_max, u);
+      v_min = std::min(v_min, v), v_max = std::max(v_max, v);
+    }
+    const float uc = (u_min + u_max) / 2, vc = (v_min + v_max) / 2;
+    c.centre = cv::Point2f(co * uc - si * vc, si * uc + co * vc);
+    c.side = std::max(u_max - u_min, v_max - v_min) * kCropScale;
+    return c;
+  }
+
+  // Runs the mesh network on the crop; false when the crop is degenerate or
+  // the network sees no face there.
+  bool fit(const Crop& crop, Face* face) {
+    if (!(crop.side >= 8.f) || !std::isfinite(crop.centre.x) || !std::isfinite(crop.centre.y)) return false;
+    // Crop pixel (j, i), centre (j + 0.5, i + 0.5), from frame index position
+    // to_frame(centre) - 0.5.
+    const cv::Point2f o = crop.to_frame({0.5f, 0.5f}, kMeshSide) - cv::Point2f(0.5f, 0.5f);
+    const cv::Point2f ax = crop.to_frame({1.5f, 0.5f}, kMeshSide) - cv::Point2f(0.5f, 0.5f) - o;
+    const cv::Point2f ay = crop.to_frame({0.5f, 1.5f}, kMeshSide) - cv::Point2f(0.5f, 0.5f) - o;
+    const cv::Matx23f to_frame(ax.x, ay.x, o.x, ax.y, ay.y, o.y);
+    cv::warpAffine(frame_, crop_pixels_, to_frame, cv::Size(kMeshSide, kMeshSide),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    float* in = mesh_.input(3 * kMeshSide * kMeshSide);
+    cv::Mat input(kMeshSide, kMeshSide, CV_32FC3, in);
+    crop_pixels_.convertTo(input, CV_32FC3, 1.0 / 255.0);
+    if (!mesh_.run()) return false;
+    const float* mesh = mesh_.output("output_mesh_identity", 3 * kNumFacialLandmarks);
+    const float* flag = mesh_.output("conv_faceflag", 1);
+    const float* iris[2] = {mesh_.output("output_left_iris", 2 * kNumIrisLandmarks),
+                            mesh_.output("output_right_iris", 2 * kNumIrisLandmarks)};
+    if (mesh == nullptr || flag == nullptr || iris[0] == nullptr || iris[1] == nullptr) return false;
+    if (!(sigmoid(*flag) >= settings_.presence)) return false;
+
+    // Network points are continuous crop coordinates; ours are frame indices.
+    auto back = [&](float x, float y) {
+      return crop.to_frame({x, y}, kMeshSide) - cv::Point2f(0.5f, 0.5f);
+    };
+    float x_min = INFINITY, x_max = -INFINITY, y_min = INFINITY, y_max = -INFINITY;
+    for (std::size_t i = 0; i < kNumFacialLandmarks; ++i) {
+      const cv::Point2f p = back(mesh[3 * i], mesh[3 * i + 1]);
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+      face->points[i] = p;
+      x_min = std::min(x_min, p.x), x_max = std::max(x_max, p.x);
+      y_min = std::min(y_min, p.y), y_max = std::max(y_max, p.y);
+    }
+    face->box = cv::Rect2f(x_min, y_min, x_max - x_min, y_max - y_min);
+    // A face whose centre left the frame is gone.
+    const cv::Point2f centre(x_min + face->box.width / 2, y_min + face->box.height / 2);
+    if (centre.x < 0 || centre.y < 0 || centre.x >= static_cast<float>(frame_.cols) ||
+        centre.y >= static_cast<float>(frame_.rows))
+      return false;
+    const cv::Point2f across = face->points[kEyeLineTo] - face->points[kEyeLineFrom];
+    for (int side = 0; side < 2; ++side) {
+      std::array<cv::Point2f, kNumIrisLandmarks> pts;
+      for (std::size_t i = 0; i < kNumIrisLandmarks; ++i) pts[i] = back(iris[side][2 * i], iris[side][2 * i + 1]);
+      face->iris[side] = order_iris(pts, across);
+    }
+    return true;
+  }
+
+  // Centre first, then the contour points to the right, top, left and bottom
+  // of the face's own axes (the eye line is the x axis).
+  static std::array<cv::Point2f, kNumIrisLandmarks> order_iris(const std::array<cv::Point2f, kNumIrisLandmarks>& pts,
+                                                               cv::Point2f eye_line) {
+    const float len = std::hypot(eye_line.x, eye_line.y);
+    const cv::Point2f u = len > 0 ? eye_line * (1.f / len) : cv::Point2f(1, 0);
+    const cv::Point2f v(-u.y, u.x);  // down the face
+    std::array<cv::Point2f, kNumIrisLandmarks> out{};
+    out[0] = pts[0];
+    const cv::Point2f dirs[4] = {u, -v, -u, v};
+    std::array<bool, kNumIrisLandmarks> taken{};
+    taken[0] = true;
+    for (int d = 0; d < 4; ++d) {
+      std::size_t best = 0;
+      float best_dot = -INFINITY;
+      for (std::size_t i = 1; i < kNumIrisLandmarks; ++i) {
+        if (taken[i]) continue;
+        const float dot = (pts[i] - pts[0]).dot(dirs[d]);
+        if (dot > best_dot) best_dot = dot, best = i;
+      }
+      taken[best] = true;
+      out[static_cast<std::size_t>(d) + 1] = pts[best];
+    }
+    return out;
+  }
+
+  const Settings settings_;
+  Network detector_;
+  Network mesh_;
+  Clock clock_;
+
+  cv::Mat pending_;  // frame set last, not yet processed
+  cv::Mat frame_;    // frame processed last
+  cv::Mat small_;    // detector input before letterboxing, reused
+  cv::Mat crop_pixels_;
+  bool fresh_ = false;
+
+  std::vector<Face> faces_;  // live faces first, then the ones lost on this frame
+  std::optional<uint64_t> pinned_;
+  uint64_t next_id_ = 1;
+  uint64_t detections_ = 0;
+  std::size_t next_tile_ = 0;
+  double last_detection_ms_ = 0;
+  bool search_now_ = true;
+};
+
+}  // namespace
+
+std::string mesh_model_dir() {
+  const char* env = std::getenv("ZLD_MODEL_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  std::error_code ec;
+  const std::string beside = model_dir_from_module();
+  if (!beside.empty() && std::filesystem::is_regular_file(beside + "/" + kMeshFile, ec)) return beside;
+#ifdef ZLD_BUILD_MODEL_DIR
+  return ZLD_BUILD_MODEL_DIR;
+#else
+  return beside;
+#endif
+}
+
+bool mesh_models_available() {
+  std::error_code ec;
+  const std::string dir = mesh_model_dir();
+  return std::filesystem::is_regular_file(dir + "/" + kDetectorFile, ec) &&
+         std::filesystem::is_regular_file(dir + "/" + kMeshFile, ec);
+}
+
+std::unique_ptr<Backend> make_mesh_backend(const ZolvexLandmarkDetectorConfig_s& config) {
+  if ((config.landmark_flags & ZLD_FLAG_LANDMARKS) == 0) return nullptr;
+  std::optional<Models> models = shared_models();
+  if (!models) return nullptr;
+  auto backend = std::make_unique<MeshBackend>(config, *models);
+  if (!backend->usable()) {
+    say_once("the face models in " + mesh_model_dir() + " do not have the expected inputs");
+    return nullptr;
+  }
+  return backend;
+}
+
+}  // namespace zld

@@ -1,0 +1,164 @@
+// The mesh back end against the dlib back end on the test photographs, and
+// its tracking of a moving face from landmarks alone between the periodic
+// detections (an injected clock and the handle's detection counter).
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "compat/zld/zld_control.h"
+#include "zld_test_support.h"
+
+namespace {
+
+using namespace zld_test;
+
+class ScopedBackend {
+ public:
+  explicit ScopedBackend(const char* name) {
+    const char* old = std::getenv("ZLD_BACKEND");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("ZLD_BACKEND", name, 1);
+  }
+  ~ScopedBackend() {
+    if (had_) {
+      ::setenv("ZLD_BACKEND", old_.c_str(), 1);
+    } else {
+      ::unsetenv("ZLD_BACKEND");
+    }
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+std::vector<FaceResult> faces_of(const char* backend, const cv::Mat& rgb) {
+  ScopedBackend selected(backend);
+  Handle h(make_config());
+  std::vector<FaceResult> faces;
+  EXPECT_TRUE(h.ok()) << backend;
+  if (h.ok()) EXPECT_TRUE(run_frame(h.get(), rgb, &faces)) << backend;
+  return faces;
+}
+
+std::vector<cv::Point2f> eye_contour(const FaceResult& f, int side) {
+  const std::size_t first = side == 0 ? zld::kEye0First : zld::kEye1First;
+  return std::vector<cv::Point2f>(f.shape.begin() + static_cast<std::ptrdiff_t>(first),
+                                  f.shape.begin() + static_cast<std::ptrdiff_t>(first + 6));
+}
+
+class MeshBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScopedBackend mesh("mesh");
+    if (!zld::real_backend_available()) GTEST_SKIP() << zld::real_backend_missing();
+    photo_ = load_rgb("astronaut_face.jpg");
+    ASSERT_FALSE(photo_.empty()) << "test photograph missing";
+  }
+  cv::Mat photo_;
+};
+
+TEST_F(MeshBackend, FindsTheFacesDlibFindsWithTheSameEyeCornersAndIrisesInsideTheEyes) {
+  {
+    ScopedBackend dlib("dlib");
+    if (!zld::real_backend_available()) GTEST_SKIP() << zld::real_backend_missing();
+  }
+  cv::Mat grey, grey_rgb;
+  cv::cvtColor(on_canvas(photo_, cv::Size(640, 480), 120, 60, 1.4), grey, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(grey, grey_rgb, cv::COLOR_GRAY2RGB);
+  const struct {
+    const char* name;
+    cv::Mat frame;
+  } kCases[] = {{"photograph", photo_},
+                {"640x480, face 1.4 times larger, grey", grey_rgb},
+                {"small face off centre", on_canvas(photo_, cv::Size(640, 480), 400, 250, 0.8)},
+                {"no face", load_rgb("astronaut_suit.jpg")}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.frame.empty());
+    const std::vector<FaceResult> dlib = faces_of("dlib", c.frame);
+    const std::vector<FaceResult> mesh = faces_of("mesh", c.frame);
+    ASSERT_EQ(mesh.size(), dlib.size());
+    if (dlib.empty()) continue;
+    ASSERT_EQ(dlib.size(), 1u);
+    const FaceResult& d = dlib[0];
+    const FaceResult& m = mesh[0];
+    const float eye_distance = static_cast<float>(cv::norm(d.eye_centre[1] - d.eye_centre[0]));
+    for (uint16_t corner : zld::kEyeCornerPoints) {
+      const float off = static_cast<float>(cv::norm(m.shape[corner] - d.shape[corner]));
+      EXPECT_LE(off, 0.08f * eye_distance) << "eye corner " << corner << ": mesh " << m.shape[corner] << ", dlib "
+                                           << d.shape[corner];
+    }
+
+    ScopedBackend selected("mesh");
+    Handle h(make_config());
+    std::vector<FaceResult> again;
+    ASSERT_TRUE(run_frame(h.get(), c.frame, &again));
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_TRUE(zld_process_iris_landmarks(h.get(), again[0].id));
+    std::vector<float> iris[2] = {std::vector<float>(2 * ZLD_NUM_IRIS_LANDMARKS),
+                                  std::vector<float>(2 * ZLD_NUM_IRIS_LANDMARKS)};
+    ASSERT_TRUE(zld_get_iris_landmarks(h.get(), again[0].id, iris[0].data(), iris[1].data()));
+    for (int side = 0; side < 2; ++side) {
+      const cv::Point2f centre(iris[side][0], iris[side][1]);
+      EXPECT_GE(cv::pointPolygonTest(eye_contour(again[0], side), centre, false), 0)
+          << "iris " << side << " at " << centre;
+      // Contour points: right, top, left, bottom of the centre.
+      const auto at = [&](int k) { return cv::Point2f(iris[side][2 * k], iris[side][2 * k + 1]); };
+      EXPECT_GT(at(1).x, centre.x);
+      EXPECT_LT(at(2).y, centre.y);
+      EXPECT_LT(at(3).x, centre.x);
+      EXPECT_GT(at(4).y, centre.y);
+    }
+  }
+}
+
+TEST_F(MeshBackend, MovingFaceStaysTrackedUnderOneIdWithOnlyThePeriodicDetections) {
+  const double frame_ms = 1000.0 / 30.0, detection_ms = 500;
+  double now_ms = 1000;
+  const struct {
+    const char* name;
+    bool video;
+  } kModes[] = {{"video", true}, {"still images", false}};
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    Handle h(make_config(1, mode.video, detection_ms, 66));
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+    uint64_t id = 0;
+    cv::Point2f start;
+    // The schedule the detector must keep: one detection on the first frame,
+    // then one whenever the interval has passed.
+    uint64_t expected = 0;
+    double last = -1e9;
+    const int frames = 36;
+    for (int i = 0; i < frames; ++i) {
+      SCOPED_TRACE(i);
+      now_ms += frame_ms;
+      if (!mode.video || i == 0 || now_ms - last >= detection_ms) ++expected, last = now_ms;
+      std::vector<FaceResult> faces;
+      ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, cv::Size(640, 480), 10 * i, 100 + (i % 3)), &faces));
+      ASSERT_EQ(faces.size(), 1u);
+      if (i == 0) {
+        id = faces[0].id;
+        start = faces[0].eye_centre[0];
+        EXPECT_EQ(faces[0].status, ZLD_FACE_NEW);
+      } else {
+        EXPECT_EQ(faces[0].id, id);
+        EXPECT_EQ(faces[0].status, ZLD_FACE_TRACKED);
+        EXPECT_NEAR(faces[0].eye_centre[0].x, start.x + 10.0f * static_cast<float>(i), 3.0f);
+        EXPECT_NEAR(faces[0].eye_centre[0].y, start.y + static_cast<float>(i % 3), 3.0f);
+      }
+      uint64_t detections = 0;
+      ASSERT_TRUE(zld::get_detection_count(h.get(), &detections));
+      EXPECT_EQ(detections, expected);
+    }
+    if (mode.video) EXPECT_EQ(expected, 3u) << "36 frames at 30 per second: detections at 0, 0.5 and 1 s";
+  }
+}
+
+}  // namespace
