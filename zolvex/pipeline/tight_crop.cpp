@@ -258,7 +258,10 @@ class CreateTightCropImpl final : public CreateTightCrop {
       const auto source = static_cast<std::uint32_t>(i);
       for (const ZvImageFormat_enum format : record->get_supported_image_formats()) {
         for (const auto& [faceId, data] : record->get_algo_data(source, format)) {
-          const std::vector<ZvPoint2d_struct> landmarks = data->get_landmarks(ZV_LANDMARKS_ALL);
+          // The eye-box indices are 68-point indices: read the 68-point set,
+          // which the face stage took from the detector's list through its
+          // table (the raw list's own slots 36-45 are other mesh points).
+          const std::vector<ZvPoint2d_struct> landmarks = data->get_landmarks(ZV_LANDMARKS_68);
           const EyeBoundingBoxesProps props = data->get_eye_bounding_box_props();
           const std::size_t first = side_ == EYE_SIDE_LEFT ? 0 : 2;
           const ZvPoint2d_struct a = corner(landmarks, props.landmark_indices[first]);

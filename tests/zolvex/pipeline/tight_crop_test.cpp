@@ -254,7 +254,9 @@ TEST(TightCropAlgorithm, UntiltedCropCopiesTheSourcePixels) {
 
 class TightCropStage : public ::testing::Test {
  protected:
-  // One source, one Y8 image, face 4 with corners 36/39 (left) and 42/45.
+  // One source, one Y8 image, face 4 with corners 36/39 (left) and 42/45 in
+  // its 68-point set. The raw list is a 468-point mesh whose slots 36-45 are
+  // other points (a cheek, a lip): the corners must come from the 68 set.
   void SetUp() override {
     pixels_ = cv::Mat(300, 400, CV_8UC1, cv::Scalar(50));
     record_ = DataRecord::create_data_record(1, 11);
@@ -265,7 +267,8 @@ class TightCropStage : public ::testing::Test {
     points[39] = {160, 152};
     points[42] = {220, 150};
     points[45] = {260, 148};
-    face_->set_landmarks(ZV_LANDMARKS_ALL, points);
+    face_->set_landmarks(ZV_LANDMARKS_68, points);
+    face_->set_landmarks(ZV_LANDMARKS_ALL, std::vector<ZvPoint2d_struct>(468, ZvPoint2d_struct{5, 290}));
     EyeBoundingBoxesProps props;
     props.landmark_indices = {36, 39, 42, 45};
     face_->set_eye_bounding_box_props(props);
