@@ -1,7 +1,8 @@
-// The gaze-like network (64x64x1 input, four 3x3 convolutions of 16-32
-// channels with pooling, a dense head) on our reference kernels, on our
-// XNNPACK delegate, and on TensorFlow Lite compiled to WebAssembly (the test
-// oracle, run by Node.js) for comparison.
+// The authored networks (gaze-like: 64x64x1 input, four 3x3 convolutions of
+// 16-32 channels with pooling, a dense head; segmentation-like; blink-like
+// with float16 and int8 weights and a spatial mean) on our reference kernels,
+// on our XNNPACK delegate, and on TensorFlow Lite compiled to WebAssembly (the
+// test oracle, run by Node.js) for comparison.
 #include "model_runner.h"
 #include "model_zoo.h"
 
@@ -19,17 +20,27 @@ using namespace tflbuild;
 
 namespace {
 
-void runOurs(benchmark::State& state, TflrtDelegateKind delegate) {
-  ZooModel model = gazeLikeModel();
+ZooModel network(const std::string& name) {
+  for (ZooModel& m : networkModels())
+    if (m.name == name) return m;
+  return gazeLikeModel();
+}
+
+void runOurs(benchmark::State& state, TflrtDelegateKind delegate, const std::string& name) {
+  ZooModel model = network(name);
   ModelRunner runner(model.bytes, delegate, static_cast<int>(state.range(0)));
-  std::vector<std::vector<float>> inputs{seededValues(1, 64 * 64, 0.f, 1.f)};
+  std::vector<std::vector<float>> inputs;
+  for (int i = 0; i < runner.inputCount(); ++i)
+    inputs.push_back(seededValues(1 + i, runner.inputBytes(i) / sizeof(float), 0.f, 1.f));
   for (auto _ : state) benchmark::DoNotOptimize(runner.run(inputs));
 }
 
-void BM_GazeLike_Reference(benchmark::State& state) { runOurs(state, kTflrtDelegateNone); }
-void BM_GazeLike_Xnnpack(benchmark::State& state) { runOurs(state, kTflrtDelegateXnnpack); }
-BENCHMARK(BM_GazeLike_Reference)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GazeLike_Xnnpack)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+void BM_Reference(benchmark::State& state, const char* name) { runOurs(state, kTflrtDelegateNone, name); }
+void BM_Xnnpack(benchmark::State& state, const char* name) { runOurs(state, kTflrtDelegateXnnpack, name); }
+BENCHMARK_CAPTURE(BM_Reference, gaze_like, "gaze_like")->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Xnnpack, gaze_like, "gaze_like")->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Xnnpack, seg_like, "seg_like")->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Xnnpack, blink_like, "blink_like")->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Node.js running the oracle script in its serving mode, over two pipes.
 class Oracle {
@@ -95,9 +106,10 @@ class Oracle {
   FILE* out_ = nullptr;
 };
 
-void BM_GazeLike_WasmOracle(benchmark::State& state) {
-  std::string path = (std::filesystem::temp_directory_path() / ("gaze_like_" + std::to_string(getpid()) + ".tflite")).string();
-  ZooModel model = gazeLikeModel();
+void BM_WasmOracle(benchmark::State& state, const char* name) {
+  std::string path =
+      (std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(getpid()) + ".tflite")).string();
+  ZooModel model = network(name);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.bytes.data()),
                                               static_cast<std::streamsize>(model.bytes.size()));
   std::string why;
@@ -120,6 +132,8 @@ void BM_GazeLike_WasmOracle(benchmark::State& state) {
   }
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_GazeLike_WasmOracle)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WasmOracle, gaze_like, "gaze_like")->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WasmOracle, seg_like, "seg_like")->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WasmOracle, blink_like, "blink_like")->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

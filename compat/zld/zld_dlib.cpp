@@ -24,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "compat/zld/backend.h"
+#include "compat/zld/tracked_faces.h"
 #include "compat/zld/iris.h"
 #include "compat/zld/zld_layout.h"
 
@@ -32,7 +33,6 @@ namespace {
 
 constexpr const char* kDefaultModelPath = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
 constexpr uint64_t kMaxFacesCap = 64;
-constexpr uint64_t kIdLimit = uint64_t{1} << 31;
 constexpr int64_t kMaxFrameSide = 1 << 15;
 // The detector's window is 80 px: frames with a short side below this are
 // searched at twice their size so that smaller faces are found.
@@ -136,13 +136,12 @@ void shape_frame(const Shape& shape, cv::Point2f* centre, float* spread) {
   *spread = static_cast<float>(std::sqrt(sq / static_cast<double>(shape.size())));
 }
 
-class DlibBackend final : public Backend {
+class DlibBackend final : public TrackedFaces<Face> {
  public:
   DlibBackend(const ZolvexLandmarkDetectorConfig_s& config, Models models)
       : settings_(settings_from(config)),
         shape_model_(std::move(models.shape)),
-        detector_(*models.detector),
-        clock_(default_clock()) {}
+        detector_(*models.detector) {}
 
   bool set_frame(const unsigned char* rgb, int64_t width, int64_t height) override {
     if (rgb == nullptr || width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide)
@@ -187,26 +186,6 @@ class DlibBackend final : public Backend {
     return true;
   }
 
-  bool num_faces(uint64_t* count) override {
-    *count = faces_.size();
-    return true;
-  }
-
-  bool face_ids(uint64_t* ids) override {
-    for (std::size_t i = 0; i < faces_.size(); ++i) ids[i] = faces_[i].id;
-    return true;
-  }
-
-  bool face_statuses(face_status* statuses) override {
-    for (std::size_t i = 0; i < faces_.size(); ++i) statuses[i] = faces_[i].status;
-    return true;
-  }
-
-  bool num_landmarks(uint64_t* count) override {
-    *count = kNumFacialLandmarks;
-    return true;
-  }
-
   bool landmarks(uint64_t id, float* xy) override {
     const Face* f = find_live(id);
     if (f == nullptr) return false;
@@ -226,11 +205,6 @@ class DlibBackend final : public Backend {
     return true;
   }
 
-  bool num_iris_landmarks(uint64_t* count) override {
-    *count = kNumIrisLandmarks;
-    return true;
-  }
-
   bool process_iris(uint64_t id) override {
     Face* f = find_live(id);
     if (f == nullptr) return false;
@@ -244,25 +218,6 @@ class DlibBackend final : public Backend {
     return true;
   }
 
-  bool iris_landmarks(uint64_t id, float* eye0, float* eye1) override {
-    const Face* f = find_live(id);
-    if (f == nullptr || !f->iris_ready) return false;
-    float* out[2] = {eye0, eye1};
-    for (int side = 0; side < 2; ++side) {
-      for (std::size_t i = 0; i < kNumIrisLandmarks; ++i) {
-        out[side][2 * i] = f->iris[side][i].x;
-        out[side][2 * i + 1] = f->iris[side][i].y;
-      }
-    }
-    return true;
-  }
-
-  bool start_tracking(const uint64_t* ids, uint64_t count) override {
-    if (ids == nullptr || count == 0 || find_live(ids[0]) == nullptr) return false;
-    pinned_ = ids[0];
-    return true;
-  }
-
   bool reset_tracking() override {
     faces_.clear();
     pinned_.reset();
@@ -270,37 +225,7 @@ class DlibBackend final : public Backend {
     return true;
   }
 
-  bool set_clock(Clock clock) override {
-    clock_ = clock ? std::move(clock) : default_clock();
-    return true;
-  }
-
-  bool face_box(uint64_t id, Box* box) override {
-    for (const Face& f : faces_) {
-      if (f.id != id) continue;
-      *box = Box{f.box.x, f.box.y, f.box.width, f.box.height};
-      return true;
-    }
-    return false;
-  }
-
  private:
-  Face* find_live(uint64_t id) {
-    for (Face& f : faces_)
-      if (f.id == id && f.status != ZLD_FACE_LOST) return &f;
-    return nullptr;
-  }
-
-  uint64_t new_id(const std::vector<Face>& in_use) {
-    for (;;) {
-      const uint64_t id = next_id_;
-      next_id_ = next_id_ + 1 >= kIdLimit ? 1 : next_id_ + 1;
-      const bool taken = std::any_of(in_use.begin(), in_use.end(), [&](const Face& f) { return f.id == id; }) ||
-                         std::any_of(faces_.begin(), faces_.end(), [&](const Face& f) { return f.id == id; });
-      if (!taken) return id;
-    }
-  }
-
   std::vector<cv::Rect2f> run_detector(const cv::Mat& grey, double scale, cv::Point offset) {
     std::vector<dlib::rect_detection> found;
     detector_(dlib::cv_image<unsigned char>(grey), found, settings_.score_threshold);
@@ -354,12 +279,7 @@ class DlibBackend final : public Backend {
       candidates.push_back(f);
     }
     // The pinned face first, then the largest.
-    std::stable_sort(candidates.begin(), candidates.end(), [&](const Face& a, const Face& b) {
-      const bool pa = pinned_ && a.status == ZLD_FACE_TRACKED && a.id == *pinned_;
-      const bool pb = pinned_ && b.status == ZLD_FACE_TRACKED && b.id == *pinned_;
-      if (pa != pb) return pa;
-      return a.box.area() > b.box.area();
-    });
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Face& a, const Face& b) { return before(a, b); });
 
     std::vector<Face> next;
     std::vector<Face> lost;
@@ -456,7 +376,6 @@ class DlibBackend final : public Backend {
   const Settings settings_;
   std::shared_ptr<const dlib::shape_predictor> shape_model_;
   dlib::frontal_face_detector detector_;  // holds per-scan state: one per handle
-  Clock clock_;
 
   cv::Mat pending_;  // frame set last, not yet processed
   cv::Mat frame_;    // frame processed last (iris reads it)
@@ -464,9 +383,6 @@ class DlibBackend final : public Backend {
   cv::Mat shape_patch_;  // landmark crop, reused
   bool fresh_ = false;
 
-  std::vector<Face> faces_;  // live faces first, then the ones lost on this frame
-  std::optional<uint64_t> pinned_;
-  uint64_t next_id_ = 1;
   double last_detection_ms_ = 0;
   bool search_now_ = true;
 };

@@ -29,6 +29,7 @@
 #include "compat/tflite/c_api.h"
 #include "compat/tflite/delegates.h"
 #include "compat/zld/backend.h"
+#include "compat/zld/tracked_faces.h"
 #include "compat/zld/zld_layout.h"
 
 namespace zld {
@@ -37,7 +38,6 @@ namespace {
 constexpr const char* kDetectorFile = "face_detection_short_range.tflite";
 constexpr const char* kMeshFile = "face_landmark_with_attention.tflite";
 constexpr uint64_t kMaxFacesCap = 64;
-constexpr uint64_t kIdLimit = uint64_t{1} << 31;
 constexpr int64_t kMaxFrameSide = 1 << 15;
 
 // Detector: 128x128 input in [-1, 1], 896 anchors on 16x16 (2 per cell) and
@@ -261,10 +261,10 @@ const std::array<cv::Point2f, kAnchors>& anchors() {
   return table;
 }
 
-class MeshBackend final : public Backend {
+class MeshBackend final : public TrackedFaces<Face> {
  public:
   MeshBackend(const ZolvexLandmarkDetectorConfig_s& config, const Models& models)
-      : settings_(settings_from(config)), detector_(models.detector), mesh_(models.mesh), clock_(default_clock()) {}
+      : settings_(settings_from(config)), detector_(models.detector), mesh_(models.mesh) {}
 
   bool usable() const {
     return detector_.ok() && mesh_.ok() && detector_.input(3 * kDetectorSide * kDetectorSide) != nullptr &&
@@ -325,12 +325,7 @@ class MeshBackend final : public Backend {
     }
 
     // The pinned face first, then the largest.
-    std::stable_sort(live.begin(), live.end(), [&](const Face& a, const Face& b) {
-      const bool pa = pinned_ && a.status == ZLD_FACE_TRACKED && a.id == *pinned_;
-      const bool pb = pinned_ && b.status == ZLD_FACE_TRACKED && b.id == *pinned_;
-      if (pa != pb) return pa;
-      return a.box.area() > b.box.area();
-    });
+    std::stable_sort(live.begin(), live.end(), [&](const Face& a, const Face& b) { return before(a, b); });
     faces_ = lost;  // every id in use stays taken while new ones are given
     faces_.insert(faces_.end(), live.begin(), live.end());
     std::vector<Face> kept;
@@ -350,26 +345,6 @@ class MeshBackend final : public Backend {
     return true;
   }
 
-  bool num_faces(uint64_t* count) override {
-    *count = faces_.size();
-    return true;
-  }
-
-  bool face_ids(uint64_t* ids) override {
-    for (std::size_t i = 0; i < faces_.size(); ++i) ids[i] = faces_[i].id;
-    return true;
-  }
-
-  bool face_statuses(face_status* statuses) override {
-    for (std::size_t i = 0; i < faces_.size(); ++i) statuses[i] = faces_[i].status;
-    return true;
-  }
-
-  bool num_landmarks(uint64_t* count) override {
-    *count = kNumFacialLandmarks;
-    return true;
-  }
-
   bool landmarks(uint64_t id, float* xy) override {
     const Face* f = find_live(id);
     if (f == nullptr) return false;
@@ -377,11 +352,6 @@ class MeshBackend final : public Backend {
       xy[2 * i] = f->points[i].x;
       xy[2 * i + 1] = f->points[i].y;
     }
-    return true;
-  }
-
-  bool num_iris_landmarks(uint64_t* count) override {
-    *count = kNumIrisLandmarks;
     return true;
   }
 
@@ -393,43 +363,11 @@ class MeshBackend final : public Backend {
     return true;
   }
 
-  bool iris_landmarks(uint64_t id, float* eye0, float* eye1) override {
-    const Face* f = find_live(id);
-    if (f == nullptr || !f->iris_ready) return false;
-    float* out[2] = {eye0, eye1};
-    for (int side = 0; side < 2; ++side)
-      for (std::size_t i = 0; i < kNumIrisLandmarks; ++i) {
-        out[side][2 * i] = f->iris[side][i].x;
-        out[side][2 * i + 1] = f->iris[side][i].y;
-      }
-    return true;
-  }
-
-  bool start_tracking(const uint64_t* ids, uint64_t count) override {
-    if (ids == nullptr || count == 0 || find_live(ids[0]) == nullptr) return false;
-    pinned_ = ids[0];
-    return true;
-  }
-
   bool reset_tracking() override {
     faces_.clear();
     pinned_.reset();
     search_now_ = true;
     return true;
-  }
-
-  bool set_clock(Clock clock) override {
-    clock_ = clock ? std::move(clock) : default_clock();
-    return true;
-  }
-
-  bool face_box(uint64_t id, Box* box) override {
-    for (const Face& f : faces_) {
-      if (f.id != id) continue;
-      *box = Box{f.box.x, f.box.y, f.box.width, f.box.height};
-      return true;
-    }
-    return false;
   }
 
   bool detection_count(uint64_t* count) override {
@@ -438,20 +376,6 @@ class MeshBackend final : public Backend {
   }
 
  private:
-  Face* find_live(uint64_t id) {
-    for (Face& f : faces_)
-      if (f.id == id && f.status != ZLD_FACE_LOST) return &f;
-    return nullptr;
-  }
-
-  uint64_t new_id() {
-    for (;;) {
-      const uint64_t id = next_id_;
-      next_id_ = next_id_ + 1 >= kIdLimit ? 1 : next_id_ + 1;
-      if (std::none_of(faces_.begin(), faces_.end(), [&](const Face& f) { return f.id == id; })) return id;
-    }
-  }
-
   // Two tracks that drifted onto one face: the first (older order) stays.
   static void drop_duplicates(std::vector<Face>* live, std::vector<Face>* lost) {
     for (std::size_t i = 0; i < live->size(); ++i)
@@ -671,17 +595,12 @@ class MeshBackend final : public Backend {
   const Settings settings_;
   Network detector_;
   Network mesh_;
-  Clock clock_;
-
   cv::Mat pending_;  // frame set last, not yet processed
   cv::Mat frame_;    // frame processed last
   cv::Mat small_;    // detector input before letterboxing, reused
   cv::Mat crop_pixels_;
   bool fresh_ = false;
 
-  std::vector<Face> faces_;  // live faces first, then the ones lost on this frame
-  std::optional<uint64_t> pinned_;
-  uint64_t next_id_ = 1;
   uint64_t detections_ = 0;
   std::size_t next_tile_ = 0;
   double last_detection_ms_ = 0;
