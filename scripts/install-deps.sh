@@ -23,9 +23,13 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-# Node.js runs the model-runtime oracle; the machine usually ships it.
+# Node.js runs the model-runtime oracle; the machine usually ships it. npm
+# fetches the oracle and the landmark detector's face networks at build time.
 if ! command -v node >/dev/null 2>&1; then
   missing+=(nodejs)
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -56,15 +56,16 @@ std::vector<cv::Mat> LoadFrames(const fs::path& folder) {
   return frames;
 }
 
-// Three copies of the photograph side by side, moving right 2 px a frame.
+// Three copies of the photograph side by side, moving right 1 px a frame.
 std::vector<cv::Mat> ThreeFaceFrames(const fs::path& photo) {
   cv::Mat grey = cv::imread(photo.string(), cv::IMREAD_GRAYSCALE);
   std::vector<cv::Mat> frames;
   if (grey.empty()) return frames;
-  cv::resize(grey, grey, cv::Size(), 0.75, 0.75, cv::INTER_AREA);
+  cv::resize(grey, grey, cv::Size(), 0.7, 0.7, cv::INTER_AREA);
   for (int i = 0; i < 90; ++i) {
     cv::Mat frame(480, 640, CV_8UC1, cv::Scalar(128));
-    for (int k = 0; k < 3; ++k) grey.copyTo(frame(cv::Rect(10 + 2 * (i % 45) + 200 * k, 60 + 120 * (k % 2), grey.cols, grey.rows)));
+    for (int k = 0; k < 3; ++k)
+      grey.copyTo(frame(cv::Rect(2 + (i % 30) + 200 * k, 60 + 120 * (k % 2), grey.cols, grey.rows)));
     frames.push_back(frame);
   }
   return frames;
