@@ -1,6 +1,7 @@
 // The service side: the dispatcher that runs in the service's own process.
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -197,6 +198,7 @@ bool RunDispatcher(const std::function<void()>& serviceMain) {
   }
 
   std::thread service([&] {
+    ::pthread_setname_np(::pthread_self(), "svc-main");
     try {
       serviceMain();
     } catch (...) {

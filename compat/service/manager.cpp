@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "compat/service/serviceManager.h"
 #include "compat/service/serviceStore.h"
@@ -72,7 +73,21 @@ int64_t SpawnDetached(const std::filesystem::path& image, const std::string& nam
     ::close(pidPipe[1]);
     return 0;
   }
-  const std::string stateFolder = StateFolder().string();
+  // The child's environment and arguments are built here: between fork and
+  // exec only async-signal-safe calls may run, and setenv allocates.
+  const std::string nameVariable = "THT_SERVICE_NAME=" + name;
+  const std::string stateVariable = "THT_SERVICE_STATE_DIR=" + StateFolder().string();
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::strncmp(*variable, "THT_SERVICE_NAME=", 17) != 0 &&
+        std::strncmp(*variable, "THT_SERVICE_STATE_DIR=", 22) != 0) {
+      envp.push_back(*variable);
+    }
+  }
+  envp.push_back(const_cast<char*>(nameVariable.c_str()));
+  envp.push_back(const_cast<char*>(stateVariable.c_str()));
+  envp.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>(image.c_str()), nullptr};
   const pid_t child = ::fork();
   if (child < 0) {
     Fail(FromErrno(errno));
@@ -94,10 +109,7 @@ int64_t SpawnDetached(const std::filesystem::path& image, const std::string& nam
         ::dup2(devNull, 1);
         ::dup2(devNull, 2);
       }
-      ::setenv("THT_SERVICE_NAME", name.c_str(), 1);
-      ::setenv("THT_SERVICE_STATE_DIR", stateFolder.c_str(), 1);
-      const char* argv[] = {image.c_str(), nullptr};
-      ::execv(image.c_str(), const_cast<char* const*>(argv));
+      ::execve(argv[0], argv, envp.data());
       const int error = errno;
       (void)!::write(execPipe[1], &error, sizeof error);
       ::_exit(127);
