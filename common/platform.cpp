@@ -1,8 +1,10 @@
 #include "common/platform.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -46,6 +48,12 @@ class SystemPlatform final : public Platform {
 };
 
 }  // namespace
+
+void SetCurrentThreadName(const char* name) noexcept {
+  char kept[16] = {};
+  std::strncpy(kept, name, sizeof kept - 1);
+  pthread_setname_np(pthread_self(), kept);
+}
 
 void SetModuleIdentity(ModuleIdentity identity) { Identity() = std::move(identity); }
 

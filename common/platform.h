@@ -28,6 +28,10 @@ struct ModuleIdentity {
 inline constexpr const char* kDefaultModuleName = "THT-Engine";
 
 TARSIN_API void SetModuleIdentity(ModuleIdentity identity);
+
+// Names the calling thread for debuggers and top; at most 15 characters are
+// kept. Each long-lived thread names itself for its job.
+TARSIN_API void SetCurrentThreadName(const char* name) noexcept;
 TARSIN_API ModuleIdentity GetModuleIdentity();
 
 // Source-control reference and revision of the build, for the version banner.

@@ -10,6 +10,7 @@
 #include "common/devices.h"
 #include "common/exception.h"
 #include "common/logging.h"
+#include "common/platform.h"
 #include "headTracking/engine/realsenseCameraTesting.h"
 
 namespace tarsin::head {
@@ -274,6 +275,7 @@ void RealsenseCamera::NoteMissingMetadata() const {
 }
 
 void RealsenseCamera::CaptureLoop() {
+  SetCurrentThreadName("tht-camera");
   CaptureErrorLog errors;
   int consecutiveErrors = 0;
   while (!stop_) {

@@ -5,6 +5,7 @@
 
 #include "common/exception.h"
 #include "common/logging.h"
+#include "common/platform.h"
 #include "common/zmqUtils.h"
 
 namespace tarsin::head {
@@ -119,6 +120,7 @@ void EngineController::RequestSetProfiling(zmq::socket_ref socket, bool enabled)
 }
 
 void EngineController::ControlLoop() {
+  SetCurrentThreadName("tht-engine-ctl");
   log::Trace("[EngineController.control] Starting control thread");
   try {
     zmq_pollitem_t item{pullSocket_.handle(), 0, ZMQ_POLLIN, 0};

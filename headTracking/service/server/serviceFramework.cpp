@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/platform.h"
 #include "common/paths.h"
 #include "compat/service/eventLog.h"
 
@@ -118,6 +119,7 @@ class ConsoleStopSignals {
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
     thread_ = std::thread([this, delegate] {
+      SetCurrentThreadName("tht-stop-signal");
       for (;;) {
         int signal = 0;
         if (sigwait(&signals_, &signal) != 0) {

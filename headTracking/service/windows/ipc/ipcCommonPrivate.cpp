@@ -14,6 +14,7 @@
 
 #include "common/exception.h"
 #include "common/logging.h"
+#include "common/platform.h"
 #include "common/zmqUtils.h"
 
 namespace tarsin::head::service::ipc {
@@ -284,6 +285,7 @@ zmq::socket_t ZmqDataPublisher::CreatePushSocket() const {
 }
 
 void ZmqDataPublisher::RelayLoop(zmq::socket_t pull) {
+  SetCurrentThreadName("tht-publisher");
   log::Debug("[ZmqDataPublisher.relay] Starting");
   int failures = 0;
   bool running = true;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/platform.h"
 #include "common/zmqUtils.h"
 
 namespace tarsin::head::service::ipc {
@@ -85,6 +86,7 @@ void ReadMonitorEvent(zmq::socket_t& events, const ZmqSocketMonitor::Callback& c
 }
 
 void ZmqSocketMonitor::MonitorLoop(zmq::socket_t stop, zmq::socket_t events) {
+  SetCurrentThreadName("tht-zmq-monitor");
   log::Debug("[ZmqSocketMonitor.background] Starting");
   zmq_pollitem_t items[] = {{events.handle(), 0, ZMQ_POLLIN, 0}, {stop.handle(), 0, ZMQ_POLLIN, 0}};
   int failures = 0;

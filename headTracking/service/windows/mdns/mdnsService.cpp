@@ -14,6 +14,7 @@
 
 #include "common/exception.h"
 #include "common/logging.h"
+#include "common/platform.h"
 #include "common/zmqUtils.h"
 #include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
 
@@ -172,6 +173,7 @@ void Service::Impl::Advertise(uint16_t rclass, uint32_t ttl) {
 }
 
 void Service::Impl::AdvertiseLoop() {
+  SetCurrentThreadName("tht-mdns");
   log::Debug("[mdns.service.background] sending announce");
   Advertise(kAnnounceClass, kAnswerTtl);
   try {
