@@ -11,13 +11,15 @@
 
 #include "common/plugin.h"
 #include "common/tarsinExport.h"
-#include "headTracking/engine/faceDetector.h"
+#include "headTracking/common/detectionTypes.h"
 
 namespace tarsin {
 class AssetManager;
 }
 
 namespace tarsin::head {
+
+class FaceDetector;
 
 inline constexpr const char* kZolvexDetectorLibraryStem = "tarsinHeadTrackingZolvexDetector";
 

@@ -10,8 +10,7 @@
 #include <glm/vec3.hpp>
 
 #include "common/tarsinExport.h"
-#include "headTracking/engine/camera.h"
-#include "headTracking/engine/faceDetector.h"
+#include "headTracking/common/detectionTypes.h"
 
 namespace tarsin::head {
 

@@ -12,6 +12,7 @@
 
 #include "common/assetManager.h"
 #include "common/exception.h"
+#include "headTracking/engine/faceDetector.h"
 #include "support/fakeFaceCodec.h"
 #include "support/fakeFaceDetector/fakeDetector.h"
 #include "support/logCapture.h"
