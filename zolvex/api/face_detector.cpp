@@ -8,10 +8,7 @@
 #include "zolvex/api/class_interface.h"
 #include "zolvex/api/face_detector_impl.h"
 #include "zolvex/api/zv_vector_impl.h"
-#include "zolvex/core/image_data.h"
-#include "zolvex/pipeline/bounding_boxes.h"
-#include "zolvex/pipeline/crop_properties_selector.h"
-#include "zolvex/pipeline/face_detector.h"
+#include "zolvex/pipeline/recipes.h"
 
 namespace zolvex {
 
@@ -34,59 +31,14 @@ FaceDetectorConfig::FaceDetectorConfig() : impl_(std::make_unique<FaceDetectorCo
   api::trace("FaceDetectorConfig::FaceDetectorConfig");
 }
 
-FaceDetectorConfig::FaceDetectorConfig(FaceDetectorConfig&& other) : impl_(std::move(other.impl_)) {
-  api::trace("FaceDetectorConfig::FaceDetectorConfig(FaceDetectorConfig&& other)");
-}
-
-FaceDetectorConfig& FaceDetectorConfig::operator=(FaceDetectorConfig&& other) {
-  api::trace("FaceDetectorConfig::operator=");
-  if (this != &other) {
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+ZV_MOVE_ONLY_MEMBERS(FaceDetectorConfig, "FaceDetectorConfig::operator=")
 
 FaceDetectorConfig::~FaceDetectorConfig() = default;
 
-unsigned int FaceDetectorConfig::get_max_number_of_sources() const {
-  api::trace("FaceDetectorConfig::get_max_number_of_sources");
-  return api::checked_impl(impl_).max_number_of_sources;
-}
-
-void FaceDetectorConfig::set_max_number_of_sources(unsigned int value) {
-  api::trace("FaceDetectorConfig::set_max_number_of_sources");
-  api::checked_impl(impl_).max_number_of_sources = value;
-}
-
-unsigned int FaceDetectorConfig::get_max_num_of_faces() const {
-  api::trace("FaceDetectorConfig::get_max_num_of_faces");
-  return api::checked_impl(impl_).max_num_of_faces;
-}
-
-void FaceDetectorConfig::set_max_num_of_faces(unsigned int value) {
-  api::trace("FaceDetectorConfig::set_max_num_of_faces");
-  api::checked_impl(impl_).max_num_of_faces = value;
-}
-
-bool FaceDetectorConfig::get_enable_iris_detection() const {
-  api::trace("FaceDetectorConfig::get_enable_iris_detection");
-  return api::checked_impl(impl_).enable_iris_detection;
-}
-
-void FaceDetectorConfig::set_enable_iris_detection(bool value) {
-  api::trace("FaceDetectorConfig::set_enable_iris_detection");
-  api::checked_impl(impl_).enable_iris_detection = value;
-}
-
-EFaceDetectorType FaceDetectorConfig::get_face_detector_type() const {
-  api::trace("FaceDetectorConfig::get_face_detector_type");
-  return api::checked_impl(impl_).face_detector_type;
-}
-
-void FaceDetectorConfig::set_face_detector_type(EFaceDetectorType value) {
-  api::trace("FaceDetectorConfig::set_face_detector_type");
-  api::checked_impl(impl_).face_detector_type = value;
-}
+ZV_CONFIG_FIELD(FaceDetectorConfig, unsigned int, max_number_of_sources)
+ZV_CONFIG_FIELD(FaceDetectorConfig, unsigned int, max_num_of_faces)
+ZV_CONFIG_FIELD(FaceDetectorConfig, bool, enable_iris_detection)
+ZV_CONFIG_FIELD(FaceDetectorConfig, EFaceDetectorType, face_detector_type)
 
 const char* FaceDetectorConfig::get_resources_dir_path() const {
   api::trace("FaceDetectorConfig::get_resources_dir_path");
@@ -100,86 +52,53 @@ void FaceDetectorConfig::set_resources_dir_path(const char* path) {
 
 // ---------------------------------------------------------------- result
 
-FaceDetectorData::FaceDetectorData() : impl_(std::make_unique<FaceDetectorDataImpl>(std::size_t{1})) {
-  api::trace("FaceDetectorData::FaceDetectorData");
-}
-
-FaceDetectorData::FaceDetectorData(std::size_t number_of_sources)
-    : impl_(std::make_unique<FaceDetectorDataImpl>(number_of_sources)) {
-  api::trace("FaceDetectorData::FaceDetectorData(size_t number_of_sources)");
-}
-
-FaceDetectorData::FaceDetectorData(FaceDetectorData&& other) : impl_(std::move(other.impl_)) {
-  api::trace("FaceDetectorData::FaceDetectorData(FaceDetectorData&& other)");
-}
-
-FaceDetectorData& FaceDetectorData::operator=(FaceDetectorData&& other) {
-  api::trace("FaceDetectorData::operator=(FaceDetectorData&& other)");
-  if (this != &other) {
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
+ZV_RESULT_CONSTRUCTORS(FaceDetectorData)
+ZV_MOVE_ONLY_MEMBERS(FaceDetectorData, "FaceDetectorData::operator=(FaceDetectorData&& other)")
 FaceDetectorData::~FaceDetectorData() = default;
 
 common::ZvVector<unsigned int> FaceDetectorData::get_face_ids(unsigned int source, ZvImageFormat_enum format) const {
-  api::trace("FaceDetectorData::get_face_ids");
-  const FaceDetectorDataImpl& impl = api::checked_impl(impl_);
-  return api::translate_failures("Failed to get face IDs with status: ", "Failed to get face IDs",
-                                 api::LogFailure::kYes,
-                                 [&] { return hand_out(impl.get_face_ids(source, format)); });
+  return api::call("FaceDetectorData::get_face_ids", impl_,
+                   {"Failed to get face IDs with status: ", "Failed to get face IDs"},
+                   [&](const FaceDetectorDataImpl& impl) { return hand_out(impl.get_face_ids(source, format)); });
 }
 
 common::ZvVector<ZvPoint2d_struct> FaceDetectorData::get_eye_centers(unsigned int source, unsigned int face_id,
                                                                       ZvImageFormat_enum format) const {
-  api::trace("FaceDetectorData::get_eye_centers");
-  const FaceDetectorDataImpl& impl = api::checked_impl(impl_);
-  return api::translate_failures("Failed to get eye centers with status: ", "Failed to get eye centers",
-                                 api::LogFailure::kYes,
-                                 [&] { return hand_out(impl.get_eye_centers(source, format, face_id)); });
+  return api::call("FaceDetectorData::get_eye_centers", impl_,
+                   {"Failed to get eye centers with status: ", "Failed to get eye centers"},
+                   [&](const FaceDetectorDataImpl& impl) {
+                     return hand_out(impl.get_eye_centers(source, format, face_id));
+                   });
 }
 
 ZvBoundingBox_struct FaceDetectorData::get_face_bounding_box(unsigned int source, unsigned int face_id,
                                                              ZvImageFormat_enum format) const {
-  api::trace("FaceDetectorData::get_face_bounding_box");
-  const FaceDetectorDataImpl& impl = api::checked_impl(impl_);
-  return api::translate_failures("Failed to get face bounding box with status: ", "Failed to get face bounding box",
-                                 api::LogFailure::kYes,
-                                 [&] { return impl.get_face_bounding_box(source, format, face_id); });
+  return api::call("FaceDetectorData::get_face_bounding_box", impl_,
+                   {"Failed to get face bounding box with status: ", "Failed to get face bounding box"},
+                   [&](const FaceDetectorDataImpl& impl) { return impl.get_face_bounding_box(source, format, face_id); });
 }
 
 common::ZvVector<ZvPoint2d_struct> FaceDetectorData::get_landmarks(unsigned int source, unsigned int face_id,
                                                                     ZvImageFormat_enum format,
                                                                     ZvLandmarksType_enum type) const {
-  api::trace("FaceDetectorData::get_landmarks");
-  const FaceDetectorDataImpl& impl = api::checked_impl(impl_);
-  return api::translate_failures("Failed to get landmarks with status: ", "Failed to get landmarks",
-                                 api::LogFailure::kYes,
-                                 [&] { return hand_out(impl.get_landmarks(source, format, face_id, type)); });
+  return api::call("FaceDetectorData::get_landmarks", impl_,
+                   {"Failed to get landmarks with status: ", "Failed to get landmarks"},
+                   [&](const FaceDetectorDataImpl& impl) {
+                     return hand_out(impl.get_landmarks(source, format, face_id, type));
+                   });
 }
 
 common::ZvVector<common::ZvVector<ZvPoint2d_struct>> FaceDetectorData::get_iris_landmarks(
     unsigned int source, unsigned int face_id, ZvImageFormat_enum format) const {
-  api::trace("FaceDetectorData::get_iris_landmarks");
-  const FaceDetectorDataImpl& impl = api::checked_impl(impl_);
-  return api::translate_failures(
-      "Failed to get iris landmarks with status: ", "Failed to get iris landmarks", api::LogFailure::kYes, [&] {
-        common::ZvVector<common::ZvVector<ZvPoint2d_struct>> eyes;
-        for (const EyeSide_enum side : {EYE_SIDE_LEFT, EYE_SIDE_RIGHT}) {
-          eyes.push_back(hand_out(impl.get_iris_landmarks(source, format, face_id, side)));
-        }
-        return eyes;
-      });
-}
-
-FaceDetectorDataAdapter::FaceDetectorDataAdapter(std::shared_ptr<DataRecord> record)
-    : FaceDetectorData(static_cast<std::size_t>(record->get_number_of_sources())) {
-  share_record(std::move(record));
-}
-
-void FaceDetectorDataAdapter::share_record(std::shared_ptr<DataRecord> record) {
-  impl_ = std::make_unique<FaceDetectorDataImpl>(std::move(record));
+  return api::call("FaceDetectorData::get_iris_landmarks", impl_,
+                   {"Failed to get iris landmarks with status: ", "Failed to get iris landmarks"},
+                   [&](const FaceDetectorDataImpl& impl) {
+                     common::ZvVector<common::ZvVector<ZvPoint2d_struct>> eyes;
+                     for (const EyeSide_enum side : {EYE_SIDE_LEFT, EYE_SIDE_RIGHT}) {
+                       eyes.push_back(hand_out(impl.get_iris_landmarks(source, format, face_id, side)));
+                     }
+                     return eyes;
+                   });
 }
 
 // ---------------------------------------------------------------- detector
@@ -192,34 +111,19 @@ FaceDetector::FaceDetectorImpl::FaceDetectorImpl(const FaceDetectorConfig& confi
   }
   api::translate_failures("Failed to create face detector with status: ", "Failed to create face detector",
                           api::LogFailure::kYes, [&] {
-                            FaceDetectorDataActionConfig stageConfig;
-                            stageConfig.detector_type = map_at(kFaceDetectorTypes, config.get_face_detector_type());
-                            stageConfig.resource_path = resourcesPath;
-                            stageConfig.flag = true;
-                            stageConfig.max_faces = static_cast<std::int32_t>(config.get_max_num_of_faces());
+                            recipes::FaceOptions face;
+                            face.type = map_at(kFaceDetectorTypes, config.get_face_detector_type());
+                            face.resources = resourcesPath;
+                            face.max_faces = config.get_max_num_of_faces();
                             numberOfSources_ = config.get_max_number_of_sources();
-                            stageConfig.number_of_sources = static_cast<std::int32_t>(numberOfSources_);
-                            stageConfig.tracking_subject = trackingSubject_;
-
-                            pipeline_ = Pipeline::create_parallel_pipeline({});
-                            if (config.get_enable_iris_detection()) {
-                              pipeline_->push_back_data_action(
-                                  FaceDetectorDataAction::create_iris_detector_data_action(stageConfig));
-                            } else {
-                              pipeline_->push_back_data_action(
-                                  FaceDetectorDataAction::create_face_detector_data_action(stageConfig));
-                            }
-                            const FaceDetectorType_enum type =
-                                map_at(kFaceDetectorTypes, config.get_face_detector_type());
-                            pipeline_->push_back_data_action(CropPropertiesSelector::create_crop_properties_selector(
-                                ZV_PIPELINE_FACE_DETECTION, type));
-                            pipeline_->push_back_data_action(CreateFaceBoundingBox::create_face_bounding_box());
+                            face.sources = numberOfSources_;
+                            face.iris = config.get_enable_iris_detection();
+                            face.tracking = trackingSubject_;
+                            pipeline_ = Pipeline::create_parallel_pipeline(recipes::face(face));
                           });
 }
 
-FaceDetector::FaceDetectorImpl::~FaceDetectorImpl() {
-  trackingSubject_->detach_all();
-}
+FaceDetector::FaceDetectorImpl::~FaceDetectorImpl() { trackingSubject_->detach_all(); }
 
 FaceDetectorData FaceDetector::FaceDetectorImpl::estimate(common::ZvVector<Image>& images) {
   // The face stage has one landmark detector per configured source; more
@@ -229,13 +133,9 @@ FaceDetectorData FaceDetector::FaceDetectorImpl::estimate(common::ZvVector<Image
                           std::to_string(numberOfSources_) + ").",
                       ZV_STATUS_INVALID_ARGUMENT);
   }
-  std::shared_ptr<DataRecord> record = DataRecord::create_data_record(images.size(), 0);
-  for (std::uint32_t i = 0; i < images.size(); ++i) {
-    const Image& image = images[i];
-    record->set_image_data(i, image.image.format, ImageData::create_image(image, false));
-  }
+  std::shared_ptr<DataRecord> record = record_of(images);
   pipeline_->apply(record);
-  return data_record_2_data_api_object<FaceDetectorData, FaceDetectorDataAdapter>(std::move(record));
+  return data_record_2_data_api_object<FaceDetectorData>(std::move(record));
 }
 
 void FaceDetector::FaceDetectorImpl::start_tracking(unsigned int source, unsigned int faceId) {
@@ -251,39 +151,23 @@ FaceDetector::FaceDetector(ZolvexContext& /*context*/, const FaceDetectorConfig&
   api::trace("FaceDetector::FaceDetector");
 }
 
-FaceDetector::FaceDetector(FaceDetector&& other) : impl_(std::move(other.impl_)) {
-  api::trace("FaceDetector::FaceDetector(FaceDetector&& other)");
-}
-
-FaceDetector& FaceDetector::operator=(FaceDetector&& other) {
-  api::trace("FaceDetector::operator=");
-  if (this != &other) {
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
+ZV_MOVE_ONLY_MEMBERS(FaceDetector, "FaceDetector::operator=")
 FaceDetector::~FaceDetector() = default;
 
 FaceDetectorData FaceDetector::estimate(common::ZvVector<Image>& images) {
-  api::trace("FaceDetector::estimate");
-  FaceDetectorImpl& impl = api::checked_impl(impl_);
-  return api::translate_failures("Failed to detect face with status: ", "Failed to estimate face detection",
-                                 api::LogFailure::kYes, [&] { return impl.estimate(images); });
+  return api::estimate("FaceDetector::estimate", impl_,
+                       {"Failed to detect face with status: ", "Failed to estimate face detection"},
+                       [&](FaceDetectorImpl& impl) { return impl.estimate(images); });
 }
 
 void FaceDetector::start_tracking(unsigned int source, unsigned int face_id) {
-  api::trace("FaceDetector::start_tracking");
-  FaceDetectorImpl& impl = api::checked_impl(impl_);
-  api::translate_failures("Failed to start tracking with status: ", "Failed to start tracking",
-                          api::LogFailure::kYes, [&] { impl.start_tracking(source, face_id); });
+  api::call("FaceDetector::start_tracking", impl_, {"Failed to start tracking with status: ", "Failed to start tracking"},
+            [&](FaceDetectorImpl& impl) { impl.start_tracking(source, face_id); });
 }
 
 void FaceDetector::reset_tracking(unsigned int source) {
-  api::trace("FaceDetector::reset_tracking");
-  FaceDetectorImpl& impl = api::checked_impl(impl_);
-  api::translate_failures("Failed to reset tracking with status: ", "Failed to reset tracking",
-                          api::LogFailure::kYes, [&] { impl.reset_tracking(source); });
+  api::call("FaceDetector::reset_tracking", impl_, {"Failed to reset tracking with status: ", "Failed to reset tracking"},
+            [&](FaceDetectorImpl& impl) { impl.reset_tracking(source); });
 }
 
 }  // namespace zolvex

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "zolvex/api/detector_impl.h"
 #include "zolvex/core/subject.h"
@@ -39,23 +40,7 @@ class FaceDetector::FaceDetectorImpl : public DetectorImpl {
   unsigned int numberOfSources_ = 1;
 };
 
-// The library's own door to a face detector's pipeline.
-class FaceDetectorAdapter : public FaceDetector {
- public:
-  explicit FaceDetectorAdapter(FaceDetector&& detector) : FaceDetector(std::move(detector)) {}
-  // Null when the detector was moved from.
-  DetectorImpl* get_impl() const { return impl_.get(); }
-};
-
-class FaceDetectorDataAdapter : public FaceDetectorData {
- public:
-  explicit FaceDetectorDataAdapter(FaceDetectorData&& data) : FaceDetectorData(std::move(data)) {}
-  explicit FaceDetectorDataAdapter(std::size_t numberOfSources) : FaceDetectorData(numberOfSources) {}
-  explicit FaceDetectorDataAdapter(std::shared_ptr<DataRecord> record);
-
-  // Null when the result was moved from.
-  DetectorDataImpl* get_impl() const { return impl_.get(); }
-  void share_record(std::shared_ptr<DataRecord> record);
-};
+using FaceDetectorAdapter = DetectorAdapter<FaceDetector>;
+using FaceDetectorDataAdapter = ResultAdapter<FaceDetectorData>;
 
 }  // namespace zolvex

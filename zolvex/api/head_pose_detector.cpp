@@ -2,12 +2,11 @@
 
 #include <map>
 #include <string>
-#include <utility>
 
 #include "zolvex/api/class_interface.h"
 #include "zolvex/api/face_detector_impl.h"
 #include "zolvex/api/head_pose_detector_impl.h"
-#include "zolvex/pipeline/pnp.h"
+#include "zolvex/pipeline/recipes.h"
 
 namespace zolvex {
 
@@ -23,71 +22,21 @@ HeadPoseDetectorConfig::HeadPoseDetectorConfig() : impl_(std::make_unique<HeadPo
   api::trace("HeadPoseDetectorConfig::HeadPoseDetectorConfig");
 }
 
-HeadPoseDetectorConfig::HeadPoseDetectorConfig(HeadPoseDetectorConfig&& other) : impl_(std::move(other.impl_)) {
-  api::trace("HeadPoseDetectorConfig::HeadPoseDetectorConfig(HeadPoseDetectorConfig&& other)");
-}
-
-HeadPoseDetectorConfig& HeadPoseDetectorConfig::operator=(HeadPoseDetectorConfig&& other) {
-  api::trace("HeadPoseDetectorConfig::operator=");
-  if (this != &other) {
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
+ZV_MOVE_ONLY_MEMBERS(HeadPoseDetectorConfig, "HeadPoseDetectorConfig::operator=")
 HeadPoseDetectorConfig::~HeadPoseDetectorConfig() { api::trace("HeadPoseDetectorConfig::~HeadPoseDetectorConfig"); }
-
-EFaceDetectorType HeadPoseDetectorConfig::get_face_detector_type() const {
-  api::trace("HeadPoseDetectorConfig::get_face_detector_type");
-  return api::checked_impl(impl_).face_detector_type;
-}
-
-void HeadPoseDetectorConfig::set_face_detector_type(EFaceDetectorType value) {
-  api::trace("HeadPoseDetectorConfig::set_face_detector_type");
-  api::checked_impl(impl_).face_detector_type = value;
-}
+ZV_CONFIG_FIELD(HeadPoseDetectorConfig, EFaceDetectorType, face_detector_type)
 
 // ---------------------------------------------------------------- result
 
-HeadPoseDetectorData::HeadPoseDetectorData() : impl_(std::make_unique<HeadPoseDetectorDataImpl>(std::size_t{1})) {
-  api::trace("HeadPoseDetectorData::HeadPoseDetectorData");
-}
-
-HeadPoseDetectorData::HeadPoseDetectorData(std::size_t number_of_sources)
-    : impl_(std::make_unique<HeadPoseDetectorDataImpl>(number_of_sources)) {
-  api::trace("HeadPoseDetectorData::HeadPoseDetectorData(size_t number_of_sources)");
-}
-
-HeadPoseDetectorData::HeadPoseDetectorData(HeadPoseDetectorData&& other) : impl_(std::move(other.impl_)) {
-  api::trace("HeadPoseDetectorData::HeadPoseDetectorData(HeadPoseDetectorData&& other)");
-}
-
-HeadPoseDetectorData& HeadPoseDetectorData::operator=(HeadPoseDetectorData&& other) {
-  api::trace("HeadPoseDetectorData::operator=");
-  if (this != &other) {
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
+ZV_RESULT_CONSTRUCTORS(HeadPoseDetectorData)
+ZV_MOVE_ONLY_MEMBERS(HeadPoseDetectorData, "HeadPoseDetectorData::operator=")
 HeadPoseDetectorData::~HeadPoseDetectorData() { api::trace("HeadPoseDetectorData::~HeadPoseDetectorData"); }
 
 ZvHeadPose_struct HeadPoseDetectorData::get_head_pose(unsigned int source, unsigned int face_id,
                                                       ZvImageFormat_enum format) const {
-  api::trace("HeadPoseDetectorData::get_head_pose");
-  const HeadPoseDetectorDataImpl& impl = api::checked_impl(impl_);
-  return api::translate_failures("Failed to get head pose with status: ", "Failed to get head pose",
-                                 api::LogFailure::kYes,
-                                 [&] { return impl.get_head_pose(source, format, face_id); });
-}
-
-HeadPoseDetectorDataAdapter::HeadPoseDetectorDataAdapter(std::shared_ptr<DataRecord> record)
-    : HeadPoseDetectorData(static_cast<std::size_t>(record->get_number_of_sources())) {
-  share_record(std::move(record));
-}
-
-void HeadPoseDetectorDataAdapter::share_record(std::shared_ptr<DataRecord> record) {
-  impl_ = std::make_unique<HeadPoseDetectorDataImpl>(std::move(record));
+  return api::call("HeadPoseDetectorData::get_head_pose", impl_,
+                   {"Failed to get head pose with status: ", "Failed to get head pose"},
+                   [&](const HeadPoseDetectorDataImpl& impl) { return impl.get_head_pose(source, format, face_id); });
 }
 
 // ---------------------------------------------------------------- detector
@@ -101,22 +50,9 @@ HeadPoseDetector::HeadPoseDetectorImpl::HeadPoseDetectorImpl(const HeadPoseDetec
   }
   api::translate_failures("Failed to create Head Pose with status: ", "Failed to create Head Pose Detector",
                           api::LogFailure::kYes, [&] {
-                            const EFaceDetectorType configured = config.get_face_detector_type();
-                            const std::string folder = resourcesPath;
-                            const FaceDetectorType_enum type = map_at(kFaceDetectorTypes, configured);
-                            pipeline_ = Pipeline::create_pipeline({PnpDataAction::create_pnp_data_action(folder, type)});
+                            const FaceDetectorType_enum type = map_at(kFaceDetectorTypes, config.get_face_detector_type());
+                            pipeline_ = Pipeline::create_pipeline(recipes::head_pose(resourcesPath, type));
                           });
-}
-
-HeadPoseDetectorData HeadPoseDetector::HeadPoseDetectorImpl::estimate(FaceDetectorData& faceData) {
-  // Borrow the caller's result and give it back on every path, so it keeps
-  // its record also when the pipeline fails.
-  FaceDetectorDataAdapter borrowed(std::move(faceData));
-  api::ScopeExit giveBack([&] { faceData = std::move(borrowed); });
-  const DetectorDataImpl& store = api::checked_impl(borrowed.get_impl());
-  std::shared_ptr<DataRecord> record = store.get_record();
-  pipeline_->apply(record);
-  return data_record_2_data_api_object<HeadPoseDetectorData, HeadPoseDetectorDataAdapter>(std::move(record));
 }
 
 HeadPoseDetector::HeadPoseDetector(ZolvexContext& /*context*/, const HeadPoseDetectorConfig& config,
@@ -125,25 +61,13 @@ HeadPoseDetector::HeadPoseDetector(ZolvexContext& /*context*/, const HeadPoseDet
   api::trace("HeadPoseDetector::HeadPoseDetector");
 }
 
-HeadPoseDetector::HeadPoseDetector(HeadPoseDetector&& other) : impl_(std::move(other.impl_)) {
-  api::trace("HeadPoseDetector::HeadPoseDetector(HeadPoseDetector&& other)");
-}
-
-HeadPoseDetector& HeadPoseDetector::operator=(HeadPoseDetector&& other) {
-  api::trace("HeadPoseDetector::operator=");
-  if (this != &other) {
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
+ZV_MOVE_ONLY_MEMBERS(HeadPoseDetector, "HeadPoseDetector::operator=")
 HeadPoseDetector::~HeadPoseDetector() { api::trace("HeadPoseDetector::~HeadPoseDetector"); }
 
 HeadPoseDetectorData HeadPoseDetector::estimate(FaceDetectorData& face_data) {
-  api::trace("HeadPoseDetector::estimate");
-  HeadPoseDetectorImpl& impl = api::checked_impl(impl_);
-  return api::translate_failures("Failed to estimate Head Pose with status: ", "Failed to estimate head pose",
-                                 api::LogFailure::kYes, [&] { return impl.estimate(face_data); });
+  return api::estimate("HeadPoseDetector::estimate", impl_,
+                       {"Failed to estimate Head Pose with status: ", "Failed to estimate head pose"},
+                       [&](HeadPoseDetectorImpl& impl) { return impl.estimate(face_data); });
 }
 
 }  // namespace zolvex

@@ -1,14 +1,15 @@
 #pragma once
 
 // Observers that hand a subject's state to a user callback. The callback
-// runs as a task on a thread of its own and the notifier waits for it, so
+// runs on the thread that set the state, which goes on when it returns, so
 // the callbacks of one notification run one after the other.
 //
 // They hold their subject weakly: the subject's owner keeps it alive, and
 // an observer never keeps a subject (and through it itself) from being
 // released when its owner goes.
 
-#include <future>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -20,24 +21,19 @@ namespace zolvex {
 
 namespace detail {
 
-// Runs fn on a new thread and waits; the thread inherits the caller's
-// notification trace. Failures of fn are logged and dropped.
+// Runs fn on the notifying thread (it carries the notification trace);
+// failures of fn are logged and dropped.
 template <typename Fn>
-void run_callback_and_wait(Fn&& fn) {
-  const NotificationTrace trace = notification_trace();
-  auto task = std::async(std::launch::async, [&fn, trace]() {
-    notification_trace() = trace;
-    try {
-      fn();
-    } catch (const ZvException& e) {
-      log::warn("A callback failed: {}", e.what());
-    } catch (const std::exception& e) {
-      log::warn("A callback failed: {}", e.what());
-    } catch (...) {
-      log::warn("A callback failed with an unknown exception.");
-    }
-  });
-  task.get();
+void run_callback(Fn&& fn) {
+  try {
+    fn();
+  } catch (const ZvException& e) {
+    log::warn("A callback failed: {}", e.what());
+  } catch (const std::exception& e) {
+    log::warn("A callback failed: {}", e.what());
+  } catch (...) {
+    log::warn("A callback failed with an unknown exception.");
+  }
 }
 
 }  // namespace detail
@@ -54,7 +50,7 @@ class CallbackObserver : public Observer {
       return;
     }
     const State state = subject->get_state();
-    detail::run_callback_and_wait([&] { invoke(state); });
+    detail::run_callback([&] { invoke(state); });
   }
 
   void unsubscribe() override {

@@ -1,6 +1,9 @@
 #include "zolvex/core/os_utils.h"
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "compat/registry/registry.h"
@@ -163,6 +166,12 @@ std::string OSHandler::create_path(const std::vector<std::string>& parts) const 
     path.pop_back();
   }
   return path;
+}
+
+void set_thread_name(const char* name) noexcept {
+  char kept[16] = {};
+  std::strncpy(kept, name, sizeof kept - 1);
+  pthread_setname_np(pthread_self(), kept);
 }
 
 }  // namespace zolvex

@@ -10,6 +10,10 @@
 
 namespace zolvex {
 
+// Names the calling thread for debuggers and top (at most 15 characters are
+// kept). Every long-lived thread of the library names itself for its job.
+void set_thread_name(const char* name) noexcept;
+
 // Reads a string value below the machine-wide registry hive (here: the file
 // registry of compat/registry). Returns false, leaving `out` untouched, when
 // the key or value is missing, unsafe, not valid UTF-8, or longer than the

@@ -26,19 +26,27 @@ void Worker::run() {
       // time stamp: there is no better one.
       lastTimestamp_ = extract_timestamp(*record);
       stage_->apply(*record);
+      outcomes_.end();
       output_.push(*record);
+    } catch (const ExpectedOutcome& e) {
+      log::write(outcomes_.level_for(e.status(), spdlog::level::warn), "{}", e.what());
+      publish(e.status(), e.what());
     } catch (const ZvException& e) {
+      outcomes_.end();
       log::warn("{}", e.what());
       publish(e.status(), e.what());
     } catch (const std::bad_alloc& e) {
       // A stage's standard failure must not end the thread (and the host
       // process with it): report it like a boundary would.
+      outcomes_.end();
       log::warn("{}", e.what());
       publish(ZV_STATUS_INVALID_OBJECT, e.what());
     } catch (const std::exception& e) {
+      outcomes_.end();
       log::warn("{}", e.what());
       publish(ZV_STATUS_FAILURE, e.what());
     } catch (...) {
+      outcomes_.end();
       log::warn("Unknown failure");
       publish(ZV_STATUS_FAILURE, "Unknown failure");
     }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "zolvex/core/data_record.h"
+#include "zolvex/core/expected_outcome.h"
 #include "zolvex/core/subject.h"
 
 namespace zolvex {
@@ -115,6 +116,7 @@ class Worker {
   double lastTimestamp_ = 0.0;
   // The text handed to error callbacks; valid until the next error.
   std::string lastMessage_;
+  OutcomeRun outcomes_;  // frames without a face log once per run
 };
 
 }  // namespace zolvex

@@ -3,10 +3,12 @@
 #include "zolvex/core/callback_observers.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
+#include "zolvex/core/os_utils.h"
 #include "zolvex/pipeline/blink_detection.h"
 #include "zolvex/pipeline/filter_stages.h"
 #include "zolvex/pipeline/gaze_assessor.h"
 #include "zolvex/pipeline/pipeline_kinds.h"
+#include "zolvex/pipeline/recipes.h"
 
 namespace zolvex {
 
@@ -38,9 +40,7 @@ AsyncStageParts production_parts(std::uint32_t estimatorType, const std::string&
   const GazeSettings settings = gaze_settings(config);
   AsyncStageParts parts;
   parts.preprocessing = Pipeline::create_preprocessing_pipeline(estimatorType, folder, config);
-  parts.blink = std::make_shared<SequentialPerSource>(std::vector<std::shared_ptr<DataAction>>{
-      BlinkDetectorDataAction::create_blink_detector(ZV_ASSESSOR_TFLITE, folder + "/blink_detector_model"),
-      BlinkValidator::create_blink_validator(std::move(threshold))});
+  parts.blink = std::make_shared<SequentialPerSource>(recipes::blink_filter(folder, std::move(threshold)));
   auto assessor = Assessor::create_assessor(extract_model_path(config, folder, estimatorType), nullptr);
   parts.expected_number_of_references = assessor->get_number_of_references();
   parts.gaze = std::move(assessor);
@@ -92,9 +92,13 @@ AsyncPipelineImpl::AsyncPipelineImpl(AsyncStageParts parts) : PipelineImpl({}) {
 void AsyncPipelineImpl::start(AsyncStageParts& parts) {
   auto spawn = parts.spawn ? parts.spawn : [](std::function<void()> body) { return std::thread(std::move(body)); };
   try {
-    for (const auto& worker : workers_) {
-      Worker* w = worker.get();
-      threads_.push_back(spawn([w] { w->run(); }));
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      Worker* w = workers_[i].get();
+      threads_.push_back(spawn([w, i] {
+        const std::string name = "zv-stage-" + std::to_string(i);
+        set_thread_name(name.c_str());
+        w->run();
+      }));
     }
   } catch (...) {
     stop();  // the threads already running must not outlive this failure
@@ -195,7 +199,7 @@ std::shared_ptr<DataRecord> AsyncEstimatorImpl::estimate(std::shared_ptr<DataRec
 }
 
 void AsyncEstimatorImpl::process_frame(std::shared_ptr<DataRecord> record) {
-  try {
+  run_frame([&] {
     const auto current = pipeline();
     if (!current) {
       throw ZvException("The estimator has no pipeline.", ZV_STATUS_INVALID_OBJECT);
@@ -204,10 +208,7 @@ void AsyncEstimatorImpl::process_frame(std::shared_ptr<DataRecord> record) {
     if (!std::dynamic_pointer_cast<AsyncPipelineImpl>(current)) {
       dump(record);  // a replacement pipeline has finished with the record
     }
-  } catch (const ZvException& e) {
-    log::warn("{}", e.what());
-    throw ZvException("Estimation failed.", e.status());
-  }
+  });
 }
 
 std::shared_ptr<AsyncPipelineImpl> AsyncEstimatorImpl::staged() const {

@@ -39,6 +39,7 @@ class ZV_API BlinkDetectorDataActionImpl : public BlinkDetectorDataAction {
 
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "blink_detector"; }
+  StageContract contract() const override { return {FaceResult::kEyeCrops, FaceResult::kBlink}; }
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
 
  private:
@@ -66,6 +67,7 @@ class ZV_API BlinkValidatorImpl : public BlinkValidator, public Observer {
 
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "blink_validator"; }
+  StageContract contract() const override { return {FaceResult::kBlink, FaceResult::kNone}; }
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
 
   void update() override;

@@ -40,6 +40,7 @@ class CreateFaceBoundingBoxImpl : public CreateFaceBoundingBox {
   // A box with nothing left inside the image: status 9.
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "face_bounding_box"; }
+  StageContract contract() const override { return {FaceResult::kLandmarks | FaceResult::kCropProperties, FaceResult::kFaceBox}; }
   // One line per record in <folder>/face_bounding_box.csv, at any level.
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
 
@@ -62,6 +63,7 @@ class CreateEyeBoundingBoxImpl : public CreateEyeBoundingBox {
   // set: status 3.
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "eye_bounding_box"; }
+  StageContract contract() const override { return {FaceResult::kLandmarks | FaceResult::kCropProperties, FaceResult::kEyeCrops | FaceResult::kEyeCenters}; }
   // One line per record in <folder>/eye_bounding_box_<left|right>.csv;
   // above level 1 also each crop as a PNG.
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;

@@ -27,6 +27,7 @@ class ClassificationImpl : public Classificator {
   // A point outside the display (edges included): status 9.
   void apply(std::shared_ptr<DataRecord> record) override;
   std::string get_name() override { return "classificator"; }
+  StageContract contract() const override { return {FaceResult::kGaze, FaceResult::kClassification}; }
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
 
   std::uint32_t rows() const { return rows_; }

@@ -29,6 +29,7 @@ class CropPropertiesSelectorImpl : public CropPropertiesSelector {
   // Writes into the faces already in the record; creates none.
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "Crop Properties Selector"; }
+  StageContract contract() const override { return {FaceResult::kNone, FaceResult::kCropProperties}; }
   void dump(std::shared_ptr<DataRecord>, ZvDebugLevel_enum, std::string) override {}
 
   // Status 3 for a type the table lacks.

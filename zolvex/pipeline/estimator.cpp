@@ -1,7 +1,5 @@
 #include "zolvex/pipeline/estimator.h"
 
-#include <future>
-
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
 #include "zolvex/pipeline/async_estimator.h"
@@ -73,17 +71,14 @@ std::shared_ptr<Pipeline> EstimatorImpl::pipeline() const {
 }
 
 std::shared_ptr<DataRecord> EstimatorImpl::estimate(std::shared_ptr<DataRecord> record) {
-  try {
+  run_frame([&] {
     const auto current = pipeline();
     if (!current) {
       throw ZvException("The estimator has no pipeline.", ZV_STATUS_INVALID_OBJECT);
     }
     current->apply(record);
     dump(record);
-  } catch (const ZvException& e) {
-    log::warn("{}", e.what());
-    throw ZvException("Estimation failed.", e.status());
-  }
+  });
   return record;
 }
 
@@ -102,7 +97,7 @@ void EstimatorImpl::dump(std::shared_ptr<DataRecord> record) {
   if (!current) {
     return;
   }
-  std::async(std::launch::async, [&] { current->dump(record, settings.level, settings.folder); }).get();
+  current->dump(record, settings.level, settings.folder);
 }
 
 void EstimatorImpl::set_dump_mode(bool on, ZvDebugConfig_struct settings) {

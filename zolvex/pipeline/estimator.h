@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "zolvex/core/expected_outcome.h"
+#include "zolvex/core/logging.h"
 #include "zolvex/core/subject.h"
 #include "zolvex/pipeline/estimator_config.h"
 #include "zolvex/pipeline/gaze_assessor.h"
@@ -82,8 +84,25 @@ class EstimatorImpl : public Estimator {
   // Subjects only; the derived class builds and sets the pipeline.
   explicit EstimatorImpl(std::uint32_t estimatorType);
 
-  // Runs the pipeline's dump on a task of its own and waits for it.
+  // Runs the pipeline's dump on this thread.
   void dump(std::shared_ptr<DataRecord> record);
+  // Runs the frame; a failure is logged as a warning (repeats of an expected
+  // outcome at debug level) and rethrown as "Estimation failed." with its
+  // status.
+  template <typename Body>
+  void run_frame(Body&& body) {
+    try {
+      body();
+      outcomes_.end();
+    } catch (const ExpectedOutcome& e) {
+      log::write(outcomes_.level_for(e.status(), spdlog::level::warn), "{}", e.what());
+      throw ExpectedOutcome("Estimation failed.", e.status());
+    } catch (const ZvException& e) {
+      outcomes_.end();
+      log::warn("{}", e.what());
+      throw ZvException("Estimation failed.", e.status());
+    }
+  }
   DumpSettings dump_settings() const;
   std::shared_ptr<Subject<double>> threshold_subject() const;
 
@@ -99,6 +118,7 @@ class EstimatorImpl : public Estimator {
   std::shared_ptr<Subject<ZvFaceTracking_struct>> tracking_;
   std::uint32_t expectedReferences_ = 0;
   std::uint32_t type_ = 0;
+  OutcomeRun outcomes_;
 };
 
 }  // namespace zolvex

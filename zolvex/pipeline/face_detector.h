@@ -66,6 +66,7 @@ class MorvaneFaceDetector : public FaceDetectorDataAction, public Observer {
   // A point set neither of 468 nor of at least 182 points: status 6.
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "Morvane face detector"; }
+  StageContract contract() const override { return {FaceResult::kNone, FaceResult::kLandmarks | FaceResult::kEyeCenters}; }
   // Appends one line to <folder>/<name>_landmarks_68_2d.csv and to
   // <folder>/<name>_eye_centers.csv; above level 2 also saves the images.
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
@@ -103,6 +104,7 @@ class MorvaneIrisDetector : public MorvaneFaceDetector {
   // stored under every format (faces that format lacks are skipped).
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "media pipe iris detector"; }
+  StageContract contract() const override { return {FaceResult::kNone, FaceResult::kLandmarks | FaceResult::kEyeCenters | FaceResult::kIrisLandmarks}; }
 };
 
 }  // namespace zolvex

@@ -46,6 +46,7 @@ class GazeAssessorImpl : public Assessor, public Observer {
   // status 1.
   void apply(std::shared_ptr<DataRecord> record) override;
   std::string get_name() override { return "gaze_assessor"; }
+  StageContract contract() const override { return {FaceResult::kEyeCrops | FaceResult::kHeadPose, FaceResult::kGaze}; }
   // One line per record in <folder>/gaze_assessor.csv.
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
   std::uint32_t get_number_of_references() const override;

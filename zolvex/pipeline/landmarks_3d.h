@@ -50,6 +50,7 @@ class Landmarks3DDataActionImpl : public Landmarks3DDataAction {
   // Per face: the 68 posed model points and the 3-D eye-corner midpoints.
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "3D_eye_localization"; }
+  StageContract contract() const override { return {FaceResult::kLandmarks | FaceResult::kEyeCenters | FaceResult::kHeadPose, FaceResult::kLandmarks3d}; }
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
 
  private:

@@ -10,6 +10,7 @@
 #include "zolvex/core/encryption.h"
 #include "zolvex/core/encryption_keys.h"
 #include "zolvex/core/exception.h"
+#include "zolvex/core/expected_outcome.h"
 
 namespace zolvex {
 namespace {
@@ -100,7 +101,7 @@ FacialLandmarksMap MorvaneAlgorithm::calc_landmarks(const unsigned char* data, i
   if (!zld_get_num_detected_faces(h, &n)) fail("Face detector could not extract number of faces.");
   if (n == 0) {
     zld_reset_tracking(h);  // nothing left to track; the result does not matter
-    fail("Face detector could not find a face.", ZV_STATUS_NO_FACE);
+    throw ExpectedOutcome("Face detector could not find a face.", ZV_STATUS_NO_FACE);
   }
   const FaceList faces = read_faces(h, n);
   uint64_t m = 0;
@@ -114,7 +115,7 @@ FacialLandmarksMap MorvaneAlgorithm::calc_landmarks(const unsigned char* data, i
     if (!zld_get_facial_landmarks(h, faces.ids[i], xy.data())) fail("Face detector could not extract landmarks.");
   }
   // Faces that are only being let go keep their tracks.
-  if (result.empty()) fail("Face detector could not find a face.", ZV_STATUS_NO_FACE);
+  if (result.empty()) throw ExpectedOutcome("Face detector could not find a face.", ZV_STATUS_NO_FACE);
   return result;
 }
 

@@ -1,6 +1,10 @@
 #include "zolvex/pipeline/pipeline.h"
 
+#include <exception>
+#include <utility>
+
 #include "zolvex/core/logging.h"
+#include "zolvex/core/os_utils.h"
 
 namespace zolvex {
 
@@ -14,6 +18,41 @@ void DataAction::apply(std::shared_ptr<DataRecord> record) {
 void DataAction::apply_on_source(std::shared_ptr<DataRecord>, std::uint32_t) {
   throw ZvException("The apply method is not implemented", ZV_STATUS_NOT_SUPPORTED);
 }
+
+std::string face_result_names(FaceResult a) {
+  static constexpr std::pair<FaceResult, const char*> kNames[] = {
+      {FaceResult::kLandmarks, "landmarks"},
+      {FaceResult::kEyeCenters, "eye centres"},
+      {FaceResult::kIrisLandmarks, "iris landmarks"},
+      {FaceResult::kCropProperties, "crop properties"},
+      {FaceResult::kFaceBox, "face box"},
+      {FaceResult::kEyeCrops, "eye crops"},
+      {FaceResult::kHeadPose, "head pose"},
+      {FaceResult::kLandmarks3d, "3-D landmarks"},
+      {FaceResult::kBlink, "blink"},
+      {FaceResult::kGaze, "gaze"},
+      {FaceResult::kClassification, "classification"},
+      {FaceResult::kPupils, "pupils"},
+  };
+  std::string names;
+  for (const auto& [result, name] : kNames) {
+    if (any(a & result)) {
+      names += names.empty() ? name : std::string(", ") + name;
+    }
+  }
+  return names;
+}
+
+namespace {
+
+std::string stage_name(DataAction& stage) {
+  if (auto* debug = dynamic_cast<DebugDataAction*>(&stage)) {
+    return stage_name(debug->inner());
+  }
+  return stage.get_name();
+}
+
+}  // namespace
 
 std::shared_ptr<Pipeline> Pipeline::create_pipeline(std::vector<std::shared_ptr<DataAction>> stages) {
   return std::make_shared<PipelineImpl>(std::move(stages));
@@ -36,13 +75,29 @@ PipelineImpl::PipelineImpl(std::vector<std::shared_ptr<DataAction>> stages, ZvDe
 
 void PipelineImpl::apply(std::shared_ptr<DataRecord> record) {
   for (const auto& stage : stages_) {
-    try {
-      stage->apply(record);
-    } catch (const ZvException& e) {
-      log::warn("{}", e.what());
-      throw ZvException("Failed to estimate.", e.status());
-    }
+    apply_stage(*stage, record);
   }
+  succeeded();
+}
+
+void PipelineImpl::apply_stage(DataAction& stage, const std::shared_ptr<DataRecord>& record) {
+  try {
+    stage.apply(record);
+  } catch (const ExpectedOutcome& e) {
+    fail(e, true);
+  } catch (const ZvException& e) {
+    fail(e, false);
+  }
+}
+
+void PipelineImpl::fail(const ZvException& e, bool expected) {
+  if (expected) {
+    log::write(outcomes_.level_for(e.status(), spdlog::level::warn), "{}", e.what());
+    throw ExpectedOutcome("Failed to estimate.", e.status());
+  }
+  outcomes_.end();
+  log::warn("{}", e.what());
+  throw ZvException("Failed to estimate.", e.status());
 }
 
 void PipelineImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) {
@@ -58,6 +113,19 @@ void PipelineImpl::push_back_data_action(std::shared_ptr<DataAction> action) {
   if (!action) {
     throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
   }
+  // Refuse a stage that writes what an earlier stage had to read first.
+  const FaceResult writes = action->contract().writes;
+  FaceResult written = FaceResult::kNone;
+  for (const auto& earlier : stages_) {
+    const StageContract c = earlier->contract();
+    const FaceResult missing = c.reads & writes & ~written;
+    if (any(missing)) {
+      throw ZvException("Stage \"" + stage_name(*earlier) + "\" reads " + face_result_names(missing) +
+                            ", which only the later stage \"" + stage_name(*action) + "\" writes.",
+                        ZV_STATUS_INVALID_ARGUMENT);
+    }
+    written = written | c.writes;
+  }
   if (debugLevel_ != ZV_DEBUG_LEVEL_NONE) {
     stages_.push_back(std::make_shared<DebugDataAction>(std::move(action), debugLevel_, dumpFolder_));
   } else {
@@ -65,47 +133,95 @@ void PipelineImpl::push_back_data_action(std::shared_ptr<DataAction> action) {
   }
 }
 
-void ParallelPipelineImpl::apply(std::shared_ptr<DataRecord> record) {
-  try {
-    // Declared inside the try: leaving it by any path joins every task
-    // (futures of std::async block in their destructors) before the failure
-    // is logged or reaches an owner that may destroy the stages.
-    std::vector<futureHandler_s> handlers;
-    const std::uint64_t sources = record->get_number_of_sources();
-    handlers.reserve(sources);
-    for (std::uint64_t i = 0; i < sources; ++i) {
-      auto holder = std::make_shared<ZvException>("", ZV_STATUS_SUCCESS);
-      auto task = std::async(std::launch::async, &ParallelPipelineImpl::parallel_wrapping, this, record,
-                             static_cast<std::uint32_t>(i), holder);
-      handlers.push_back({std::move(holder), std::move(task)});
-    }
-    for (auto& handler : handlers) {
-      handler.task.wait();
-    }
-    for (auto& handler : handlers) {
-      handler.task.get();
-      if (handler.error->status() != ZV_STATUS_SUCCESS) {
-        throw ZvException(handler.error->what(), handler.error->status());
-      }
-    }
-  } catch (const ZvException& e) {
-    log::warn("{}", e.what());
-    throw ZvException("Failed to estimate.", e.status());
+StageContract PipelineImpl::contract() const {
+  StageContract all;
+  for (const auto& stage : stages_) {
+    const StageContract c = stage->contract();
+    all.reads = all.reads | (c.reads & ~all.writes);
+    all.writes = all.writes | c.writes;
   }
+  return all;
+}
+
+SourceWorkers::~SourceWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  start_.notify_all();
+  for (auto& thread : threads_) {
+    thread.join();
+  }
+}
+
+void SourceWorkers::run(std::uint32_t n, const std::function<void(std::uint32_t)>& task) {
+  if (n <= 1) {
+    if (n == 1) task(0);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    while (threads_.size() + 1 < n) {
+      const auto source = static_cast<std::uint32_t>(threads_.size() + 1);
+      threads_.emplace_back([this, source] { loop(source); });
+    }
+    task_ = &task;
+    sources_ = n;
+    running_ = n - 1;
+    ++frame_;
+  }
+  start_.notify_all();
+  task(0);
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [&] { return running_ == 0; });
+  task_ = nullptr;
+}
+
+void SourceWorkers::loop(std::uint32_t source) {
+  const std::string name = "zv-source-" + std::to_string(source);
+  set_thread_name(name.c_str());
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    start_.wait(lock, [&] { return stopping_ || frame_ != seen; });
+    if (stopping_) return;
+    seen = frame_;
+    if (source >= sources_) continue;
+    const auto* task = task_;
+    lock.unlock();
+    (*task)(source);
+    lock.lock();
+    if (--running_ == 0) finished_.notify_one();
+  }
+}
+
+void ParallelPipelineImpl::apply(std::shared_ptr<DataRecord> record) {
+  std::lock_guard lock(applying_);
+  const auto sources = static_cast<std::uint32_t>(record->get_number_of_sources());
+  std::vector<std::exception_ptr> failures(sources);
+  workers_.run(sources, [&](std::uint32_t source) {
+    try {
+      apply_on_source(record, source);
+    } catch (...) {
+      failures[source] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (!failure) continue;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ExpectedOutcome& e) {
+      fail(e, true);
+    } catch (const ZvException& e) {
+      fail(e, false);
+    }
+  }
+  succeeded();
 }
 
 void ParallelPipelineImpl::apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) {
   for (const auto& stage : stages_) {
     stage->apply_on_source(record, source);
-  }
-}
-
-void ParallelPipelineImpl::parallel_wrapping(std::shared_ptr<DataRecord> record, std::uint32_t source,
-                                             std::shared_ptr<ZvException> holder) {
-  try {
-    apply_on_source(std::move(record), source);
-  } catch (const ZvException& e) {
-    *holder = e;
   }
 }
 

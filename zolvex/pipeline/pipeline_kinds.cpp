@@ -6,15 +6,10 @@
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
 #include "zolvex/pipeline/async_estimator.h"
-#include "zolvex/pipeline/blink_detection.h"
-#include "zolvex/pipeline/bounding_boxes.h"
 #include "zolvex/pipeline/classificator.h"
-#include "zolvex/pipeline/crop_properties_selector.h"
-#include "zolvex/pipeline/face_detector.h"
-#include "zolvex/pipeline/landmarks_3d.h"
-#include "zolvex/pipeline/pnp.h"
 #include "zolvex/pipeline/pupil_data_action.h"
 #include "zolvex/pipeline/pupil_detection.h"
+#include "zolvex/pipeline/recipes.h"
 
 namespace zolvex {
 
@@ -51,20 +46,15 @@ PipelineType_enum pipeline_kind(std::uint32_t estimatorType) {
   return static_cast<PipelineType_enum>(estimatorType & ZV_ESTIMATOR_PIPELINE_MASK);
 }
 
-std::shared_ptr<DataAction> face_detector(FaceDetectorType_enum type, const std::string& folder,
-                                          std::uint32_t faces, std::uint32_t sources,
-                                          std::shared_ptr<Subject<ZvFaceTracking_struct>> tracking = nullptr) {
-  FaceDetectorDataActionConfig config;
-  config.detector_type = type;
-  config.resource_path = folder;
-  config.max_faces = static_cast<int32_t>(faces);
-  config.number_of_sources = static_cast<int32_t>(sources);
-  config.tracking_subject = std::move(tracking);
-  return FaceDetectorDataAction::create_face_detector_data_action(config);
-}
-
-std::shared_ptr<DataAction> blink_detector(const std::string& folder) {
-  return BlinkDetectorDataAction::create_blink_detector(ZV_ASSESSOR_TFLITE, folder + "/blink_detector_model");
+recipes::FaceOptions face_options(std::uint32_t estimatorType, const std::string& folder, std::uint32_t faces,
+                                  std::uint32_t sources) {
+  recipes::FaceOptions options;
+  options.type = detector_type(estimatorType);
+  options.resources = folder;
+  options.kind = pipeline_kind(estimatorType);
+  options.max_faces = faces;
+  options.sources = sources;
+  return options;
 }
 
 [[noreturn]] void unknown_type() { throw ZvException("Unknown estimator type", ZV_STATUS_INVALID_ARGUMENT); }
@@ -93,24 +83,15 @@ std::shared_ptr<Pipeline> Pipeline::create_preprocessing_pipeline(std::uint32_t 
                                                                   std::string resourcesFolder,
                                                                   const ZvEstimatorConfig_struct* config) {
   const GazeSettings settings = gaze_settings(config);
-  const FaceDetectorType_enum type = detector_type(estimatorType);
-  auto pipeline = std::make_shared<PipelineImpl>(std::vector<std::shared_ptr<DataAction>>{
-      face_detector(type, resourcesFolder, settings.max_faces, settings.max_sources),
-      CropPropertiesSelector::create_crop_properties_selector(pipeline_kind(estimatorType), type),
-      PnpDataAction::create_pnp_data_action(resourcesFolder, type),
-      CreateFaceBoundingBox::create_face_bounding_box()});
-  if ((estimatorType & ZV_ESTIMATOR_NO_EYE_BOXES) == 0) {
-    pipeline->push_back_data_action(CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_LEFT));
-    pipeline->push_back_data_action(CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_RIGHT));
-  }
-  return pipeline;
+  return std::make_shared<PipelineImpl>(
+      recipes::preprocessing(face_options(estimatorType, resourcesFolder, settings.max_faces, settings.max_sources),
+                             (estimatorType & ZV_ESTIMATOR_NO_EYE_BOXES) == 0));
 }
 
 std::shared_ptr<Pipeline> Pipeline::create_preprocessing_filter_pipeline(std::string resourcesFolder,
                                                                          const ZvEstimatorConfig_struct*,
                                                                          std::shared_ptr<Subject<double>> threshold) {
-  return std::make_shared<PipelineImpl>(std::vector<std::shared_ptr<DataAction>>{
-      blink_detector(resourcesFolder), BlinkValidator::create_blink_validator(std::move(threshold))});
+  return std::make_shared<PipelineImpl>(recipes::blink_filter(resourcesFolder, std::move(threshold)));
 }
 
 InferencePipelineImpl::InferencePipelineImpl(std::uint32_t estimatorType, const std::string& resourcesFolder,
@@ -141,7 +122,7 @@ EyeDetectionPipelineImpl::EyeDetectionPipelineImpl(std::uint32_t estimatorType, 
   const DetectionSettings settings = detection_settings(config);
   log::info("Maximum number of sources is set to {}", settings.max_sources);
   push_back_data_action(Pipeline::create_parallel_pipeline(
-      {face_detector(detector_type(estimatorType), resourcesFolder, 1, settings.max_sources)}));
+      recipes::face_landmarks(face_options(estimatorType, resourcesFolder, 1, settings.max_sources))));
 }
 
 void EyeDetectionPipelineImpl::apply(std::shared_ptr<DataRecord> record) {
@@ -151,13 +132,13 @@ void EyeDetectionPipelineImpl::apply(std::shared_ptr<DataRecord> record) {
   }
   for (const auto& stage : stages_) {
     try {
-      stage->apply(record);
+      apply_stage(*stage, record);
     } catch (const ZvException& e) {
       if (e.status() == ZV_STATUS_NO_FACE) noFace_ = true;
-      log::warn("{}", e.what());
-      throw ZvException("Failed to estimate.", e.status());
+      throw;
     }
   }
+  succeeded();
 }
 
 FaceDetectionPipelineImpl::FaceDetectionPipelineImpl(std::uint32_t estimatorType, const std::string& resourcesFolder,
@@ -165,17 +146,9 @@ FaceDetectionPipelineImpl::FaceDetectionPipelineImpl(std::uint32_t estimatorType
                                                      std::shared_ptr<Subject<ZvFaceTracking_struct>> tracking)
     : PipelineImpl({}) {
   const DetectionSettings settings = detection_settings(config);
-  const FaceDetectorType_enum type = detector_type(estimatorType);
-  push_back_data_action(Pipeline::create_parallel_pipeline({
-      face_detector(type, resourcesFolder, settings.max_faces, settings.max_sources, std::move(tracking)),
-      PnpDataAction::create_pnp_data_action(resourcesFolder, type),
-      Landmarks3DDataAction::create_3d_landmarks_data_action(resourcesFolder),
-      CropPropertiesSelector::create_crop_properties_selector(pipeline_kind(estimatorType), type),
-      CreateFaceBoundingBox::create_face_bounding_box(),
-      CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_LEFT),
-      CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_RIGHT),
-      blink_detector(resourcesFolder),
-  }));
+  recipes::FaceOptions options = face_options(estimatorType, resourcesFolder, settings.max_faces, settings.max_sources);
+  options.tracking = std::move(tracking);
+  push_back_data_action(Pipeline::create_parallel_pipeline(recipes::face_detection(options)));
 }
 
 PupilDetectionPipelineImpl::PupilDetectionPipelineImpl() : PipelineImpl({}) {}
@@ -188,14 +161,8 @@ PupilDetectionPipelineImpl::PupilDetectionPipelineImpl(const std::string& resour
                       ZV_STATUS_INVALID_ARGUMENT);
   }
   const DetectionSettings settings = detection_settings(config);
-  push_back_data_action(std::make_shared<PipelineImpl>(std::vector<std::shared_ptr<DataAction>>{
-      face_detector(ZV_FACE_DETECTOR_MORVANE, resourcesFolder, 1, settings.max_sources),
-      CropPropertiesSelector::create_crop_properties_selector(ZV_PIPELINE_PUPIL_DETECTION, ZV_FACE_DETECTOR_MORVANE),
-      PnpDataAction::create_pnp_data_action(resourcesFolder, ZV_FACE_DETECTOR_MORVANE),
-      CreateFaceBoundingBox::create_face_bounding_box(),
-      CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_LEFT),
-      CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_RIGHT),
-  }));
+  push_back_data_action(std::make_shared<PipelineImpl>(recipes::preprocessing(
+      face_options(ZV_PIPELINE_PUPIL_DETECTION, resourcesFolder, 1, settings.max_sources), true)));
   PupilDetectionSegmentationAlgorithmConfig algorithm;
   algorithm.type = ZV_PUPIL_DETECTOR_SEGMENTATION;
   algorithm.assessor = dl_assessment::DLAssessmentFactory::get_assessor_from_file(

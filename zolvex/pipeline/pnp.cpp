@@ -10,6 +10,7 @@
 #include "zolvex/core/encryption.h"
 #include "zolvex/core/encryption_keys.h"
 #include "zolvex/core/exception.h"
+#include "zolvex/core/expected_outcome.h"
 #include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
@@ -25,7 +26,7 @@ constexpr double kMaxDistanceMm = 10000.0;
 constexpr double kMaxReprojectionPx = 20.0;
 constexpr double kMaxReprojectionFraction = 0.1;
 
-[[noreturn]] void no_pose() { throw ZvException("Failed to find head pose", ZV_STATUS_FAILURE); }
+[[noreturn]] void no_pose() { throw ExpectedOutcome("Failed to find head pose", ZV_STATUS_FAILURE); }
 
 cv::Mat camera_matrix(const ZvIntrinsics_struct& intrinsics) {
   return cv::Mat(3, 3, CV_32F, const_cast<float*>(intrinsics.camera_matrix)).clone();

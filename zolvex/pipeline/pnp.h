@@ -81,6 +81,7 @@ class PnpDataActionImpl : public PnpDataAction {
   // Solves (sparse) and stores the head pose of every face of the source.
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "pnp"; }
+  StageContract contract() const override { return {FaceResult::kLandmarks, FaceResult::kHeadPose}; }
   // One line per record in <folder>/pnp.csv, at any level.
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
 

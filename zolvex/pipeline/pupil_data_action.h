@@ -27,6 +27,7 @@ class PupilDetectorDataActionImpl : public PupilDetectorDataAction {
   // Only Y8 faces; a face stores both eyes or neither.
   void apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) override;
   std::string get_name() override { return "pupil detector"; }
+  StageContract contract() const override { return {FaceResult::kEyeCrops, FaceResult::kPupils}; }
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
 
  protected:

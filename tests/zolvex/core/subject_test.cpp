@@ -79,7 +79,7 @@ TEST(Subject, AFailingUpdateEndsTheNotificationButAFailingCallbackDoesNot) {
   EXPECT_NE(capture.text().find("warning A callback failed: callback failed"), std::string::npos) << capture.text();
 }
 
-TEST(Subject, SetStateWaitsForCallbacksThatRunOnAnotherThread) {
+TEST(Subject, CallbacksRunOnTheNotifyingThreadBeforeSetStateReturns) {
   auto subject = std::make_shared<Subject<std::shared_ptr<DataRecord>>>();
   std::promise<void> entered;
   std::promise<void> release;
@@ -107,7 +107,8 @@ TEST(Subject, SetStateWaitsForCallbacksThatRunOnAnotherThread) {
   release.set_value();
   notifier.join();
   EXPECT_TRUE(returned.load());
-  EXPECT_NE(callbackThread, notifierThread);
+  // No thread is started per notification.
+  EXPECT_EQ(callbackThread, notifierThread);
 }
 
 std::atomic<int> g_gazeCalls{0};

@@ -199,5 +199,66 @@ TEST_F(PipelineTest, DebugWrapperForwardsAndLogsTheTimeTaken) {
   EXPECT_NE(capture_.text().find("trace Time spent on applyFace : "), std::string::npos) << capture_.text();
 }
 
+
+// A stage that only declares its contract.
+class ContractStage : public DataAction {
+ public:
+  ContractStage(std::string name, FaceResult reads, FaceResult writes)
+      : name_(std::move(name)), contract_{reads, writes} {}
+  void apply_on_source(std::shared_ptr<DataRecord>, std::uint32_t) override {}
+  std::string get_name() override { return name_; }
+  void dump(std::shared_ptr<DataRecord>, ZvDebugLevel_enum, std::string) override {}
+  StageContract contract() const override { return contract_; }
+
+ private:
+  std::string name_;
+  StageContract contract_;
+};
+
+TEST_F(PipelineTest, AStageReadingWhatOnlyALaterStageWritesIsRefusedWhenBuilt) {
+  using R = FaceResult;
+  auto stage = [](const char* name, R reads, R writes) { return std::make_shared<ContractStage>(name, reads, writes); };
+  const auto face = stage("face", R::kNone, R::kLandmarks | R::kEyeCenters);
+  const auto pose = stage("pose", R::kLandmarks, R::kHeadPose);
+  const auto gaze = stage("gaze", R::kEyeCrops | R::kHeadPose, R::kGaze);
+  const auto crops = stage("crops", R::kLandmarks, R::kEyeCrops);
+  const std::string poseBeforeFace = "Stage \"pose\" reads landmarks, which only the later stage \"face\" writes.";
+
+  struct Case {
+    const char* what;
+    std::function<void()> build;
+    std::string refusal;  // empty: built
+  };
+  const Case kCases[] = {
+      {"in order", [&] { Pipeline::create_pipeline({face, pose, crops, gaze}); }, ""},
+      {"read before written", [&] { Pipeline::create_pipeline({pose, face}); }, poseBeforeFace},
+      {"parallel", [&] { Pipeline::create_parallel_pipeline({pose, face}); }, poseBeforeFace},
+      {"debug-wrapped", [&] { PipelineImpl({pose, face}, ZV_DEBUG_LEVEL_CSV, "dir"); }, poseBeforeFace},
+      // What no stage of the list writes comes with the record.
+      {"input of the record", [&] { Pipeline::create_pipeline({pose, gaze}); }, ""},
+      {"several results missing",
+       [&] { Pipeline::create_pipeline({face, gaze, stage("both", R::kNone, R::kEyeCrops | R::kHeadPose)}); },
+       "Stage \"gaze\" reads eye crops, head pose, which only the later stage \"both\" writes."},
+      {"nested list", [&] { Pipeline::create_pipeline({Pipeline::create_pipeline({face, gaze}), crops}); },
+       "Stage \"Pipeline\" reads eye crops, which only the later stage \"crops\" writes."},
+      // A stage that declares nothing is not checked.
+      {"undeclared", [&] { Pipeline::create_pipeline({Spy("A"), face, Spy("B")}); }, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const auto failure = ZvFailureOf(c.build);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(failure, Failure(ZV_STATUS_SUCCESS, "")) << failure.second;
+    } else {
+      EXPECT_EQ(failure, Failure(ZV_STATUS_INVALID_ARGUMENT, c.refusal));
+    }
+  }
+
+  // Adding to a built pipeline is checked the same way and leaves it as it was.
+  const auto built = std::dynamic_pointer_cast<PipelineImpl>(Pipeline::create_pipeline({pose}));
+  EXPECT_EQ(ZvFailureOf([&] { built->push_back_data_action(face); }).first, ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(built->stages().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zolvex

@@ -1,0 +1,89 @@
+#include "zolvex/pipeline/recipes.h"
+
+#include <utility>
+
+#include "zolvex/pipeline/blink_detection.h"
+#include "zolvex/pipeline/bounding_boxes.h"
+#include "zolvex/pipeline/crop_properties_selector.h"
+#include "zolvex/pipeline/face_detector.h"
+#include "zolvex/pipeline/landmarks_3d.h"
+#include "zolvex/pipeline/pnp.h"
+
+namespace zolvex::recipes {
+
+namespace {
+
+std::shared_ptr<DataAction> crop_properties(const FaceOptions& options) {
+  return CropPropertiesSelector::create_crop_properties_selector(options.kind, options.type);
+}
+
+}  // namespace
+
+Stages operator+(Stages a, const Stages& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Stages are built in list order (their failures and log lines come in that
+// order); the operands of + would be evaluated in any order.
+Stages face_landmarks(const FaceOptions& options) {
+  FaceDetectorDataActionConfig config;
+  config.detector_type = options.type;
+  config.resource_path = options.resources;
+  config.max_faces = static_cast<std::int32_t>(options.max_faces);
+  config.number_of_sources = static_cast<std::int32_t>(options.sources);
+  config.tracking_subject = options.tracking;
+  if (options.iris) {
+    return {FaceDetectorDataAction::create_iris_detector_data_action(config)};
+  }
+  return {FaceDetectorDataAction::create_face_detector_data_action(config)};
+}
+
+Stages face(const FaceOptions& options) {
+  Stages stages = face_landmarks(options);
+  stages.push_back(crop_properties(options));
+  stages.push_back(CreateFaceBoundingBox::create_face_bounding_box());
+  return stages;
+}
+
+Stages head_pose(const std::string& resources, FaceDetectorType_enum type) {
+  return {PnpDataAction::create_pnp_data_action(resources, type)};
+}
+
+Stages landmarks_3d(const std::string& resources) {
+  return {Landmarks3DDataAction::create_3d_landmarks_data_action(resources)};
+}
+
+Stages eye_boxes() {
+  return {CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_LEFT), CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_RIGHT)};
+}
+
+Stages blink(const std::string& resources) {
+  return {BlinkDetectorDataAction::create_blink_detector(ZV_ASSESSOR_TFLITE, resources + "/blink_detector_model")};
+}
+
+Stages blink_filter(const std::string& resources, std::shared_ptr<Subject<double>> threshold) {
+  Stages stages = blink(resources);
+  stages.push_back(BlinkValidator::create_blink_validator(std::move(threshold)));
+  return stages;
+}
+
+Stages preprocessing(const FaceOptions& options, bool eyeBoxes) {
+  Stages stages = face_landmarks(options);
+  stages.push_back(crop_properties(options));
+  stages = stages + head_pose(options.resources, options.type);
+  stages.push_back(CreateFaceBoundingBox::create_face_bounding_box());
+  return eyeBoxes ? stages + eye_boxes() : stages;
+}
+
+Stages face_detection(const FaceOptions& options) {
+  Stages stages = face_landmarks(options);
+  stages = stages + head_pose(options.resources, options.type);
+  stages = stages + landmarks_3d(options.resources);
+  stages.push_back(crop_properties(options));
+  stages.push_back(CreateFaceBoundingBox::create_face_bounding_box());
+  stages = stages + eye_boxes();
+  return stages + blink(options.resources);
+}
+
+}  // namespace zolvex::recipes
