@@ -27,6 +27,7 @@ class CoherenceFilterImpl : public CoherenceFilter {
  public:
   void apply(std::shared_ptr<DataRecord> record) override;
   std::string get_name() override { return "coherence_filter"; }
+  StageContract contract() const override { return {FaceResult::kEyeCenters, FaceResult::kEyeCenters}; }
   // Eye-centre lines without a header in <folder>/coherence_filter.csv.
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
 

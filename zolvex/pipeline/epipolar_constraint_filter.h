@@ -36,6 +36,7 @@ class EpipolarConstraintFilter : public DataAction {
   // 0 missing in A or B: status 1.
   void apply(std::shared_ptr<DataRecord> record) override;
   std::string get_name() override { return "Epipolar Constraint Filter Data Action"; }
+  StageContract contract() const override { return {FaceResult::kEyeCenters, FaceResult::kNone}; }
   void dump(std::shared_ptr<DataRecord>, ZvDebugLevel_enum, std::string) override {}
 
   // The distances of the last check: view A's left, right, then view B's.

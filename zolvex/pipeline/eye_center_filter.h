@@ -22,6 +22,9 @@ namespace zolvex {
 class EyeCenterFilterDataActionImpl : public SmoothingFilter {
  public:
   void apply(std::shared_ptr<DataRecord> record) override;
+  StageContract contract() const override {
+    return {FaceResult::kEyeCenters | FaceResult::kHeadPose, FaceResult::kEyeCenters};
+  }
 
   virtual void prepare_filter(std::uint32_t source, ZvHeadPose_struct headPose) = 0;
   virtual ZvPoint2d_struct filter_point(std::uint32_t source, ZvPoint2d_struct point, EyeSide_enum side,

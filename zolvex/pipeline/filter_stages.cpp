@@ -118,6 +118,7 @@ class OneEuroFilterDataActionImpl final : public DumpingSmoothingFilter {
   }
 
   std::string get_name() override { return "one_euro_filter"; }
+  StageContract contract() const override { return {FaceResult::kGaze, FaceResult::kGaze}; }
 
  private:
   void init_filters(double frequency, ZvPoint2d_struct initialPoint, double minCutoff, double derivativeCutoff,

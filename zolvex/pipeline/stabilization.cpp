@@ -84,6 +84,9 @@ class StabilizationDataActionImpl final : public StabilizationDataAction {
   }
 
   std::string get_name() override { return "3D_stabilization"; }
+  StageContract contract() const override {
+    return {FaceResult::kLandmarks | FaceResult::kLandmarks3d, FaceResult::kHeadPose | FaceResult::kEyeCenters};
+  }
 
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) override {
     std::lock_guard lock(dumpMutex_);

@@ -18,6 +18,10 @@
 
 #include "stage_test_util.h"
 #include "support/tempDir.h"
+#include "zolvex/pipeline/coherence_filter.h"
+#include "zolvex/pipeline/epipolar_constraint_filter.h"
+#include "zolvex/pipeline/filter_stages.h"
+#include "zolvex/pipeline/pipeline.h"
 #include "zolvex/pipeline/pnp.h"
 
 namespace zolvex {
@@ -215,6 +219,23 @@ TEST_F(Stabilization, DumpsEyeCentresOfEveryFace) {
   EXPECT_EQ(lines[0], "record_id,source_id,format,face_id,left_eye_x,left_eye_y,right_eye_x,right_eye_y," +
                           std::string(21, ' ') + "source_id,format,face_id,left_eye_x,left_eye_y,right_eye_x,right_eye_y");
   EXPECT_EQ(lines[1], "42,0,0,5,1.5,2,3,4,1,0,5,2.5,2,3,4,");
+}
+
+// Eye-centre smoothing reads the head pose and eye centres that
+// stabilisation writes, so it may only come after it.
+TEST(PeripheralStageContracts, SmoothingBeforeStabilisationIsRefused) {
+  auto stabilise = StabilizationDataAction::create_3d_stabilization_data_action();
+  auto smooth = SmoothingFilter::create_eye_center_filter(ZV_POST_PROCESSING_EYE_CENTER_KALMAN_ONE_EURO);
+  const auto refused = thrown_by([&] { Pipeline::create_pipeline({smooth, stabilise}); });
+  EXPECT_EQ(refused.status, ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_NE(refused.message.find("kalman_eye_center_one_euro_filter"), std::string::npos) << refused.message;
+
+  const EpipolarConstraintFilterConfig config{nullptr, 0, 1, 15.0f};
+  const auto built = thrown_by([&] {
+    Pipeline::create_pipeline({stabilise, smooth, CoherenceFilter::create_coherence_filter(2),
+                               std::make_shared<EpipolarConstraintFilter>(&config)});
+  });
+  EXPECT_EQ(built.status, ZV_STATUS_SUCCESS) << built.message;
 }
 
 }  // namespace
