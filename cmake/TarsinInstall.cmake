@@ -3,7 +3,8 @@
 #
 #   cmake --install build --prefix P
 #     P/lib      libtarsinHeadTrackingEngine.so.0, libzolvex.so.0 (and their
-#                link names), the face-detector plug-in beside them and the
+#                link names), the face-detector plug-in and the camera
+#                driver modules beside them and the
 #                assets (assets/zolvex_resources, ...): the layout
 #                the engine and the plug-in look for at run time
 #     P/bin      the service program (finds the engine in ../lib)
@@ -41,6 +42,8 @@ install(DIRECTORY ${TARSIN_BIN_DIR}/assets/ DESTINATION ${TARSIN_INSTALL_LIBDIR}
 if(TARGET tarsin_zolvex_detector)
   install(TARGETS tarsin_zolvex_detector LIBRARY DESTINATION ${TARSIN_INSTALL_LIBDIR})
 endif()
+# The camera drivers the engine loads from beside itself (playback:, v4l2:).
+install(TARGETS tarsinRealsensePlayback tarsinRealsenseV4l2 LIBRARY DESTINATION ${TARSIN_INSTALL_LIBDIR})
 
 # pkg-config and CMake package files, relocatable: both find the prefix from
 # where they are, so `cmake --install --prefix` anywhere works.

@@ -20,7 +20,8 @@ lib=$prefix/lib
 # The run-time layout: the plug-in and the resources beside both libraries,
 # link names pointing at the versioned files, the service finding ../lib.
 for f in bin/tarsinHeadTrackingServiceServer lib/libtarsinHeadTrackingEngine.so.0 lib/libzolvex.so.0 \
-         lib/tarsinHeadTrackingZolvexDetectorcpu.so lib/assets/zolvex_resources/morvane_config \
+         lib/tarsinHeadTrackingZolvexDetectorcpu.so lib/tarsinRealsensePlayback.so lib/tarsinRealsenseV4l2.so \
+         lib/assets/zolvex_resources/morvane_config \
          lib/assets/zolvex_resources/face_model_a lib/assets/zolvex_resources/blink_detector_model \
          include/tarsinHeadTracking.h include/zolvex/zolvex.h include/zolvex/zv_api.h share/tarsin/service.proto \
          lib/pkgconfig/tarsinHeadTrackingEngine.pc lib/pkgconfig/zolvex.pc \
@@ -46,9 +47,11 @@ cd "$work"
 # C, through pkg-config; run on the playback camera with the demo photograph.
 cc -std=c11 -Wall -Wextra -Werror -pedantic "$clients/engine_client.c" -o c_client \
   $(pkg-config --cflags --libs tarsinHeadTrackingEngine) || fail "C client build"
-LD_LIBRARY_PATH=$lib THT_REALSENSE_DRIVER="playback:$frames" ./c_client > c_client.out 2>&1 ||
-  { cat c_client.out; fail "C client run"; }
+LD_LIBRARY_PATH=$lib THT_REALSENSE_DRIVER="playback:$frames" LD_DEBUG=files LD_DEBUG_OUTPUT=$work/ld \
+  ./c_client > c_client.out 2>&1 || { cat c_client.out; fail "C client run"; }
 cat c_client.out
+# The camera driver came from the installed tree, not the build folder.
+grep -qF "file=$lib/tarsinRealsensePlayback.so" "$work"/ld.* || fail "the playback driver was not loaded from $lib"
 grep -q "^face limit 3$" c_client.out || fail "the engine did not create the plug-in's detector"
 grep -q "^face at " c_client.out || fail "no face"
 
