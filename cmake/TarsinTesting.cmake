@@ -1,5 +1,16 @@
 include(GoogleTest)
 
+# Discovery hands the discovered tests only the first of several labels;
+# a file that ctest reads after theirs gives them all.
+function(tarsin_label_discovered_tests name labels)
+  list(LENGTH labels count)
+  if(count GREATER 1)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${file} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  endif()
+endfunction()
+
 # tarsin_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One executable per behaviour area in build/tests; each gtest case becomes
 # its own ctest test so ctest -j spreads them.
@@ -16,6 +27,7 @@ function(tarsin_add_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${TARSIN_TEST_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  tarsin_label_discovered_tests(${name} "${T_LABELS}")
 endfunction()
 
 # tarsin_add_benchmark(<name> SOURCES ... [LIBS ...])
@@ -47,4 +59,5 @@ function(tarsin_add_netns_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${TARSIN_TEST_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  tarsin_label_discovered_tests(${name} "${T_LABELS}")
 endfunction()

@@ -268,9 +268,18 @@ uint32_t Camera::get_native_configuration_count() {
   return static_cast<uint32_t>(configurations_.size());
 }
 
+void Camera::set_waits_cancelled(bool cancelled) {
+  {
+    std::lock_guard lock(frame_mutex_);
+    waits_cancelled_ = cancelled;
+  }
+  frame_ready_.notify_all();
+}
+
 bool Camera::wait_for_frame(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
-  frame_ready_.wait_for(lock, wait, [&] { return !filled_.empty() || !streaming_ || !failure_.empty(); });
-  if (!streaming_) {
+  frame_ready_.wait_for(lock, wait,
+                        [&] { return !filled_.empty() || !streaming_ || !failure_.empty() || waits_cancelled_; });
+  if (!streaming_ || waits_cancelled_) {
     return false;
   }
   if (filled_.empty()) {

@@ -136,6 +136,9 @@ class Camera final : public ICamera {
   uint32_t read_raw_frame(uint8_t* buffer, size_t size, std::chrono::milliseconds wait, int64_t* sample_time);
   // How long a read waits for a frame (default 2 s).
   void set_frame_wait(std::chrono::milliseconds wait) { frame_wait_ = wait; }
+  // While set, reads end at once with no frame, waiting ones too: an owner
+  // that shuts down a reading thread need not sit out the wait.
+  void set_waits_cancelled(bool cancelled);
   // Time of the stream's first sample, 100-ns units since the Unix epoch.
   int64_t base_time() const { return base_time_.load(); }
   // Why streaming ended on its own (the device went away, a read failed);
@@ -175,6 +178,7 @@ class Camera final : public ICamera {
   std::atomic<int64_t> base_time_{0};
   std::atomic<bool> streaming_{false};
   std::atomic<bool> open_{false};
+  std::atomic<bool> waits_cancelled_{false};
   std::chrono::milliseconds frame_wait_ = kDefaultFrameWait;
 
   mutable std::mutex frame_mutex_;  // the buffers, the two queues and the failure

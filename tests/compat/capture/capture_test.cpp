@@ -245,6 +245,25 @@ TEST_F(CaptureTest, ReadsNeverHangOrHandOutStaleBytes) {
   EXPECT_EQ(GetCapturedStdout(), "Unknown format\n");
 }
 
+TEST_F(CaptureTest, CancelledWaitsEndAtOnceUntilCleared) {
+  auto camera = Started();
+  camera->set_frame_wait(std::chrono::milliseconds(10'000));
+  std::vector<uint8_t> out(kW * kH * 3 / 2);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    camera->set_waits_cancelled(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(camera->read_raw_frame(out.data(), out.size()), 0u);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(fake::push_frame(kLink, Nv12(kW, kH, 50, 128, 128, 7), 0));
+  EXPECT_EQ(camera->read_raw_frame(out.data(), out.size()), 0u);
+  camera->set_waits_cancelled(false);
+  ASSERT_EQ(camera->read_raw_frame(out.data(), out.size()), out.size());
+  EXPECT_EQ(out[0], 7);
+}
+
 TEST_F(CaptureTest, AnUnpluggedCameraEndsItsStreamAndABusyOneDoesNotOpen) {
   auto camera = Started();
   camera->set_frame_wait(std::chrono::milliseconds(10'000));
