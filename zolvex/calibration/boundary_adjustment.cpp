@@ -284,6 +284,11 @@ double BoundaryAdjustmentContainer::score(const std::vector<Point>& values, cons
   return accuracy(*this, reference, values, labels);
 }
 
+std::shared_ptr<BoundaryAdjustmentContainer> BoundaryAdjustmentContainer::make_untrained() const {
+  return std::make_shared<BoundaryAdjustmentContainer>(x_->get_history_size(), x_->get_margin_width(),
+                                                       y_->get_margin_width());
+}
+
 std::map<std::size_t, std::vector<double>> BoundaryAdjustmentContainer::get_boundaries() {
   if (!trained_) {
     throw ZvException(

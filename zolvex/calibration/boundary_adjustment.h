@@ -85,6 +85,8 @@ class BoundaryAdjustmentContainer : public EstimationAlgorithm<std::vector<Point
   double score(const std::vector<Point>& values, const std::vector<Point>& labels) override;
   // {0: x boundaries, 1: y boundaries}. Untrained: status 10.
   std::map<std::size_t, std::vector<double>> get_boundaries();
+  // An untrained container with this one's history size and margins.
+  std::shared_ptr<BoundaryAdjustmentContainer> make_untrained() const;
 
  protected:
   void dump_model() override;

@@ -28,4 +28,24 @@ _Static_assert(offsetof(ZvErrorStatus_struct, message) == 8, "ZvErrorStatus_stru
 _Static_assert(sizeof(ZvStatus_enum) == 4 && sizeof(ZvImageFormat_enum) == 4, "enums are int-sized");
 _Static_assert(sizeof(ZvPoint2d_struct) == 16 && sizeof(ZvPoint3d_struct) == 24, "points");
 
+_Static_assert(sizeof(ZvCalibratorType_enum) == 4, "ZvCalibratorType_enum size");
+_Static_assert(sizeof(ZvCalibrationConfig_struct) == 48, "ZvCalibrationConfig_struct size");
+_Static_assert(offsetof(ZvCalibrationConfig_struct, bin_center_to_cluster_center_distance_threshold_cm) == 16,
+               "ZvCalibrationConfig_struct distance range");
+_Static_assert(offsetof(ZvCalibrationConfig_struct, max_blink_windows_threshold_ms) == 32,
+               "ZvCalibrationConfig_struct blink window");
+_Static_assert(offsetof(ZvCalibrationConfig_struct, number_of_calibration_points) == 36,
+               "ZvCalibrationConfig_struct points");
+_Static_assert(offsetof(ZvCalibrationConfig_struct, number_of_calibration_attempts_per_calibration_point) == 40,
+               "ZvCalibrationConfig_struct attempts");
+/* Flat: the grid follows the calibration fields without padding between. */
+_Static_assert(offsetof(ZvClassificationConfig_struct, number_of_calibration_attempts_per_calibration_point) == 40,
+               "ZvClassificationConfig_struct attempts");
+_Static_assert(offsetof(ZvClassificationConfig_struct, grid_columns) == 44, "ZvClassificationConfig_struct columns");
+_Static_assert(offsetof(ZvClassificationConfig_struct, grid_rows) == 48, "ZvClassificationConfig_struct rows");
+_Static_assert(offsetof(ZvClassificationConfig_struct, screen_width) == 56, "ZvClassificationConfig_struct width");
+_Static_assert(offsetof(ZvClassificationConfig_struct, screen_height) == 64, "ZvClassificationConfig_struct height");
+_Static_assert(offsetof(ZvClassificationConfig_struct, history_size) == 72, "ZvClassificationConfig_struct history");
+_Static_assert(sizeof(ZvClassificationConfig_struct) == 80, "ZvClassificationConfig_struct size");
+
 #endif

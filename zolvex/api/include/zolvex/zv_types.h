@@ -63,6 +63,40 @@ typedef struct ZvRange_struct {
   double max;
 } ZvRange_struct;
 
+// 0 and 1: polynomial regression (the value given is kept), 2: the
+// boundary-adjustment grid.
+typedef ZV_ENUM(ZvCalibratorType_enum) {
+  ZV_CALIBRATOR_POLYNOMIAL = 0,
+  ZV_CALIBRATOR_POLYNOMIAL_1 = 1,
+  ZV_CALIBRATOR_GRID = 2,
+} ZvCalibratorType_enum;
+
+// Calibration settings; thresholds in centimetres. The calibrators start
+// from each range's min.
+typedef struct ZvCalibrationConfig_struct {
+  ZvRange_struct cluster_radius_threshold_cm;  // fixation: spread of a point's estimates
+  ZvRange_struct bin_center_to_cluster_center_distance_threshold_cm;  // distance to the target
+  uint32_t max_blink_windows_threshold_ms;
+  uint32_t number_of_calibration_points;
+  uint32_t number_of_calibration_attempts_per_calibration_point;
+} ZvCalibrationConfig_struct;
+
+// The calibration fields, then the grid: what calibrator type 2 and the
+// classification application read. Flat, so that a pointer to it can be
+// passed where a ZvCalibrationConfig_struct pointer is expected.
+typedef struct ZvClassificationConfig_struct {
+  ZvRange_struct cluster_radius_threshold_cm;
+  ZvRange_struct bin_center_to_cluster_center_distance_threshold_cm;
+  uint32_t max_blink_windows_threshold_ms;
+  uint32_t number_of_calibration_points;
+  uint32_t number_of_calibration_attempts_per_calibration_point;
+  uint32_t grid_columns;
+  uint32_t grid_rows;
+  double screen_width;
+  double screen_height;
+  uint32_t history_size;
+} ZvClassificationConfig_struct;
+
 // 4 to 6 are further layouts that start with a full-resolution 8-bit luma
 // plane; like NV12 they are reduced to Y8 on entry. 3 has no layout.
 typedef ZV_ENUM(ZvImageFormat_enum) {

@@ -1,0 +1,121 @@
+#pragma once
+
+// Calibration with the asynchronous estimator, whose processed records only
+// exist on its stage threads: while a point is collected the wrapper
+// subscribes the calibrator to the estimator's records, ends the point by
+// itself once enough valid frames arrived, tells the caller through the
+// end-of-point callbacks and unsubscribes. During the whole calibration the
+// estimator's is-blink events drive a blink threshold that rises while the
+// user keeps the eyes closed for long.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "zolvex/calibration/base_calibrator.h"
+#include "zolvex/core/subject.h"
+
+namespace zolvex {
+class AsyncEstimatorImpl;
+}
+
+namespace zolvex::calibration {
+
+// Reorders is-blink events by time stamp in a window of 10 and handles the
+// earliest one each time the window is full. A closure that lasts longer
+// than the maximum blink window (in the time stamps' unit, milliseconds)
+// raises the estimator's blink-probability threshold by 0.1, from 0.75.
+// Time comes only from the events' time stamps.
+class DynamicBlinkHandler {
+ public:
+  template <typename T>
+  struct Greater {
+    bool operator()(const T& a, const T& b) const { return a.first > b.first; }
+  };
+
+  // Sets the estimator's threshold to 0.75.
+  DynamicBlinkHandler(std::shared_ptr<Estimator> estimator, double maxBlinkWindow);
+  virtual ~DynamicBlinkHandler() = default;
+
+  // One event at a time (the estimator's blink stage calls it in turn).
+  void update(bool isBlink, double timestamp);
+
+  double threshold() const { return threshold_; }
+
+ private:
+  void update_blink();
+  void update_blink_threshold();
+
+  using Event = std::pair<double, bool>;
+
+  std::shared_ptr<Estimator> estimator_;
+  std::priority_queue<Event, std::vector<Event>, Greater<Event>> events_;
+  double maxBlinkWindow_;
+  std::uint32_t windowSize_ = 10;
+  double blinkStart_ = 0.0;  // 0: no blink in progress
+  double threshold_ = 0.75;
+};
+
+// Created by BaseCalibrator::create_calibrator, always in a shared pointer:
+// the estimator's callbacks hold it weakly, so a wrapper destroyed while
+// subscribed is simply not called any more (its destructor unsubscribes).
+class AsyncCalibratorHandlerImpl : public BaseCalibrator,
+                                   public std::enable_shared_from_this<AsyncCalibratorHandlerImpl> {
+ public:
+  AsyncCalibratorHandlerImpl(std::shared_ptr<BaseCalibrator> inner, std::shared_ptr<AsyncEstimatorImpl> estimator,
+                             ZvCalibrationConfig_struct config);
+  ~AsyncCalibratorHandlerImpl() override;
+
+  // Starts the inner calibration and follows the is-blink events (once, also
+  // when called again).
+  void start_calibration() override;
+  // Fits the inner calibrator, then drops both subscriptions.
+  void end_calibration() override;
+  // Starts the inner point, then subscribes to the estimator's records.
+  void start_calibration_point(const ZvPoint2d_struct* groundTruth, std::uint32_t numberOfFrames) override;
+  // Unsubscribes, then calls every end-of-point callback with true.
+  void end_calibration_point() override;
+  // Adds to the inner point and tries to end it. Called for each record the
+  // estimator finishes while subscribed; failures there are dropped.
+  void add_calibration_data(std::shared_ptr<DataRecord> record) override;
+  std::size_t get_calibration_model_size() override { return inner_->get_calibration_model_size(); }
+  void get_calibration_model(std::uint8_t* buffer, std::size_t size) const override {
+    inner_->get_calibration_model(buffer, size);
+  }
+  ZvCalibratorType_enum get_calibrator_type() const override { return inner_->get_calibrator_type(); }
+  std::shared_ptr<DataRecord> create_calibrator_output() const override { return inner_->create_calibrator_output(); }
+  void calibrate_point(const std::shared_ptr<DataRecord>& record) const override { inner_->calibrate_point(record); }
+  double get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>& records,
+                               const std::vector<ZvPoint2d_struct>& groundTruths) const override {
+    return inner_->get_calibration_error(records, groundTruths);
+  }
+  bool is_calibration_valid() const override { return inner_->is_calibration_valid(); }
+  void reset() override { inner_->reset(); }
+  void set_dump_mode(bool on, ZvDebugConfig_struct settings) override { inner_->set_dump_mode(on, settings); }
+  // The callback runs on the estimator's thread. Null: status 2.
+  void register_on_end_calibration_point(void (*callback)(bool)) override;
+  // Status 5.
+  std::vector<double> get_error_from_ground_truth(const ZvPoint2d_struct& groundTruth) override;
+
+  const BaseCalibrator& inner() const { return *inner_; }
+  // Only while no is-blink event is being handled.
+  double blink_threshold() const { return blink_.threshold(); }
+
+ protected:
+  void dump_model() override {}
+  void subscribe_on_add_calibration_data();
+  void unsubscribe_on_add_calibration_data();
+
+ private:
+  std::shared_ptr<BaseCalibrator> inner_;
+  std::shared_ptr<AsyncEstimatorImpl> estimator_;
+  std::shared_ptr<Subject<bool>> endOfPoint_;
+  DynamicBlinkHandler blink_;
+  std::atomic<bool> recordsFollowed_{false};
+  std::atomic<bool> blinksFollowed_{false};
+};
+
+}  // namespace zolvex::calibration
