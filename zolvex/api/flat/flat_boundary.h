@@ -31,6 +31,7 @@
 #include "zolvex/core/logging.h"
 
 namespace zolvex {
+class BaseCalibrator;
 class Estimator;
 }  // namespace zolvex
 
@@ -51,6 +52,9 @@ struct ZvContext_struct : zolvex::flat::Holder<zolvex::Context, zolvex::flat::Ha
 struct ZvEstimator_struct : zolvex::flat::Holder<zolvex::Estimator, zolvex::flat::HandleKind::kEstimator> {};
 struct ZvInput_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kInput> {};
 struct ZvEstimatorData_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kOutput> {};
+struct ZvCalibrator_struct : zolvex::flat::Holder<zolvex::BaseCalibrator, zolvex::flat::HandleKind::kCalibrator> {};
+struct ZvCalibratorData_struct
+    : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kCalibratorOutput> {};
 
 namespace zolvex::flat {
 

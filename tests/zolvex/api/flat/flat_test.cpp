@@ -21,38 +21,21 @@
 
 #include <gtest/gtest.h>
 
-#include "../../core/log_capture.h"
 #include "../../estimator/estimator_fixture.h"
+#include "flat_log.h"
 #include "support/tempDir.h"
 #include "zolvex/api/flat/flat_boundary.h"
 
 namespace zolvex {
 namespace {
 
+using testing::FlatLog;
 using testing::kPoseB;
 using testing::kResources;
 using testing::ScriptedFace;
 
 constexpr uint32_t kFaceDetection = 0x60;
 constexpr int32_t kFace = 1;  // the scripted face's id
-
-// Logs into a string as "<level> <message>" lines; a context re-installs the
-// library's pattern, so this comes back after each creation.
-class FlatLog {
- public:
-  void restore() {
-    log::set_pattern("%l %v", "\n");
-    log::set_level(spdlog::level::trace);
-  }
-  bool has(const std::string& level, const std::string& text) const {
-    return capture_.text().find(level + " " + text) != std::string::npos;
-  }
-  std::string text() const { return capture_.text(); }
-  void clear() { capture_.clear(); }
-
- private:
-  LogCapture capture_;
-};
 
 class Flat : public ::testing::Test {
  protected:

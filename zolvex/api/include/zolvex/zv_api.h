@@ -190,6 +190,81 @@ ZV_API ZvStatus_enum zv_validate_epipolar_lines(ZvEstimatorData_struct* rec, ZvI
                                                 uint32_t source_a, uint32_t source_b, const float* a0,
                                                 const float* a1, const float* b0, const float* b1);
 
+/* ---- Calibrators -------------------------------------------------------- */
+/* A calibration: zv_create_calibrator, zv_start_calibration; per screen
+ * point zv_start_calibration_point, zv_add_calibration_data for every frame
+ * announced (outputs of zv_estimate; use a new input per frame, as the
+ * calibrator keeps the records), zv_end_calibration_point (15: the frames
+ * do not hold still on the point, add one more frame and end again; 10: the
+ * point failed for good); then zv_end_calibration. Later frames:
+ * zv_calibrate_point and zv_get_calibrated_estimation. A failed end or a
+ * failed model read leaves the model the calibrator had. */
+
+/* type 0 or 1: polynomial calibration; type 2: the grid calibration, and
+ * then config MUST point to a whole ZvClassificationConfig_struct: the
+ * library reads the larger structure through this pointer and cannot tell
+ * when it was given the smaller one. With an estimator, a gaze network that
+ * works from reference frames gets the reference-based calibrator, and the
+ * asynchronous estimator (0x1000) feeds the calibrator from its own frames;
+ * the calibrator then keeps that estimator alive. est may be null. A null
+ * config or another type: 3. */
+ZV_API ZvStatus_enum zv_create_calibrator(ZvContext_struct* ctx, ZvCalibratorType_enum type,
+                                          const ZvCalibrationConfig_struct* config, ZvEstimator_struct* est,
+                                          ZvCalibrator_struct** out);
+/* A calibrated calibrator from the bytes of zv_get_calibration_model. size
+ * 0: 3; bytes that are not a saved model: 3 or 6. */
+ZV_API ZvStatus_enum zv_load_calibrator_from_model(ZvContext_struct* ctx, const uint8_t* model, size_t size,
+                                                   ZvCalibrator_struct** out);
+/* Forgets the frames collected so far. */
+ZV_API ZvStatus_enum zv_start_calibration(ZvCalibrator_struct* cal);
+/* The screen point the user looks at and how many frames will follow. */
+ZV_API ZvStatus_enum zv_start_calibration_point(ZvCalibrator_struct* cal, const ZvPoint2d_struct* ground_truth,
+                                                uint32_t number_of_frames);
+/* One frame of the current point; more than announced: 3. */
+ZV_API ZvStatus_enum zv_add_calibration_data(ZvCalibrator_struct* cal, ZvEstimatorData_struct* record);
+ZV_API ZvStatus_enum zv_end_calibration_point(ZvCalibrator_struct* cal);
+/* Fits the calibration on every collected frame. */
+ZV_API ZvStatus_enum zv_end_calibration(ZvCalibrator_struct* cal);
+/* valid may be null (nothing asked). */
+ZV_API ZvStatus_enum zv_is_calibration_valid(ZvCalibrator_struct* cal, bool* valid);
+/* The calibration's error over count frames, records[i] looked at
+ * ground_truths[i]. count 0 or a null element: 3. error may be null (the
+ * arguments are checked, nothing computed). */
+ZV_API ZvStatus_enum zv_get_calibration_error(ZvCalibrator_struct* cal, double* error,
+                                              ZvEstimatorData_struct* const* records,
+                                              const ZvPoint2d_struct* const* ground_truths, size_t count);
+/* Reference-based calibrator only (others: 5): the distances of the frames
+ * collected for that point (compared exactly; another point: 3). The second
+ * function copies the first count of them; more than there are: 3, nothing
+ * copied. */
+ZV_API ZvStatus_enum zv_get_number_of_calibration_errors_from_ground_truth(ZvCalibrator_struct* cal,
+                                                                           const ZvPoint2d_struct* gt,
+                                                                           size_t* count);
+ZV_API ZvStatus_enum zv_get_calibration_error_from_ground_truth(ZvCalibrator_struct* cal, const ZvPoint2d_struct* gt,
+                                                                size_t count, double* errors);
+/* Saving a calibration: ask the size first (that builds the saved model; not
+ * calibrated yet: 4), then read exactly that many bytes (another size: 4).
+ * The bytes are encrypted. The reference-based calibrator saves nothing
+ * (size 0). */
+ZV_API ZvStatus_enum zv_get_calibration_model_size(ZvCalibrator_struct* cal, size_t* size);
+ZV_API ZvStatus_enum zv_get_calibration_model(ZvCalibrator_struct* cal, size_t size, uint8_t* buffer);
+/* An output for calibrated points, reused frame after frame. */
+ZV_API ZvStatus_enum zv_create_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_struct* cal,
+                                                 ZvCalibratorData_struct** out);
+/* Points output at the frame of input (also when the calibrator then fails)
+ * and writes the calibrated gaze point into it. */
+ZV_API ZvStatus_enum zv_calibrate_point(ZvCalibrator_struct* cal, ZvEstimatorData_struct* input,
+                                        ZvCalibratorData_struct* output);
+/* No calibrated point yet: 3. */
+ZV_API ZvStatus_enum zv_get_calibrated_estimation(ZvCalibratorData_struct* output, ZvPoint2d_struct* point);
+/* Asynchronous calibrator: cb runs on a library thread after each point
+ * with whether it was accepted. The reference-based calibrator accepts and
+ * ignores it; the others: 5. */
+ZV_API ZvStatus_enum zv_register_on_end_calibration_point(ZvCalibrator_struct* cal, void (*cb)(bool));
+ZV_API ZvStatus_enum zv_release_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_struct* cal,
+                                                  ZvCalibratorData_struct* output);
+ZV_API ZvStatus_enum zv_release_calibrator(ZvContext_struct* ctx, ZvCalibrator_struct* cal);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 
