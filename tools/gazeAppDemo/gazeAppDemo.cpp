@@ -1,0 +1,228 @@
+// Runs the gaze application on a camera: lists the cameras, calibrates on a
+// 1-, 5- or 9-point layout (the user looks at each point while its frames
+// are gathered) and prints gaze points on the gaze target.
+//
+// The camera comes from the capture backend ZV_CAMERA_BACKEND names: a
+// webcam (v4l2, the default) or playback:<folder of images or video>, which
+// runs headless. Exit status 0 once calibrated and estimating, 1 on failure.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/common/usage.h"
+#include "zolvex/application/gaze_applications.h"
+#include "zolvex/core/exception.h"
+
+namespace {
+
+using namespace zolvex;
+using namespace std::chrono_literals;
+using tarsin::tools::ParseDouble;
+using tarsin::tools::ParseLong;
+
+const char kUsage[] =
+    "usage: zvGazeAppDemo [options]\n"
+    "  --points n              calibration points: 1, 5 or 9 (default 5)\n"
+    "  --frames n              accepted frames per point (default 10)\n"
+    "  --estimates n           gaze points printed after calibration (default 10)\n"
+    "  --camera i              camera index (default 0)\n"
+    "  --stream WxH@fps        camera stream (default: the camera's first)\n"
+    "  --target WxH            gaze target in pixels (default 1920x1080)\n"
+    "  --display WxH           display size in centimetres (default 34.5x19.4)\n"
+    "  --distance-threshold d  largest distance of a point's estimates from it, cm (default 10)\n"
+    "  --fixation-threshold f  largest spread of a point's estimates, cm (default 5)\n"
+    "  --timeout s             seconds allowed per point (default 60)\n"
+    "  --resources folder      the library's resources (default: beside the program)\n"
+    "Cameras come from ZV_CAMERA_BACKEND: v4l2 (default) or playback:<folder or video>.\n";
+
+struct Options {
+  long points = 5;
+  long frames = 10;
+  long estimates = 10;
+  long camera = 0;
+  ZvStreamConfiguration_struct stream{0, 0, 0, ZV_IMAGE_FORMAT_BGR};
+  ZvGazeTargetConfig_struct target{1920, 1080};
+  double display_width = 34.5;
+  double display_height = 19.4;
+  double distance_threshold = 10;
+  double fixation_threshold = 5;
+  long timeout = 60;
+  std::string resources = ZOLVEX_ASSET_DIR;
+};
+
+bool ParseSize(const char* text, double* w, double* h) {
+  const char* x = std::strchr(text, 'x');
+  if (x == nullptr) return false;
+  const std::string left(text, x);
+  return ParseDouble(left.c_str(), w) && ParseDouble(x + 1, h) && *w > 0 && *h > 0;
+}
+
+Options Parse(int argc, char** argv) {
+  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage, ("missing value of " + a).c_str());
+    const char* v = argv[++i];
+    bool ok = true;
+    double w = 0, h = 0;
+    if (a == "--points") {
+      ok = ParseLong(v, &o.points) && (o.points == 1 || o.points == 5 || o.points == 9);
+    } else if (a == "--frames") {
+      ok = ParseLong(v, &o.frames) && o.frames > 0;
+    } else if (a == "--estimates") {
+      ok = ParseLong(v, &o.estimates) && o.estimates >= 0;
+    } else if (a == "--camera") {
+      ok = ParseLong(v, &o.camera) && o.camera >= 0;
+    } else if (a == "--stream") {
+      unsigned width = 0, height = 0, fps = 0;
+      char end = 0;
+      ok = std::sscanf(v, "%ux%u@%u%c", &width, &height, &fps, &end) == 3 && width > 0 && height > 0 && fps > 0;
+      o.stream = {width, height, fps, ZV_IMAGE_FORMAT_BGR};
+    } else if (a == "--target") {
+      ok = ParseSize(v, &w, &h);
+      o.target = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+      ok = ok && o.target.width > 0 && o.target.height > 0;
+    } else if (a == "--display") {
+      ok = ParseSize(v, &o.display_width, &o.display_height);
+    } else if (a == "--distance-threshold") {
+      ok = ParseDouble(v, &o.distance_threshold) && o.distance_threshold > 0;
+    } else if (a == "--fixation-threshold") {
+      ok = ParseDouble(v, &o.fixation_threshold) && o.fixation_threshold > 0;
+    } else if (a == "--timeout") {
+      ok = ParseLong(v, &o.timeout) && o.timeout > 0;
+    } else if (a == "--resources") {
+      o.resources = v;
+    } else {
+      tarsin::tools::RejectArguments(kUsage, ("unknown option " + a).c_str());
+    }
+    if (!ok) tarsin::tools::RejectArguments(kUsage, ("bad value of " + a + ": " + v).c_str());
+  }
+  return o;
+}
+
+// A pinhole with the focal length of the larger side, centred.
+ZvIntrinsics_struct Pinhole(uint32_t width, uint32_t height) {
+  ZvIntrinsics_struct k{};
+  const float f = static_cast<float>(std::max(width, height));
+  const float m[9] = {f, 0, width / 2.0f, 0, f, height / 2.0f, 0, 0, 1};
+  std::memcpy(k.camera_matrix, m, sizeof m);
+  k.width = static_cast<int32_t>(width);
+  k.height = static_cast<int32_t>(height);
+  return k;
+}
+
+int Run(const Options& o) {
+  const std::vector<std::string> cameras = CameraSource::get_camera_descriptions();
+  std::printf("cameras: %zu\n", cameras.size());
+  for (size_t i = 0; i < cameras.size(); ++i) std::printf("  %zu: %s\n", i, cameras[i].c_str());
+  if (static_cast<size_t>(o.camera) >= cameras.size()) {
+    std::printf("no camera %ld\n", o.camera);
+    return 1;
+  }
+
+  ZvStreamConfiguration_struct stream = o.stream;
+  if (stream.width == 0) {
+    const auto offered =
+        CameraSource::create_camera_source(static_cast<uint32_t>(o.camera), {}, {})->get_supported_configurations();
+    if (offered.empty()) {
+      std::printf("camera %ld offers no stream the application can use\n", o.camera);
+      return 1;
+    }
+    stream = {offered.front().width, offered.front().height, offered.front().fps, ZV_IMAGE_FORMAT_BGR};
+  }
+  std::printf("stream: %ux%u@%u\n", stream.width, stream.height, stream.fps);
+
+  ZvCalibrationConfig_struct calibration{};
+  calibration.cluster_radius_threshold_cm = {o.fixation_threshold, o.fixation_threshold};
+  calibration.bin_center_to_cluster_center_distance_threshold_cm = {o.distance_threshold, o.distance_threshold};
+  calibration.number_of_calibration_points = static_cast<uint32_t>(o.points);
+  calibration.number_of_calibration_attempts_per_calibration_point = 3;
+  const ZvInferenceConfig_struct config{0x00, nullptr, ZV_CALIBRATOR_POLYNOMIAL, &calibration, &o.target};
+  auto app = InferenceApplication::create_inference_application(o.resources, &config);
+
+  ZvCameraConfig_struct camera{};
+  camera.camera_index = static_cast<uint32_t>(o.camera);
+  camera.intrinsics = Pinhole(stream.width, stream.height);
+  camera.extrinsics.display_width = o.display_width;
+  camera.extrinsics.display_height = o.display_height;
+  camera.stream = stream;
+  // The whole frame; a user between 15 cm and 2 m, facing the camera.
+  const ZvInputConfig_struct input{{0, 0, static_cast<double>(stream.width), static_cast<double>(stream.height)},
+                                   {150, 2000},
+                                   {-1.2, 1.2},
+                                   {-1.2, 1.2}};
+  app->start(&camera, &input);
+
+  for (int n = 1;; ++n) {
+    ZvPoint2i_struct point;
+    try {
+      point = app->get_next_point();
+    } catch (const ZvException& e) {
+      if (e.status() != ZV_STATUS_OUT_OF_BOUNDS) throw;
+      break;  // every point is done
+    }
+    std::printf("point %d: look at (%d, %d)\n", n, point.x, point.y);
+    std::fflush(stdout);
+    app->start_calibration_point(point, static_cast<uint32_t>(o.frames));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+    ZvUserStatus_struct status{};
+    ZvUserStatus_struct shown{2, 2};
+    while (!app->is_point_calibrated(point, status)) {
+      if (status.present != shown.present || status.engaged != shown.engaged) {
+        std::printf("  user %s, %s\n", status.present ? "present" : "not present",
+                    status.engaged ? "engaged" : "not engaged");
+        shown = status;
+      }
+      if (std::chrono::steady_clock::now() > limit) {
+        std::printf("point %d not gathered within %ld s\n", n, o.timeout);
+        return 1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::printf("  gathered\n");
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+  while (!app->is_calibrated()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      std::printf("the calibration did not end within %ld s\n", o.timeout);
+      return 1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("calibrated\n");
+
+  for (long i = 0, tries = 0; i < o.estimates && tries < 20 * o.estimates; ++tries) {
+    try {
+      auto [user, record] = app->estimate();
+      if (!user.present || !user.engaged) continue;
+      const ZvPoint2d_struct cm = app->get_estimation_cm(record);
+      const ZvPoint2i_struct px = app->get_estimation(record);
+      std::printf("gaze: (%d, %d) px, (%.2f, %.2f) cm\n", px.x, px.y, cm.x, cm.y);
+      ++i;
+    } catch (const ZvException& e) {
+      std::printf("frame skipped: %s (status %d)\n", e.what(), static_cast<int>(e.status()));
+    }
+  }
+  app->stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = Parse(argc, argv);
+  try {
+    return Run(options);
+  } catch (const ZvException& e) {
+    std::printf("failed: %s (status %d)\n", e.what(), static_cast<int>(e.status()));
+  } catch (const std::exception& e) {
+    std::printf("failed: %s\n", e.what());
+  }
+  return 1;
+}
