@@ -608,6 +608,24 @@ struct Broadcast {
   }
 };
 
+// Constant operands live in the model's bytes, which have no slack at the
+// end: XNNPACK reads them from a padded copy.
+struct PaddedCopy {
+  AlignedBuffer buffer;
+  const float* of(const TfLiteTensor* t) {
+    if (!t->constant) return t->f();
+    buffer.allocate(t->bytes);
+    std::memcpy(buffer.data(), t->data, t->bytes);
+    return reinterpret_cast<const float*>(buffer.data());
+  }
+};
+
+std::vector<size_t> sizesOf(const std::vector<int32_t>& dims) {
+  std::vector<size_t> out(dims.begin(), dims.end());
+  if (out.empty()) out.push_back(1);
+  return out;
+}
+
 class Binary : public Kernel {
  public:
   Binary(const NodeInfo& n, Op op) : op_(op) {
@@ -625,37 +643,89 @@ class Binary : public Kernel {
     same_ = a_->dims == b_->dims;
   }
 
-  float apply(float a, float b) const {
+  void eval() override {
+    if (xnn_) return xnn_.run();
     switch (op_) {
-      case Op::ADD: return a + b;
-      case Op::SUB: return a - b;
-      case Op::MUL: return a * b;
-      case Op::DIV: return a / b;
-      case Op::MAXIMUM: return std::max(a, b);
-      case Op::MINIMUM: return std::min(a, b);
-      case Op::SQUARED_DIFFERENCE: return (a - b) * (a - b);
-      default: return 0.f;
+      case Op::ADD: return run([](float a, float b) { return a + b; });
+      case Op::SUB: return run([](float a, float b) { return a - b; });
+      case Op::MUL: return run([](float a, float b) { return a * b; });
+      case Op::DIV: return run([](float a, float b) { return a / b; });
+      case Op::MAXIMUM: return run([](float a, float b) { return std::max(a, b); });
+      case Op::MINIMUM: return run([](float a, float b) { return std::min(a, b); });
+      case Op::SQUARED_DIFFERENCE: return run([](float a, float b) { return (a - b) * (a - b); });
+      default: return;
     }
   }
 
-  void eval() override {
-    const float* a = a_->f();
-    const float* b = b_->f();
-    float* out = out_->f();
-    if (same_) {
-      for (int64_t i = 0, n = out_->count(); i < n; ++i) out[i] = act_(apply(a[i], b[i]));
-      return;
+  bool accelerate(pthreadpool_t pool) override {
+    if ((a_->constant && b_->constant) || out_->count() == 0 || a_->dims.size() > XNN_MAX_TENSOR_DIMS ||
+        b_->dims.size() > XNN_MAX_TENSOR_DIMS)
+      return false;
+    // MAXIMUM and MINIMUM differ from the reference on NaN: they stay here.
+    xnn_operator_t op = nullptr;
+    xnn_status status;
+    switch (op_) {
+      case Op::ADD: status = xnn_create_add_nd_f32(act_.lo, act_.hi, 0, &op); break;
+      case Op::SUB: status = xnn_create_subtract_nd_f32(act_.lo, act_.hi, 0, &op); break;
+      case Op::MUL: status = xnn_create_multiply_nd_f32(act_.lo, act_.hi, 0, &op); break;
+      case Op::DIV: status = xnn_create_divide_nd_f32(act_.lo, act_.hi, 0, &op); break;
+      default: return false;
     }
-    Broadcast(a_->dims, b_->dims, out_->dims).each([&](int64_t o, int64_t ia, int64_t ib) {
-      out[o] = act_(apply(a[ia], b[ib]));
-    });
+    if (status != xnn_status_success) return false;
+    XnnOp owned(op);
+    const std::vector<size_t> sa = sizesOf(a_->dims), sb = sizesOf(b_->dims);
+    const float* a = copyA_.of(a_);
+    const float* b = copyB_.of(b_);
+    float* out = out_->f();
+    switch (op_) {
+      case Op::ADD: status = xnn_setup_add_nd_f32(op, sa.size(), sa.data(), sb.size(), sb.data(), a, b, out, pool); break;
+      case Op::SUB:
+        status = xnn_setup_subtract_nd_f32(op, sa.size(), sa.data(), sb.size(), sb.data(), a, b, out, pool);
+        break;
+      case Op::MUL:
+        status = xnn_setup_multiply_nd_f32(op, sa.size(), sa.data(), sb.size(), sb.data(), a, b, out, pool);
+        break;
+      default:
+        status = xnn_setup_divide_nd_f32(op, sa.size(), sa.data(), sb.size(), sb.data(), a, b, out, pool);
+        break;
+    }
+    if (status != xnn_status_success) return false;
+    xnn_ = XnnRun{std::move(owned), pool};
+    return true;
   }
 
  private:
+  // One loop per operator, so the compiler can vectorise it; an operand of
+  // one value (a bias, a scale) has its own loop too.
+  template <typename F>
+  void run(F f) {
+    const float* __restrict a = a_->f();
+    const float* __restrict b = b_->f();
+    float* __restrict out = out_->f();
+    const int64_t n = out_->count();
+    const float lo = act_.lo, hi = act_.hi;
+    auto clamp = [lo, hi](float v) { return std::min(std::max(v, lo), hi); };
+    if (same_) {
+      for (int64_t i = 0; i < n; ++i) out[i] = clamp(f(a[i], b[i]));
+    } else if (b_->count() == 1) {
+      const float v = b[0];
+      for (int64_t i = 0; i < n; ++i) out[i] = clamp(f(a[i], v));
+    } else if (a_->count() == 1) {
+      const float v = a[0];
+      for (int64_t i = 0; i < n; ++i) out[i] = clamp(f(v, b[i]));
+    } else {
+      Broadcast(a_->dims, b_->dims, out_->dims).each([&](int64_t o, int64_t ia, int64_t ib) {
+        out[o] = clamp(f(a[ia], b[ib]));
+      });
+    }
+  }
+
   Op op_;
   TfLiteTensor *a_, *b_, *out_;
   Activation act_;
   bool same_ = false;
+  PaddedCopy copyA_, copyB_;
+  XnnRun xnn_;
 };
 
 // x where x >= 0, alpha * x below; alpha broadcasts against x (usually one
@@ -679,16 +749,17 @@ class Prelu : public Kernel {
   }
 
   void eval() override {
-    const float* x = in_->f();
-    const float* a = alpha_->f();
-    float* out = out_->f();
+    if (xnn_) return xnn_.run();
+    const float* __restrict x = in_->f();
+    const float* __restrict a = alpha_->f();
+    float* __restrict out = out_->f();
     if (perChannel_) {
       const int64_t c = in_->dims.back();
-      for (int64_t i = 0, total = out_->count(); i < total; i += c)
-        for (int64_t k = 0; k < c; ++k) {
-          const float v = x[i + k];
-          out[i + k] = v >= 0.f ? v : v * a[k];
-        }
+      for (int64_t i = 0, total = out_->count(); i < total; i += c) {
+        const float* __restrict xi = x + i;
+        float* __restrict oi = out + i;
+        for (int64_t k = 0; k < c; ++k) oi[k] = xi[k] >= 0.f ? xi[k] : xi[k] * a[k];
+      }
       return;
     }
     Broadcast(in_->dims, alpha_->dims, out_->dims).each([&](int64_t o, int64_t ix, int64_t ia) {
@@ -696,9 +767,25 @@ class Prelu : public Kernel {
     });
   }
 
+  bool accelerate(pthreadpool_t pool) override {
+    if (!perChannel_ || !alpha_->known() || in_->constant || out_->count() == 0) return false;
+    const size_t channels = static_cast<size_t>(in_->dims.back());
+    xnn_operator_t op = nullptr;
+    // The slopes are packed by XNNPACK here: the constant itself is not read later.
+    if (xnn_create_prelu_nc_f32(channels, channels, channels, alpha_->f(), 0, &op) != xnn_status_success)
+      return false;
+    XnnOp owned(op);
+    if (xnn_setup_prelu_nc_f32(op, static_cast<size_t>(out_->count()) / channels, in_->f(), out_->f(), pool) !=
+        xnn_status_success)
+      return false;
+    xnn_ = XnnRun{std::move(owned), pool};
+    return true;
+  }
+
  private:
   TfLiteTensor *in_, *alpha_, *out_;
   bool perChannel_ = false;
+  XnnRun xnn_;
 };
 
 class Unary : public Kernel {
@@ -738,15 +825,46 @@ class Unary : public Kernel {
   }
 
   void eval() override {
-    const float* in = in_->f();
-    float* out = out_->f();
-    for (int64_t i = 0, n = out_->count(); i < n; ++i) out[i] = apply(in[i]);
+    if (xnn_) return xnn_.run();
+    switch (op_) {
+      case Op::RELU: return run([](float x) { return std::max(x, 0.f); });
+      case Op::RELU6: return run([](float x) { return std::min(std::max(x, 0.f), 6.f); });
+      case Op::RELU_N1_TO_1: return run([](float x) { return std::min(std::max(x, -1.f), 1.f); });
+      default: return run([this](float x) { return apply(x); });
+    }
+  }
+
+  // The clamping operators are exact in XNNPACK; the others stay here.
+  bool accelerate(pthreadpool_t pool) override {
+    float lo, hi;
+    switch (op_) {
+      case Op::RELU: lo = 0.f, hi = std::numeric_limits<float>::infinity(); break;
+      case Op::RELU6: lo = 0.f, hi = 6.f; break;
+      case Op::RELU_N1_TO_1: lo = -1.f, hi = 1.f; break;
+      default: return false;
+    }
+    if (in_->constant || out_->count() == 0) return false;
+    xnn_operator_t op = nullptr;
+    if (xnn_create_clamp_nc_f32(1, 1, 1, lo, hi, 0, &op) != xnn_status_success) return false;
+    XnnOp owned(op);
+    if (xnn_setup_clamp_nc_f32(op, static_cast<size_t>(out_->count()), in_->f(), out_->f(), pool) != xnn_status_success)
+      return false;
+    xnn_ = XnnRun{std::move(owned), pool};
+    return true;
   }
 
  private:
+  template <typename F>
+  void run(F f) {
+    const float* __restrict in = in_->f();
+    float* __restrict out = out_->f();
+    for (int64_t i = 0, n = out_->count(); i < n; ++i) out[i] = f(in[i]);
+  }
+
   Op op_;
   TfLiteTensor *in_, *out_;
   float alpha_ = 0.f;
+  XnnRun xnn_;
 };
 
 class Softmax : public Kernel {
@@ -1038,28 +1156,60 @@ class Pad : public Kernel {
     setShape(out_, shape);
   }
 
+  // Fills the padding and copies the input's innermost rows whole.
   void eval() override {
+    if (xnn_) return xnn_.run();
     float* out = out_->f();
     std::fill(out, out + out_->count(), value_);
     const int rank = static_cast<int>(in_->dims.size());
-    std::vector<int64_t> ostride = stridesOf(out_->dims);
+    if (in_->count() == 0) return;
+    if (rank == 0) {
+      out[0] = in_->f()[0];
+      return;
+    }
+    const std::vector<int64_t> ostride = stridesOf(out_->dims);
+    const int64_t row = in_->dims.back();
+    const size_t rowBytes = static_cast<size_t>(row) * sizeof(float);
     std::vector<int32_t> idx(static_cast<size_t>(rank), 0);
     const float* in = in_->f();
-    for (int64_t i = 0, total = in_->count(); i < total; ++i) {
-      int64_t o = 0;
-      for (int d = 0; d < rank; ++d) o += (idx[static_cast<size_t>(d)] + before_[static_cast<size_t>(d)]) * ostride[static_cast<size_t>(d)];
-      out[o] = in[i];
-      for (int d = rank - 1; d >= 0; --d) {
+    for (int64_t i = 0, total = in_->count(); i < total; i += row) {
+      int64_t o = before_.back();
+      for (int d = 0; d + 1 < rank; ++d)
+        o += (idx[static_cast<size_t>(d)] + before_[static_cast<size_t>(d)]) * ostride[static_cast<size_t>(d)];
+      std::memcpy(out + o, in + i, rowBytes);
+      for (int d = rank - 2; d >= 0; --d) {
         if (++idx[static_cast<size_t>(d)] < in_->dims[static_cast<size_t>(d)]) break;
         idx[static_cast<size_t>(d)] = 0;
       }
     }
   }
 
+  bool accelerate(pthreadpool_t pool) override {
+    const size_t rank = in_->dims.size();
+    if (in_->constant || in_->count() == 0 || rank == 0 || rank > XNN_MAX_TENSOR_DIMS) return false;
+    uint32_t bits;
+    std::memcpy(&bits, &value_, sizeof bits);
+    xnn_operator_t op = nullptr;
+    if (xnn_create_constant_pad_nd_x32(&bits, 0, &op) != xnn_status_success) return false;
+    XnnOp owned(op);
+    const std::vector<size_t> shape = sizesOf(in_->dims);
+    std::vector<size_t> pre(rank), post(rank);
+    for (size_t d = 0; d < rank; ++d) {
+      pre[d] = static_cast<size_t>(before_[d]);
+      post[d] = static_cast<size_t>(out_->dims[d] - in_->dims[d] - before_[d]);
+    }
+    if (xnn_setup_constant_pad_nd_x32(op, rank, shape.data(), pre.data(), post.data(), in_->data, out_->data, pool) !=
+        xnn_status_success)
+      return false;
+    xnn_ = XnnRun{std::move(owned), pool};
+    return true;
+  }
+
  private:
   TfLiteTensor *in_, *out_;
   float value_ = 0.f;
   std::vector<int32_t> before_;
+  XnnRun xnn_;
 };
 
 class Resize : public Kernel {

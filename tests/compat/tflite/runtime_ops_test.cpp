@@ -131,6 +131,38 @@ std::vector<HandCase> handCases() {
        },
        {{0, 2, 4, 8}},
        {0, 1, 0, 3}},
+      {"div_by_one_value_with_relu6",
+       [](ModelBuilder& b) {
+         b.output(b.binary(BuiltinOperator::DIV, b.input("x", {1, 2, 2}), b.constant("c", {1}, {-2}), Act::RELU6));
+       },
+       {{-20, -4, 1, 6}},
+       {6, 2, 0, 0}},
+      {"constant_first_minus_input",
+       [](ModelBuilder& b) {
+         b.output(b.binary(BuiltinOperator::SUB, b.constant("c", {1, 1, 3}, {1, 2, 3}), b.input("x", {1, 2, 3})));
+       },
+       {iota(6)},
+       {0, 0, 0, -3, -3, -3}},
+      {"prelu_one_slope_per_channel",
+       [](ModelBuilder& b) {
+         b.output(b.prelu(b.input("x", {1, 1, 3, 2}), b.constant("alpha", {1, 1, 2}, {0.5f, -2})));
+       },
+       {{-4, -4, 0, 3, 2, -1}},
+       {-2, 8, 0, 3, 2, 2}},
+      {"pad_channels_and_width",
+       [](ModelBuilder& b) { b.output(b.pad(b.input("x", {1, 1, 2, 2}), {0, 0, 0, 0, 1, 0, 0, 2})); },
+       {{1, 2, 3, 4}},
+       {0, 0, 0, 0, 1, 2, 0, 0, 3, 4, 0, 0}},
+      {"relu_family_clamps",
+       [](ModelBuilder& b) {
+         int x = b.input("x", {1, 4});
+         int relu = b.unary(BuiltinOperator::RELU, x);
+         int relu6 = b.unary(BuiltinOperator::RELU6, x);
+         int unit = b.unary(BuiltinOperator::RELU_N1_TO_1, x);
+         b.output(b.concat({relu, relu6, unit}, 1));
+       },
+       {{-7, -0.5f, 0.5f, 7}},
+       {0, 0, 0.5f, 7, 0, 0, 0.5f, 6, -1, -0.5f, 0.5f, 1}},
       {"mean_over_height_and_width",
        [](ModelBuilder& b) { b.output(b.mean(b.input("x", {1, 2, 2, 2}), {1, 2}, false)); },
        {iota(8)},
