@@ -56,55 +56,113 @@ class PlaybackScene final : public sim::Scene {
       }
       unreadable_.assign(images_.size(), false);
       depths_ = ImagesIn(options_.source / "depth");
+      planes_.assign(images_.size(), cv::Mat());
+      depthPlanes_.assign(depths_.size(), cv::Mat());
+      depthUnusable_.assign(depths_.size(), false);
+      keptBytes_ = 0;
+      // Decoded before streaming starts, as far as they are kept, so the
+      // first pass runs at the frame rate too.
+      for (size_t i = 0; i < images_.size() && keptBytes_ < kMaxKeptBytes; ++i) {
+        try {
+          Plane(i);
+        } catch (const Error&) {
+          break;  // no image can be read: the first frame says so
+        }
+      }
+      for (size_t i = 0; i < depths_.size() && keptBytes_ < kMaxKeptBytes; ++i) {
+        Depth(i);
+      }
     } else if (!video_.open(options_.source.string())) {
       throw SourceError("cannot open the video to play back", options_.source);
     }
   }
 
   void Paint(uint64_t frame, uint8_t* y8, uint16_t* depthMm) override {
-    cv::Mat grey = NextImage(frame);
     cv::Mat plane(mode_.height, mode_.width, CV_8UC1, y8);
-    cv::resize(grey, plane, plane.size(), 0, 0, cv::INTER_AREA);
+    if (images_.empty()) {
+      cv::resize(NextVideoImage(), plane, plane.size(), 0, 0, cv::INTER_AREA);
+    } else {
+      Plane(frame).copyTo(plane);
+    }
     if (depthMm == nullptr) {
       return;
     }
     cv::Mat depth(mode_.height, mode_.width, CV_16UC1, depthMm);
-    if (!depths_.empty()) {
-      const fs::path& file = depths_[frame % depths_.size()];
-      cv::Mat recorded;
-      try {
-        recorded = ReadImageFile(file, cv::IMREAD_ANYDEPTH);
-      } catch (const std::exception& e) {
-        ReportOnce(file, e.what());
-      }
-      if (!recorded.empty() && recorded.type() == CV_16UC1) {
-        cv::resize(recorded, depth, depth.size(), 0, 0, cv::INTER_NEAREST);
-        return;
-      }
+    const cv::Mat recorded = depths_.empty() ? cv::Mat() : Depth(frame % depths_.size());
+    if (!recorded.empty()) {
+      recorded.copyTo(depth);
+      return;
     }
     depth.setTo(options_.constantDepthMm);
   }
 
  private:
+  // Each image is decoded and sized once and kept (up to kMaxKeptBytes):
+  // decoding a PNG takes longer than a frame period at 90 frames per second,
+  // and a camera that spends it on every frame drops the frames in between.
   // An unreadable image is skipped (and reported once); the camera is lost
   // only when no image of the folder can be read.
-  cv::Mat NextImage(uint64_t frame) {
-    cv::Mat image;
-    if (!images_.empty()) {
-      for (size_t tried = 0; tried < images_.size(); ++tried) {
-        const size_t index = (frame + tried) % images_.size();
-        if (unreadable_[index]) {
-          continue;
-        }
-        try {
-          return ReadImageFile(images_[index], cv::IMREAD_GRAYSCALE);
-        } catch (const std::exception& e) {
-          unreadable_[index] = true;
-          ReportOnce(images_[index], e.what());
-        }
+  const cv::Mat& Plane(uint64_t frame) {
+    for (size_t tried = 0; tried < images_.size(); ++tried) {
+      const size_t index = (frame + tried) % images_.size();
+      if (unreadable_[index]) {
+        continue;
       }
-      throw SourceError("none of the images to play back can be read", options_.source);
+      if (!planes_[index].empty()) {
+        return planes_[index];
+      }
+      cv::Mat grey;
+      try {
+        grey = ReadImageFile(images_[index], cv::IMREAD_GRAYSCALE);
+      } catch (const std::exception& e) {
+        unreadable_[index] = true;
+        ReportOnce(images_[index], e.what());
+        continue;
+      }
+      cv::Mat sized;
+      cv::resize(grey, sized, cv::Size(mode_.width, mode_.height), 0, 0, cv::INTER_AREA);
+      return Keep(planes_[index], std::move(sized));
     }
+    throw SourceError("none of the images to play back can be read", options_.source);
+  }
+
+  // The depth image at that index in the frame's size, or empty when it
+  // cannot be read (the constant plane stands in).
+  cv::Mat Depth(size_t index) {
+    if (!depthPlanes_[index].empty() || depthUnusable_[index]) {
+      return depthPlanes_[index];
+    }
+    const fs::path& file = depths_[index];
+    cv::Mat recorded;
+    try {
+      recorded = ReadImageFile(file, cv::IMREAD_ANYDEPTH);
+    } catch (const std::exception& e) {
+      ReportOnce(file, e.what());
+    }
+    if (recorded.empty() || recorded.type() != CV_16UC1) {
+      depthUnusable_[index] = true;
+      return {};
+    }
+    cv::Mat sized;
+    cv::resize(recorded, sized, cv::Size(mode_.width, mode_.height), 0, 0, cv::INTER_NEAREST);
+    return Keep(depthPlanes_[index], std::move(sized));
+  }
+
+  // Stores the image while the kept images stay under the limit; beyond it,
+  // images are decoded again each time they are played.
+  const cv::Mat& Keep(cv::Mat& slot, cv::Mat image) {
+    const size_t bytes = image.total() * image.elemSize();
+    if (keptBytes_ + bytes <= kMaxKeptBytes) {
+      keptBytes_ += bytes;
+      slot = std::move(image);
+      return slot;
+    }
+    scratch_ = std::move(image);
+    return scratch_;
+  }
+
+  cv::Mat NextVideoImage() {
+    cv::Mat image;
     if (!video_.read(image)) {
       video_.set(cv::CAP_PROP_POS_FRAMES, 0);  // loop
       if (!video_.read(image)) {
@@ -132,6 +190,12 @@ class PlaybackScene final : public sim::Scene {
   std::set<fs::path> reported_;
   std::vector<fs::path> depths_;
   cv::VideoCapture video_;
+  static constexpr size_t kMaxKeptBytes = size_t{512} << 20;
+  std::vector<cv::Mat> planes_;
+  std::vector<cv::Mat> depthPlanes_;
+  std::vector<bool> depthUnusable_;
+  size_t keptBytes_ = 0;
+  cv::Mat scratch_;
 };
 
 }  // namespace

@@ -174,6 +174,7 @@ class SimulatedPipeline final : public Pipeline {
     started_ = true;
     next_ = 0;
     startTime_ = SteadyClock::now();
+    startMs_ = settings_.paced ? settings_.clock() : 0.0;
   }
 
   Sensor& DepthSensor() override {
@@ -214,7 +215,12 @@ class SimulatedPipeline final : public Pipeline {
     auto depth = settings_.withDepth ? pool_->Take(pixels * 2) : nullptr;
     scene_->Paint(frame, reinterpret_cast<uint8_t*>(y8->data()), depth ? depth->data() : nullptr);
 
-    const double timestamp = settings_.clock();
+    // A camera stamps a frame when it is exposed, on its frame grid, however
+    // late the consumer takes it: stamped when painted instead, a frame taken
+    // late and the next one taken on time would lie a few milliseconds apart
+    // in time but a whole frame apart in motion.
+    const double timestamp =
+        settings_.paced ? startMs_ + static_cast<double>(frame) * 1000.0 / mode_.fps : settings_.clock();
     const auto frameUs = static_cast<int64_t>(timestamp * 1000.0);
     const int64_t sensorUs = frameUs - settings_.exposureMicroseconds;
     Frameset frames;
@@ -246,6 +252,7 @@ class SimulatedPipeline final : public Pipeline {
   bool started_ = false;
   uint64_t next_ = 0;
   SteadyClock::time_point startTime_;
+  double startMs_ = 0;  // the clock at the start: frame 0's time stamp
   std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
 };
 

@@ -1,5 +1,8 @@
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -142,6 +145,28 @@ TEST(SyntheticDriver, RefusesModesItCannotStream) {
   EXPECT_THROW(driver.CreatePipeline(kApiVersion)->Start(wrongFormat), Error);
 }
 
+// Frames are stamped on the camera's frame grid, not when the consumer takes
+// them: a late consumer misses frames, but the next frame's stamp still says
+// how much time (and so how much motion) lies between the two.
+using namespace std::chrono_literals;
+
+TEST(SyntheticDriver, PacedFramesAreStampedOnTheFrameGridHoweverLateTheyAreTaken) {
+  SyntheticDriver driver({.paced = true, .clock = [] { return 5000.0; }});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(32, 24, 100));
+  const double period = 10.0;
+  double last = pipeline->WaitForFrames(1000).infrared->timestamp();
+  EXPECT_DOUBLE_EQ(last, 5000.0);
+  for (const auto late : {0ms, 25ms, 0ms, 37ms, 0ms}) {
+    std::this_thread::sleep_for(late);
+    const double stamp = pipeline->WaitForFrames(1000).infrared->timestamp();
+    const double frames = (stamp - last) / period;
+    EXPECT_GE(frames, 1.0 - 1e-9) << "late by " << late.count() << " ms";
+    EXPECT_NEAR(frames, std::round(frames), 1e-9) << "late by " << late.count() << " ms";
+    last = stamp;
+  }
+}
+
 TEST(SyntheticDriver, PacedWaitTimesOutAsAnOrdinaryError) {
   SyntheticDriver driver({.paced = true});
   auto pipeline = driver.CreatePipeline(kApiVersion);
@@ -184,6 +209,31 @@ TEST(PlaybackDriver, LoopsOverTheImagesInNameOrderWithTheirDepth) {
   const Frameset frames = second->WaitForFrames(100);
   EXPECT_EQ(static_cast<const uint8_t*>(frames.infrared->data())[0], 50);
   EXPECT_FLOAT_EQ(frames.depth->distance(5, 5), 0.7f);
+}
+
+// Decoding a frame's PNG images took longer than the 11 ms between frames
+// at 90 frames per second, so a camera decoding every frame dropped frames
+// and the faces it showed jumped. The images are decoded once: played again
+// after their files changed, they are what was read the first time.
+TEST(PlaybackDriver, DecodesEachImageOnceAndPlaysItFromMemory) {
+  testing::TempDir dir("playback");
+  fs::create_directories(dir / "depth");
+  auto write = [&](uint8_t first, uint8_t second, uint16_t depthMm) {
+    cv::imwrite((dir / "a.png").string(), cv::Mat(24, 32, CV_8UC1, cv::Scalar(first)));
+    cv::imwrite((dir / "b.png").string(), cv::Mat(24, 32, CV_8UC1, cv::Scalar(second)));
+    cv::imwrite((dir / "depth" / "0.png").string(), cv::Mat(24, 32, CV_16UC1, cv::Scalar(depthMm)));
+  };
+  write(10, 20, 812);
+  PlaybackDriver driver({dir.path(), 600, false});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(32, 24, 90));
+  for (int i = 0; i < 6; ++i) {
+    if (i == 2) write(99, 99, 1500);
+    const Frameset frames = pipeline->WaitForFrames(100);
+    ASSERT_TRUE(frames.infrared && frames.depth);
+    EXPECT_EQ(static_cast<const uint8_t*>(frames.infrared->data())[40], i % 2 == 0 ? 10 : 20) << i;
+    EXPECT_FLOAT_EQ(frames.depth->distance(3, 3), 0.812f) << i;
+  }
 }
 
 TEST(PlaybackDriver, PlaysAVideoFile) {
