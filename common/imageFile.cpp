@@ -173,6 +173,13 @@ std::optional<ImageSize> ReadImageSize(const uint8_t* data, size_t size) {
   return std::nullopt;
 }
 
+std::string ImageSizeProblem(const std::string& what, double width, double height) {
+  if (width >= 1 && height >= 1 && width <= kMaxImageSide && height <= kMaxImageSide) {
+    return {};
+  }
+  return fmt::format("{} is {}x{}; images may have at most {} pixels on a side", what, width, height, kMaxImageSide);
+}
+
 cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
   std::error_code error;
   const uintmax_t bytes = std::filesystem::file_size(file, error);
@@ -194,9 +201,9 @@ cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
     throw std::runtime_error(
         fmt::format("{} is not a PNG, JPEG, BMP, PBM/PGM/PPM or TIFF image, or its header is damaged", file.string()));
   }
-  if (size->width == 0 || size->height == 0 || size->width > kMaxImageSide || size->height > kMaxImageSide) {
-    throw std::runtime_error(fmt::format("the image {} is {}x{}; images may have at most {} pixels on a side",
-                                         file.string(), size->width, size->height, kMaxImageSide));
+  if (std::string problem = ImageSizeProblem("the image " + file.string(), size->width, size->height);
+      !problem.empty()) {
+    throw std::runtime_error(problem);
   }
   cv::Mat image = cv::imdecode(cv::Mat(1, static_cast<int>(data.size()), CV_8UC1, data.data()), flags);
   if (image.empty()) {

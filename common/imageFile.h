@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <opencv2/core/mat.hpp>
 
@@ -26,6 +27,11 @@ inline constexpr uintmax_t kMaxImageFileBytes = 256u << 20;
 // Width and height from the header of a PNG, JPEG, BMP, PBM/PGM/PPM or TIFF
 // image, without decoding it; nullopt for other formats or a damaged header.
 std::optional<ImageSize> ReadImageSize(const uint8_t* data, size_t size);
+
+// Empty when width x height is within kMaxImageSide on both sides (and not
+// empty); otherwise why `what` (a file name) cannot be used. Also for video
+// frame sizes, which come from the container's header.
+std::string ImageSizeProblem(const std::string& what, double width, double height);
 
 // Reads the file and decodes it with cv::imdecode `flags`. Throws
 // std::runtime_error, naming the file, when it cannot be read, is not one of

@@ -3,12 +3,14 @@
 #   scripts/sanitize.sh address   address and undefined-behaviour sanitizers, in build-asan
 #   scripts/sanitize.sh thread    thread sanitizer, in build-tsan
 # Extra arguments go to ctest (for example -L hardening). Any report fails
-# the test that caused it.
+# the test that caused it. TARSIN_JOBS sets how many compile jobs and tests run
+# at once (default: the number of cores); lower it on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   echo "usage: scripts/sanitize.sh address|thread [ctest arguments...]"
+  echo "  TARSIN_JOBS=N  compile jobs and tests run at once (default: number of cores)"
 }
 
 case "${1:-}" in
@@ -34,6 +36,6 @@ case "${1:-}" in
 esac
 shift
 
-jobs=$(nproc 2>/dev/null || echo 2)
-bash scripts/build.sh "$dir" -DTARSIN_SANITIZE="$sanitizers"
+jobs=${TARSIN_JOBS:-$(nproc 2>/dev/null || echo 2)}
+TARSIN_JOBS=$jobs bash scripts/build.sh "$dir" -DTARSIN_SANITIZE="$sanitizers"
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@"

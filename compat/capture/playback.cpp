@@ -1,6 +1,7 @@
 // A device that plays a folder of images (in name order) or a video file,
 // looped, as an NV12 stream at the size of the first frame and the video's
-// rate (30 fps for images).
+// rate (30 fps for images). Image headers and the video's frame size are
+// checked against kMaxImageSide before anything is decoded.
 
 #include <pthread.h>
 
@@ -16,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/imageFile.h"
 #include "compat/capture/backend.h"
 
 namespace capture {
@@ -39,36 +41,56 @@ std::vector<fs::path> image_files(const fs::path& folder) {
   return files;
 }
 
-// Frames of the source in order, looping; an empty image when none is readable.
+// Frames of the source in order, looping; an empty image when none is
+// readable, with the reason in problem().
 class FrameSource {
  public:
   explicit FrameSource(const fs::path& path) : path_(path) {
     if (fs::is_directory(path)) {
       images_ = image_files(path);
+      if (images_.empty()) {
+        problem_ = "no images to play back";
+      }
+    } else if (!video_.open(path.string())) {
+      problem_ = "cannot open the video to play back";
     } else {
-      video_.open(path.string());
+      problem_ = tarsin::ImageSizeProblem("the video", video_.get(cv::CAP_PROP_FRAME_WIDTH),
+                                          video_.get(cv::CAP_PROP_FRAME_HEIGHT));
+      if (!problem_.empty()) {
+        video_.release();
+      }
     }
   }
 
   bool opened() const { return !images_.empty() || video_.isOpened(); }
   double fps() const { return images_.empty() ? video_.get(cv::CAP_PROP_FPS) : 0.0; }
+  const std::string& problem() const { return problem_; }
 
   cv::Mat next() {
     cv::Mat frame;
     if (!images_.empty()) {
-      // Unreadable images are skipped.
+      // Unreadable images (and ones declaring a huge size) are skipped.
       for (size_t tries = 0; tries < images_.size() && frame.empty(); ++tries) {
-        frame = cv::imread(images_[next_++ % images_.size()].string(), cv::IMREAD_COLOR);
+        try {
+          frame = tarsin::ReadImageFile(images_[next_++ % images_.size()], cv::IMREAD_COLOR);
+        } catch (const std::exception& e) {
+          problem_ = e.what();
+        }
       }
+      return frame;
+    }
+    if (!video_.isOpened()) {
       return frame;
     }
     if (!video_.read(frame)) {
       video_.set(cv::CAP_PROP_POS_FRAMES, 0);
       video_.read(frame);
     }
-    if (!frame.empty() && frame.channels() == 1) {
+    if (frame.empty()) {
+      problem_ = "the video has no readable frames";
+    } else if (frame.channels() == 1) {
       cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
-    } else if (!frame.empty() && frame.channels() == 4) {
+    } else if (frame.channels() == 4) {
       cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
     }
     return frame;
@@ -79,6 +101,7 @@ class FrameSource {
   std::vector<fs::path> images_;
   size_t next_ = 0;
   cv::VideoCapture video_;
+  std::string problem_;
 };
 
 // BGR to tight NV12 of the given (even) size.
@@ -123,7 +146,7 @@ class PlaybackDevice final : public Device {
   bool start(FrameSink* sink, std::string* error) override {
     auto source = std::make_unique<FrameSource>(path_);
     if (!source->opened()) {
-      *error = path_.string() + ": nothing to play back";
+      *error = path_.string() + ": " + source->problem();
       return false;
     }
     running_ = true;
@@ -158,7 +181,7 @@ class PlaybackDevice final : public Device {
       }
       const cv::Mat frame = source.next();
       if (frame.empty()) {
-        sink.on_stream_ended(path_.string() + ": no readable frames");
+        sink.on_stream_ended(path_.string() + ": no readable frames (" + source.problem() + ")");
         return;
       }
       to_nv12(frame, mode_.width, mode_.height, nv12);
@@ -192,7 +215,7 @@ class PlaybackBackend final : public Backend {
     FrameSource source(device.link);
     const cv::Mat first = source.opened() ? source.next() : cv::Mat();
     if (first.cols < 2 || first.rows < 2) {
-      *error = device.link + ": nothing to play back";
+      *error = device.link + ": nothing to play back" + (source.problem().empty() ? "" : " (" + source.problem() + ")");
       return nullptr;
     }
     const double fps = source.fps();

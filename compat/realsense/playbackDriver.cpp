@@ -74,6 +74,11 @@ class PlaybackScene final : public sim::Scene {
       }
     } else if (!video_.open(options_.source.string())) {
       throw SourceError("cannot open the video to play back", options_.source);
+    } else if (std::string problem = ImageSizeProblem("the video", video_.get(cv::CAP_PROP_FRAME_WIDTH),
+                                                      video_.get(cv::CAP_PROP_FRAME_HEIGHT));
+               !problem.empty()) {
+      video_.release();
+      throw SourceError(problem, options_.source);
     }
   }
 

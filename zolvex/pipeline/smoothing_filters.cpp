@@ -111,10 +111,14 @@ double OneEuroFilter::calc_smoothing_factor(double cutoff) const {
 }
 
 double OneEuroFilter::filter(double value, double timestamp) {
-  // Two samples at the same time stamp make the frequency infinite and alpha
-  // 0, which the low-pass refuses below; the next distinct stamp recovers.
   if (lastTimestamp_ > 0.0 && timestamp > 0.0) {
-    frequency_ = 1.0 / std::fabs(timestamp - lastTimestamp_);
+    const double frequency = 1.0 / std::fabs(timestamp - lastTimestamp_);
+    if (!std::isfinite(frequency)) {
+      // A repeated time stamp (a frame delivered twice) has no time step to
+      // smooth over: the sample is left out and the last output stands.
+      return valueFilter_->is_initialize() ? valueFilter_->get_last_smoothed_val() : value;
+    }
+    frequency_ = frequency;
   }
   lastTimestamp_ = timestamp;
 

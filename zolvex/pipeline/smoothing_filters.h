@@ -42,10 +42,11 @@ class LowPassFilter : public BaseSmoothingFilter<double> {
   bool initialised_ = false;
 };
 
-// The 1-euro filter with two local rules: the time difference is taken as an
-// absolute value, and a time stamp of 0 or below counts as "no time stamp"
-// (the frequency then stays what it was). The frequency is in samples per
-// time-stamp unit; callers pass seconds.
+// The 1-euro filter with three local rules: the time difference is taken as
+// an absolute value; a time stamp of 0 or below counts as "no time stamp"
+// (the frequency then stays what it was); a sample at the same time stamp as
+// the one before is left out and the last output returned. The frequency is
+// in samples per time-stamp unit; callers pass seconds.
 class OneEuroFilter : public BaseSmoothingFilter<double> {
  public:
   OneEuroFilter(double frequency, double initialValue, double minCutoff, double derivativeCutoff, double beta);

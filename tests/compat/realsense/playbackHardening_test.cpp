@@ -12,6 +12,7 @@
 #include "common/imageFile.h"
 #include "compat/realsense/playbackDriver.h"
 #include "compat/realsense/realsense.h"
+#include "support/imageBytes.h"
 #include "support/logCapture.h"
 #include "support/tempDir.h"
 
@@ -20,28 +21,14 @@ namespace {
 
 using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
+using testing::Encode;
+using testing::PngClaiming;
 
 rs::Config Mode() {
   rs::Config config;
   config.EnableStream(rs::Stream::Depth);
   config.EnableStream(rs::Stream::Infrared, -1, 32, 24, rs::Format::Y8, 30);
   return config;
-}
-
-std::string Encode(const cv::Mat& image, const char* extension) {
-  std::vector<uint8_t> bytes;
-  cv::imencode(extension, image, bytes);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// A valid 1x1 PNG whose header then claims width x height.
-std::string PngClaiming(uint32_t width, uint32_t height) {
-  std::string png = Encode(cv::Mat(1, 1, CV_8UC1, cv::Scalar(7)), ".png");
-  for (int i = 0; i < 4; ++i) {
-    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
-    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
-  }
-  return png;
 }
 
 TEST(PlaybackHardening, UnreadableImagesAreSkippedAndReportedOnce) {

@@ -110,6 +110,24 @@ TEST(OneEuroFilterStage, FollowsThePublishedFilterWithTimeInSeconds) {
   }
 }
 
+TEST(OneEuroFilterStage, AFrameRepeatingTheLastTimeStampGetsTheLastEstimate) {
+  auto stage = SmoothingFilter::create_one_euro_filter(30.0, {0, 0}, 1.0, 1.0, 0.05);
+  ReferenceOneEuro refX{30.0, 1.0, 1.0, 0.05};
+  double last = 0;
+  const struct {
+    double ms, x;
+    bool repeated;
+  } kSamples[] = {{1000, 100, false}, {1033, 103, false}, {1033, 180, true}, {1066, 101, false}};
+  for (const auto& s : kSamples) {
+    auto record = eye_record(s.ms, {{}});
+    record->set_estimation({s.x, 7}, 0);
+    ASSERT_NO_THROW(stage->apply(record)) << s.ms;
+    const double expected = s.repeated ? last : refX.step(s.x, s.ms / 1000.0);
+    EXPECT_NEAR(record->get_estimation(0).x, expected, 1e-9) << s.ms;
+    last = record->get_estimation(0).x;
+  }
+}
+
 TEST(OneEuroFilterStage, TimeZeroKeepsTheConfiguredRateAndOnlySourceZeroChanges) {
   auto stage = SmoothingFilter::create_one_euro_filter(5.0, {0, 0}, 1.0, 1.0, 0.0);
   ReferenceOneEuro ref{5.0, 1.0, 1.0, 0.0};

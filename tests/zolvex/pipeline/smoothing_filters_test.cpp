@@ -132,16 +132,17 @@ TEST(OneEuroFilter, ConstructorRefusesParametersInOrder) {
   EXPECT_NO_THROW(OneEuroFilter(30.0, 0.0, 1.0, 1.0, 0.0));
 }
 
-TEST(OneEuroFilter, SameTimestampTwiceFailsThenRecoversOnTheNextDistinctOne) {
+TEST(OneEuroFilter, ARepeatedTimestampReturnsTheLastOutputAndLeavesTheSampleOut) {
   OneEuroFilter filter(30.0, 0.0, 1.0, 1.0, 0.5);
-  filter.filter(0.0, 1.0);
-  const auto e = catch_zv([&] { filter.filter(1.0, 1.0); });
-  EXPECT_EQ(e.status(), ZV_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(e.what(), kAlphaText);
-  EXPECT_TRUE(std::isinf(filter.get_frequency()));
-  // The failed sample never reached the value filter, so the sequence goes
-  // on as if it had not been there.
+  EXPECT_DOUBLE_EQ(filter.filter(0.0, 1.0), 0.0);
+  EXPECT_DOUBLE_EQ(filter.filter(1.0, 1.0), 0.0);
+  EXPECT_DOUBLE_EQ(filter.filter(5.0, 1.0), 0.0);
+  EXPECT_DOUBLE_EQ(filter.get_frequency(), 30.0);
+  // The left-out samples never reached the filters: the sequence goes on as
+  // in the "seconds" case above.
   EXPECT_NEAR(filter.filter(1.0, 2.0), 0.899934, 1e-6);
+  EXPECT_NEAR(filter.filter(1.0, 2.0), 0.899934, 1e-6);
+  EXPECT_NEAR(filter.filter(1.0, 3.0), 0.986929, 1e-6);
 }
 
 TEST(OneEuroFilter, ResetForgetsSamplesButKeepsTheFrequency) {
