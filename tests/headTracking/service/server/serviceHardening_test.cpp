@@ -36,6 +36,18 @@ using testing::Endpoints;
 using testing::ReadAll;
 using testing::Request;
 
+// Growth the floods may cost the service, in KiB. Sanitizer builds keep
+// shadow memory and allocator caches of their own beside the service's (under
+// the thread sanitizer, 69 MiB on a loaded machine); their bound stays below
+// one held 128 MiB request.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kPeakGrowthKiB = 100 * 1024;
+constexpr long kResidentGrowthKiB = 100 * 1024;
+#else
+constexpr long kPeakGrowthKiB = 48 * 1024;
+constexpr long kResidentGrowthKiB = 32 * 1024;
+#endif
+
 // Resident memory figures of a process, in KiB: now and at its peak.
 struct Memory {
   long rss = 0;
@@ -197,9 +209,9 @@ TEST_F(ServiceHardeningTest, FloodsLeaveMemoryBoundedAndFramesFlowing) {
   const Memory after = MemoryOf(server_);
   // One refused request held would be 128 MiB; the figures say where the
   // memory went when this fails.
-  EXPECT_LT(after.peak - before.peak, 48 * 1024) << "peak KiB " << before.peak << " -> " << after.peak << ", resident "
+  EXPECT_LT(after.peak - before.peak, kPeakGrowthKiB) << "peak KiB " << before.peak << " -> " << after.peak << ", resident "
                                                   << before.rss << " -> " << after.rss;
-  EXPECT_LT(after.rss - before.rss, 32 * 1024) << "resident KiB " << before.rss << " -> " << after.rss;
+  EXPECT_LT(after.rss - before.rss, kResidentGrowthKiB) << "resident KiB " << before.rss << " -> " << after.rss;
   EXPECT_THAT(ReadAll(log_), HasSubstr("disconnecting data client"));
 
   // And it still ends cleanly.
