@@ -148,14 +148,9 @@ TEST(StateBasedFilter, ReturnsNothingBeforeTheFirstClassificationAndPassesFailur
   } catch (const ZvException& e) {
     EXPECT_EQ(e.status(), ZV_STATUS_INVALID_ARGUMENT);
   }
-  // Equal positive stamps fail in the one-euro filters even while still.
+  // A repeated positive stamp no longer fails in the one-euro filters.
   filter.filter({1, 2}, {1.0});
-  try {
-    filter.filter({1, 2}, {1.0});
-    ADD_FAILURE() << "equal time stamps accepted";
-  } catch (const ZvException& e) {
-    EXPECT_EQ(e.status(), ZV_STATUS_INVALID_ARGUMENT);
-  }
+  EXPECT_EQ(filter.filter({1, 2}, {1.0}).size(), 2u);
 }
 
 }  // namespace
