@@ -26,16 +26,6 @@
 #include "zolvex/calibration/base_calibrator.h"
 #include "zolvex/pipeline/estimator.h"
 
-#pragma GCC visibility push(default)
-typedef struct ZvInferenceConfig_struct {
-  uint32_t estimator_type;  // 0x00 gaze application, 0x20 classification application
-  const ZvEstimatorConfig_struct* estimator_config;
-  ZvCalibratorType_enum calibrator_type;
-  // A ZvClassificationConfig_struct for the classification application.
-  const ZvCalibrationConfig_struct* calibration_config;
-  const ZvGazeTargetConfig_struct* gaze_target;
-} ZvInferenceConfig_struct;
-#pragma GCC visibility pop
 
 namespace zolvex {
 

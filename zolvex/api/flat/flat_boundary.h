@@ -33,6 +33,7 @@
 namespace zolvex {
 class BaseCalibrator;
 class Estimator;
+class InferenceApplication;
 }  // namespace zolvex
 
 namespace zolvex::flat {
@@ -55,6 +56,8 @@ struct ZvEstimatorData_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex:
 struct ZvCalibrator_struct : zolvex::flat::Holder<zolvex::BaseCalibrator, zolvex::flat::HandleKind::kCalibrator> {};
 struct ZvCalibratorData_struct
     : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kCalibratorOutput> {};
+struct ZvInferenceApplication_struct
+    : zolvex::flat::Holder<zolvex::InferenceApplication, zolvex::flat::HandleKind::kInferenceApplication> {};
 
 namespace zolvex::flat {
 

@@ -50,7 +50,7 @@ TEST(FlatExports, EveryDeclaredFunctionIsExportedAndOnTheList) {
     if (!line.empty() && line[0] != '#') allowed.insert(line);
 
   std::set<std::string> declared = declared_functions();
-  ASSERT_EQ(declared.size(), 59u) << "the context, estimator, record, result and calibrator functions";
+  ASSERT_EQ(declared.size(), 79u) << "all of the flat interface";
   ASSERT_TRUE(declared.erase("zv_set_head_pose"));
   std::set<std::string> exportedPlain;
   for (const std::string& name : exported)

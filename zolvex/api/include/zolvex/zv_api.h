@@ -28,6 +28,7 @@
 
 #include "zolvex/zv_estimator_config.h"
 #include "zolvex/zv_export.h"
+#include "zolvex/zv_inference_types.h"
 #include "zolvex/zv_status.h"
 #include "zolvex/zv_types.h"
 
@@ -264,6 +265,72 @@ ZV_API ZvStatus_enum zv_register_on_end_calibration_point(ZvCalibrator_struct* c
 ZV_API ZvStatus_enum zv_release_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_struct* cal,
                                                   ZvCalibratorData_struct* output);
 ZV_API ZvStatus_enum zv_release_calibrator(ZvContext_struct* ctx, ZvCalibrator_struct* cal);
+
+/* ---- Inference application ---------------------------------------------- */
+/* A camera-driven gaze (estimator_type 0x00) or classification (0x20)
+ * application: it captures frames itself, judges whether the user is present
+ * and engaged, and calibrates on a thread of its own. A calibration:
+ * zv_start_inference_application; then until zv_get_next_point_to_calibrate
+ * answers 9 (no point left): show the point, zv_start_inference_calibration_point,
+ * poll zv_is_point_calibrated until true; zv_is_estimator_calibrated tells
+ * when the fit is done. Then per frame zv_inference_estimate and
+ * zv_get_screen_gaze_estimation (pixels of the gaze target) or
+ * zv_get_classification_estimation. The camera comes from the capture
+ * layer: ZV_CAMERA_BACKEND=playback:<folder> plays image files instead. */
+
+/* config->calibration_config must point to a whole
+ * ZvClassificationConfig_struct for the classification application. */
+ZV_API ZvStatus_enum zv_create_inference_application(ZvContext_struct* ctx, const ZvInferenceConfig_struct* config,
+                                                     ZvInferenceApplication_struct** out);
+/* input may be null. */
+ZV_API ZvStatus_enum zv_start_inference_application(ZvInferenceApplication_struct* app,
+                                                    const ZvCameraConfig_struct* camera,
+                                                    const ZvInputConfig_struct* input);
+ZV_API ZvStatus_enum zv_stop_inference_application(ZvInferenceApplication_struct* app);
+ZV_API ZvStatus_enum zv_get_number_of_cameras(ZvInferenceApplication_struct* app, int32_t* count);
+/* The name with its terminating zero. index not below the count: 3; a
+ * buffer shorter than the name plus one (or a negative size): 4. */
+ZV_API ZvStatus_enum zv_get_camera_name(ZvInferenceApplication_struct* app, uint32_t index, char* buffer,
+                                        int32_t buffer_size);
+/* The image of the last processed frame: width and height are written,
+ * then its pixels when the buffer holds them (else 3). No frame processed
+ * yet: 6; a source or format the frame lacks: 3. */
+ZV_API ZvStatus_enum zv_get_processed_frame(ZvInferenceApplication_struct* app, uint32_t source,
+                                            ZvImageFormat_enum format, size_t buffer_size, uint8_t* buffer,
+                                            int32_t* width, int32_t* height);
+/* No point left: 9. */
+ZV_API ZvStatus_enum zv_get_next_point_to_calibrate(ZvInferenceApplication_struct* app, ZvPoint2i_struct* point);
+ZV_API ZvStatus_enum zv_start_inference_calibration_point(ZvInferenceApplication_struct* app, ZvPoint2i_struct point,
+                                                          uint32_t number_of_frames);
+/* Whether the point is done; status: the user during it. */
+ZV_API ZvStatus_enum zv_is_point_calibrated(ZvInferenceApplication_struct* app, ZvPoint2i_struct point,
+                                            ZvUserStatus_struct* status, bool* calibrated);
+ZV_API ZvStatus_enum zv_is_estimator_calibrated(ZvInferenceApplication_struct* app, bool* calibrated);
+ZV_API ZvStatus_enum zv_reset_calibration(ZvInferenceApplication_struct* app);
+ZV_API ZvStatus_enum zv_reset_user_roi(ZvInferenceApplication_struct* app);
+/* Captures and processes one frame; output (from zv_create_output, with or
+ * without an estimator) then holds it. */
+ZV_API ZvStatus_enum zv_inference_estimate(ZvInferenceApplication_struct* app, ZvEstimatorData_struct* output,
+                                           ZvUserStatus_struct* status);
+/* The gaze point of a frame, calibrated once the application is: pixels of
+ * the gaze target, or centimetres. */
+ZV_API ZvStatus_enum zv_get_screen_gaze_estimation(ZvInferenceApplication_struct* app, ZvEstimatorData_struct* rec,
+                                                   ZvPoint2i_struct* point);
+ZV_API ZvStatus_enum zv_get_screen_gaze_estimation_cm(ZvInferenceApplication_struct* app,
+                                                      ZvEstimatorData_struct* rec, ZvPoint2d_struct* point);
+/* rows x cols values, row after row: 1.0 in the frame's cell, 0.0 elsewhere;
+ * gaze (may be null) gets the frame's gaze estimate. rows or cols not
+ * positive: 3; a cell outside the grid: 9, nothing written. */
+ZV_API ZvStatus_enum zv_get_classification_estimation(ZvInferenceApplication_struct* app, int32_t rows, int32_t cols,
+                                                      double* grid, ZvEstimatorData_struct* rec,
+                                                      ZvPoint2d_struct* gaze);
+/* The user of the last processed frame. */
+ZV_API ZvStatus_enum zv_get_user_status(ZvInferenceApplication_struct* app, ZvUserStatus_struct* status);
+/* Gaze application only (the classification application: 3). */
+ZV_API ZvStatus_enum zv_set_kalman_filter(ZvInferenceApplication_struct* app, double q, double r);
+ZV_API ZvStatus_enum zv_set_application_debug_mode(ZvInferenceApplication_struct* app, bool enable,
+                                                   const ZvDebugConfig_struct* settings);
+ZV_API ZvStatus_enum zv_release_inference_application(ZvContext_struct* ctx, ZvInferenceApplication_struct* app);
 
 #ifdef __cplusplus
 }  /* extern "C" */
