@@ -1,5 +1,6 @@
 """The frames of a generated scene (tools/make_synthetic_scene) as the gaze
-estimator takes them, with the scene's camera.
+estimator takes them, with the scene's camera; the ctypes declarations of
+the flat interface's tests.
 
 As a program, writes the frames as binary PGM files for C clients:
     python3 scene_frames.py <scene folder> <output folder> [count]"""
@@ -86,6 +87,18 @@ def bgr(grey):
     colour = bytearray(3 * len(grey))
     colour[0::3], colour[1::3], colour[2::3] = grey, grey, grey
     return bytes(colour)
+
+
+def bind(lib, signatures):
+    """Declares the zv_ functions a test calls (each returns a status) and
+    zv_release_context."""
+    for name, argtypes in signatures.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = ctypes.c_int
+    lib.zv_release_context.argtypes = [ctypes.c_void_p]
+    lib.zv_release_context.restype = None
+    return lib
 
 
 def write_pgm(path, width, height, grey):

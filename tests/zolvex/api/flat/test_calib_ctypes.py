@@ -12,7 +12,7 @@ import os
 import unittest
 from ctypes import POINTER, byref, c_bool, c_double, c_float, c_int, c_size_t, c_uint32, c_void_p
 
-from scene_frames import Scene, ZvIntrinsics
+from scene_frames import bind, Scene, ZvIntrinsics
 
 SUCCESS, NO_FACE, INVALID_ARGUMENT, SIZE_MISMATCH = 0, 1, 3, 4
 BGR = 0
@@ -71,13 +71,7 @@ def load():
         "zv_get_calibrated_estimation": [handle, POINTER(ZvPoint2d)],
         "zv_release_calibrator": [handle, handle],
     }
-    for name, argtypes in signatures.items():
-        function = getattr(lib, name)
-        function.argtypes = argtypes
-        function.restype = c_int
-    lib.zv_release_context.argtypes = [handle]
-    lib.zv_release_context.restype = None
-    return lib
+    return bind(lib, signatures)
 
 
 def affine(point):

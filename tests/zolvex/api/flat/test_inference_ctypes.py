@@ -12,7 +12,7 @@ import time
 import unittest
 from ctypes import POINTER, byref, c_bool, c_char_p, c_double, c_int, c_int32, c_size_t, c_uint8, c_uint32, c_void_p
 
-from scene_frames import ZvIntrinsics
+from scene_frames import bind, ZvIntrinsics
 
 SUCCESS, INVALID_ARGUMENT, SIZE_MISMATCH, FAILURE, OUT_OF_BOUNDS = 0, 3, 4, 6, 9
 BGR = 0
@@ -98,13 +98,7 @@ def load():
         "zv_set_kalman_filter": [handle, c_double, c_double],
         "zv_release_inference_application": [handle, handle],
     }
-    for name, argtypes in signatures.items():
-        function = getattr(lib, name)
-        function.argtypes = argtypes
-        function.restype = c_int
-    lib.zv_release_context.argtypes = [handle]
-    lib.zv_release_context.restype = None
-    return lib
+    return bind(lib, signatures)
 
 
 def wait_for(condition):
