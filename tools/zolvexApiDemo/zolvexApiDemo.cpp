@@ -1,5 +1,5 @@
-// Faces, eye centres and head poses of images through the class interface
-// of libzolvex.so.
+// Faces, eye centres, head poses, 3-D eye centres, blinks, pupils and gaze of
+// images through the class interface of libzolvex.so.
 //
 //   zolvexApiDemo [--resources <dir>] [--focal <px>] <image> [<image> ...]
 //       Any image file, read as grey; camera: focal length --focal (default:
@@ -139,12 +139,62 @@ int run_scene(zolvex::ZolvexContext& context, const fs::path& resources, const f
   return ok ? 0 : 1;
 }
 
+// What the other detectors say about the faces of a photograph. Blinks and
+// gaze come from the stand-in networks: formulas, not a trained model.
+struct EyeDetectors {
+  EyeDetectors(zolvex::ZolvexContext& context, const fs::path& resources)
+      : landmarks(context, zolvex::Landmarks3dDetectorConfig(), resources.c_str()),
+        blink(context, zolvex::BlinkDetectorConfig(), resources.c_str()),
+        pupils(context, zolvex::PupilDetectorConfig(), resources.c_str()),
+        gaze(context, zolvex::GazeDetectorConfig(), (resources / "estimation_model_b").c_str()) {}
+
+  zolvex::Landmarks3dDetector landmarks;
+  zolvex::ZolvexDetector blink;
+  zolvex::PupilDetector pupils;
+  zolvex::GazeDetector gaze;
+};
+
+void print_eyes(zolvex::FaceDetector& faceDetector, zolvex::HeadPoseDetector& headPose, EyeDetectors& eyes,
+                zolvex::Image image) {
+  const ZvImageFormat_enum format = image.image.format;
+  zolvex::common::ZvVector<zolvex::Image> images;
+  images.push_back(image);
+  zolvex::FaceDetectorData faceData = faceDetector.estimate(images);
+  zolvex::HeadPoseDetectorData poses = headPose.estimate(faceData);
+  if (format == kY8) {
+    const zolvex::Landmarks3dDetectorData points = eyes.landmarks.estimate(poses);
+    const zolvex::BlinkDetectorData blinks = eyes.blink.estimate(faceData);
+    for (const unsigned id : faceData.get_face_ids(0, format)) {
+      const auto centres = points.get_3d_eye_center(0, id, format);
+      const auto p = blinks.get_blink_probability(0, id, format);
+      std::printf("  face %u: 3-D eye centres (%.1f, %.1f, %.1f) (%.1f, %.1f, %.1f) mm; blink %.3f %.3f\n", id,
+                  centres[0].x, centres[0].y, centres[0].z, centres[1].x, centres[1].y, centres[1].z, p[0], p[1]);
+    }
+    zolvex::PupilDetectorData pupils = eyes.pupils.estimate(faceData);
+    const zolvex::PupilEstimation e = pupils.get_pupil_estimation(0, format);
+    std::printf("  first face: pupils (%.2f, %.2f) (%.2f, %.2f) px, confidence %.2f %.2f\n", e.left_pupil.x,
+                e.left_pupil.y, e.right_pupil.x, e.right_pupil.y, e.left_confidence, e.right_confidence);
+    return;
+  }
+  // The gaze network reads colour eye crops.
+  zolvex::BlinkDetectorData blinks = eyes.blink.estimate(faceData);
+  try {
+    zolvex::GazeDetectorData gaze = eyes.gaze.estimate(poses, blinks);
+    const ZvPoint2d_struct point = gaze.get_gaze_estimation(0);
+    std::printf("  gaze point of the first face: (%.3f, %.3f)\n", point.x, point.y);
+  } catch (const zolvex::ZvException& e) {
+    if (e.status() != ZV_STATUS_BLINK_DETECTED) throw;
+    std::printf("  gaze: a blink, frame skipped\n");
+  }
+}
+
 int run_images(zolvex::ZolvexContext& context, const fs::path& resources, const std::vector<std::string>& paths,
                double focal) {
   zolvex::FaceDetectorConfig config;
   config.set_max_num_of_faces(3);
   zolvex::FaceDetector faceDetector(context, config, resources.c_str());
   zolvex::HeadPoseDetector headPose(context, zolvex::HeadPoseDetectorConfig(), resources.c_str());
+  EyeDetectors eyes(context, resources);
   int status = 0;
   for (const std::string& path : paths) {
     cv::Mat grey = tarsin::ReadImageFileOrReport(path, cv::IMREAD_GRAYSCALE);
@@ -158,14 +208,22 @@ int run_images(zolvex::ZolvexContext& context, const fs::path& resources, const 
     const std::vector<Face> faces = detect(faceDetector, headPose, grey, camera);
     std::printf("%s (%dx%d, f %.0f px): %zu face(s)\n", path.c_str(), grey.cols, grey.rows, f, faces.size());
     for (const Face& face : faces) print(face);
+    if (faces.empty()) continue;
+    print_eyes(faceDetector, headPose, eyes, image_of(grey, camera));
+    cv::Mat colour = tarsin::ReadImageFileOrReport(path, cv::IMREAD_COLOR);
+    zolvex::Image bgr = image_of(colour, camera);
+    bgr.image.format = ZV_IMAGE_FORMAT_BGR;
+    print_eyes(faceDetector, headPose, eyes, bgr);
   }
   return status;
 }
 
 constexpr char kUsage[] =
     "usage: zolvexApiDemo [--resources dir] [--focal px] image... | --scene dir\n"
-    "Prints face ids, eye centres and head pose of each photograph through the class\n"
-    "interface, or compares a generated scene with its oracle.\n";
+    "Prints face ids, eye centres, head pose, 3-D eye centres, blink probabilities,\n"
+    "pupils and the gaze point of each photograph through the class interface, or\n"
+    "compares a generated scene with its oracle. Blinks, pupils and gaze come from\n"
+    "stand-in networks: their numbers are not a trained model's.\n";
 
 }  // namespace
 

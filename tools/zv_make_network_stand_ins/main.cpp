@@ -11,6 +11,8 @@
 //   estimation_model_a           (loc.x + 100 rot.x + mean(left)/255 + 0.5,
 //                                 loc.y + 100 rot.y + mean(right)/255 - 0.5),
 //                                16x16 BGR eyes.
+//   estimation_model_b           the same network (the class interface's
+//                                default for face-detector type 0).
 //   estimation_model_ref         estimation_model_a's inputs plus three
 //                                references: representation (loc.x, loc.y,
 //                                rot.x, rot.y); regression = the formula above;
@@ -155,6 +157,7 @@ const std::map<std::string, std::function<StandIn()>> kStandIns = {
     {"pupil_detector_segmentation", pupil},
     {"blink_detector_model", blink},
     {"estimation_model_a", gaze_plain},
+    {"estimation_model_b", gaze_plain},
     {"estimation_model_ref", gaze_references},
 };
 

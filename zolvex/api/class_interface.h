@@ -4,7 +4,7 @@
 // is written as its configuration, its getters and its estimate:
 //
 // - one trace line per call, written on entry (constructors: once built);
-// - a moved-from object (no implementation) is refused with status 4;
+// - a moved-from object (no implementation) is refused with status 2;
 // - failures leave translated: a ZvException keeps its status behind the
 //   method's prefix, another standard exception gets status 6 behind it,
 //   anything else the method's generic text with status 6; the new message
@@ -106,19 +106,6 @@ decltype(auto) estimate(const char* name, const std::unique_ptr<Impl>& impl, Fai
   return translate_failures(texts, LogFailure::kYes, [&]() -> decltype(auto) { return body(checked); },
                             &checked.outcomes());
 }
-
-// Calls the function when the scope ends, also while an exception leaves it.
-template <typename Function>
-class ScopeExit {
- public:
-  explicit ScopeExit(Function function) : function_(std::move(function)) {}
-  ~ScopeExit() { function_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  Function function_;
-};
 
 }  // namespace zolvex::api
 

@@ -11,11 +11,17 @@
 #include "zolvex/api/detector_data_impl.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/expected_outcome.h"
+#include "zolvex/face_detector.h"
 #include "zolvex/image.h"
 #include "zolvex/pipeline/pipeline.h"
+#include "zolvex/pipeline/stage_types.h"
 #include "zolvex/zv_vector.h"
 
 namespace zolvex {
+
+// The stages' face-detector type for a configured one (the one type 0 is
+// 0). Unknown: std::out_of_range "invalid map<K, T> key".
+FaceDetectorType_enum internal_face_detector_type(EFaceDetectorType type);
 
 // A result class as the library sees it: the same object, with its store
 // reachable and pointable at a record.
@@ -36,6 +42,25 @@ class ResultAdapter : public Result {
     using Impl = typename decltype(this->impl_)::element_type;
     this->impl_ = std::make_unique<Impl>(std::move(record));
   }
+};
+
+// An earlier result lent to a detector for one call: its implementation is
+// moved out and given back when this goes, on every path, so the caller's
+// object keeps its record also when the call fails.
+template <typename Earlier>
+class Borrowed {
+ public:
+  explicit Borrowed(Earlier& earlier) : earlier_(earlier), adapter_(std::move(earlier)) {}
+  ~Borrowed() { earlier_ = std::move(adapter_); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+
+  // Status 2 when the earlier result was moved from.
+  std::shared_ptr<DataRecord> record() const { return api::checked_impl(adapter_.get_impl()).get_record(); }
+
+ private:
+  Earlier& earlier_;
+  ResultAdapter<Earlier> adapter_;
 };
 
 class DetectorImpl;
@@ -71,15 +96,12 @@ class DetectorImpl {
   // A new record with a copy of each image, one source per image.
   static std::shared_ptr<DataRecord> record_of(common::ZvVector<Image>& images);
 
-  // Runs the pipeline on the record of an earlier result and returns a
-  // Result over that same record. The earlier result is borrowed and given
-  // back on every path, so the caller's object keeps its record also when
-  // the pipeline fails.
+  // Runs the pipeline on the record of an earlier result (borrowed) and
+  // returns a Result over that same record.
   template <typename Result, typename Earlier>
   Result continue_on(Earlier& earlier) {
-    ResultAdapter<Earlier> borrowed(std::move(earlier));
-    api::ScopeExit giveBack([&] { earlier = std::move(borrowed); });
-    std::shared_ptr<DataRecord> record = api::checked_impl(borrowed.get_impl()).get_record();
+    Borrowed<Earlier> borrowed(earlier);
+    std::shared_ptr<DataRecord> record = borrowed.record();
     pipeline_->apply(record);
     return data_record_2_data_api_object<Result>(std::move(record));
   }

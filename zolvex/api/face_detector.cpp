@@ -1,6 +1,5 @@
 #include "zolvex/face_detector.h"
 
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,18 +11,8 @@
 
 namespace zolvex {
 
-namespace {
 
-const std::map<EFaceDetectorType, FaceDetectorType_enum> kFaceDetectorTypes = {
-    {ZV_FACE_DETECTOR_TYPE_DEFAULT, ZV_FACE_DETECTOR_MORVANE},
-};
-
-template <typename T>
-common::ZvVector<T> hand_out(std::vector<T>&& elements) {
-  return common::ZvVector<T>(common::ZvVectorAdapter<T>(std::move(elements)));
-}
-
-}  // namespace
+using common::hand_out;
 
 // ---------------------------------------------------------------- config
 
@@ -112,7 +101,7 @@ FaceDetector::FaceDetectorImpl::FaceDetectorImpl(const FaceDetectorConfig& confi
   api::translate_failures("Failed to create face detector with status: ", "Failed to create face detector",
                           api::LogFailure::kYes, [&] {
                             recipes::FaceOptions face;
-                            face.type = map_at(kFaceDetectorTypes, config.get_face_detector_type());
+                            face.type = internal_face_detector_type(config.get_face_detector_type());
                             face.resources = resourcesPath;
                             face.max_faces = config.get_max_num_of_faces();
                             numberOfSources_ = config.get_max_number_of_sources();

@@ -1,6 +1,5 @@
 #include "zolvex/head_pose_detector.h"
 
-#include <map>
 #include <string>
 
 #include "zolvex/api/class_interface.h"
@@ -10,11 +9,6 @@
 
 namespace zolvex {
 
-namespace {
-const std::map<EFaceDetectorType, FaceDetectorType_enum> kFaceDetectorTypes = {
-    {ZV_FACE_DETECTOR_TYPE_DEFAULT, ZV_FACE_DETECTOR_MORVANE},
-};
-}  // namespace
 
 // ---------------------------------------------------------------- config
 
@@ -50,7 +44,7 @@ HeadPoseDetector::HeadPoseDetectorImpl::HeadPoseDetectorImpl(const HeadPoseDetec
   }
   api::translate_failures("Failed to create Head Pose with status: ", "Failed to create Head Pose Detector",
                           api::LogFailure::kYes, [&] {
-                            const FaceDetectorType_enum type = map_at(kFaceDetectorTypes, config.get_face_detector_type());
+                            const FaceDetectorType_enum type = internal_face_detector_type(config.get_face_detector_type());
                             pipeline_ = Pipeline::create_pipeline(recipes::head_pose(resourcesPath, type));
                           });
 }

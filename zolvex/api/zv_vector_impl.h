@@ -42,4 +42,18 @@ class ZvVectorAdapter : public ZvVector<T> {
   }
 };
 
+// The elements behind any vector, for library code: ZvVector<double> exports
+// no size() or const begin() of its own. Null for a moved-from vector.
+template <typename T>
+class ZvVectorAccess : public ZvVector<T> {
+ public:
+  static const std::vector<T>* elements(const ZvVector<T>& vector) { return vector.*(&ZvVectorAccess::elements_); }
+};
+
+// A result getter's vector: takes the elements over without copying them.
+template <typename T>
+ZvVector<T> hand_out(std::vector<T>&& elements) {
+  return ZvVector<T>(ZvVectorAdapter<T>(std::move(elements)));
+}
+
 }  // namespace zolvex::common

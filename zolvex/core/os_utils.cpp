@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "compat/registry/registry.h"
@@ -166,6 +168,15 @@ std::string OSHandler::create_path(const std::vector<std::string>& parts) const 
     path.pop_back();
   }
   return path;
+}
+
+bool is_readable_file(const std::string& path) noexcept {
+  try {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && std::ifstream(path).is_open();
+  } catch (...) {
+    return false;
+  }
 }
 
 void set_thread_name(const char* name) noexcept {

@@ -14,6 +14,10 @@ namespace zolvex {
 // kept). Every long-lived thread of the library names itself for its job.
 void set_thread_name(const char* name) noexcept;
 
+// A regular file this process can open for reading. A folder is not one,
+// although on Linux it opens as a stream.
+bool is_readable_file(const std::string& path) noexcept;
+
 // Reads a string value below the machine-wide registry hive (here: the file
 // registry of compat/registry). Returns false, leaving `out` untouched, when
 // the key or value is missing, unsafe, not valid UTF-8, or longer than the

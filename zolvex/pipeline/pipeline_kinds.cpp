@@ -1,14 +1,12 @@
 #include "zolvex/pipeline/pipeline_kinds.h"
 
-#include <fstream>
 #include <map>
 
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
+#include "zolvex/core/os_utils.h"
 #include "zolvex/pipeline/async_estimator.h"
 #include "zolvex/pipeline/classificator.h"
-#include "zolvex/pipeline/pupil_data_action.h"
-#include "zolvex/pipeline/pupil_detection.h"
 #include "zolvex/pipeline/recipes.h"
 
 namespace zolvex {
@@ -71,7 +69,7 @@ std::string extract_model_path(const ZvEstimatorConfig_struct* config, const std
     return defaultPath;
   }
   const std::string path(config->model_path);
-  if (std::ifstream(path).is_open()) {
+  if (is_readable_file(path)) {
     log::info("Provided model path: {}", path);
     return path;
   }
@@ -163,13 +161,7 @@ PupilDetectionPipelineImpl::PupilDetectionPipelineImpl(const std::string& resour
   const DetectionSettings settings = detection_settings(config);
   push_back_data_action(std::make_shared<PipelineImpl>(recipes::preprocessing(
       face_options(ZV_PIPELINE_PUPIL_DETECTION, resourcesFolder, 1, settings.max_sources), true)));
-  PupilDetectionSegmentationAlgorithmConfig algorithm;
-  algorithm.type = ZV_PUPIL_DETECTOR_SEGMENTATION;
-  algorithm.assessor = dl_assessment::DLAssessmentFactory::get_assessor_from_file(
-      resourcesFolder + "/pupil_detector_segmentation", ZV_DELEGATE_FROM_METADATA);
-  algorithm.mask_threshold = 0.5f;
-  push_back_data_action(PupilDetectorDataAction::create_pupil_detector(
-      PupilDetectionAlgorithm::create_pupil_detection_algorithm(&algorithm)));
+  for (auto& stage : recipes::pupil_stage(resourcesFolder)) push_back_data_action(std::move(stage));
 }
 
 void PupilDetectionPipelineImpl::apply(std::shared_ptr<DataRecord> record) {

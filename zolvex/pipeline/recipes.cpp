@@ -8,6 +8,8 @@
 #include "zolvex/pipeline/face_detector.h"
 #include "zolvex/pipeline/landmarks_3d.h"
 #include "zolvex/pipeline/pnp.h"
+#include "zolvex/pipeline/pupil_data_action.h"
+#include "zolvex/pipeline/pupil_detection.h"
 
 namespace zolvex::recipes {
 
@@ -54,6 +56,8 @@ Stages landmarks_3d(const std::string& resources) {
   return {Landmarks3DDataAction::create_3d_landmarks_data_action(resources)};
 }
 
+Stages triangulation() { return {TriangulationDataAction::create_triangulation_data_action()}; }
+
 Stages eye_boxes() {
   return {CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_LEFT), CreateEyeBoundingBox::create_eye_crop(EYE_SIDE_RIGHT)};
 }
@@ -62,10 +66,32 @@ Stages blink(const std::string& resources) {
   return {BlinkDetectorDataAction::create_blink_detector(ZV_ASSESSOR_TFLITE, resources + "/blink_detector_model")};
 }
 
+Stages eye_blink(const std::string& resources) { return eye_boxes() + blink(resources); }
+
 Stages blink_filter(const std::string& resources, std::shared_ptr<Subject<double>> threshold) {
   Stages stages = blink(resources);
   stages.push_back(BlinkValidator::create_blink_validator(std::move(threshold)));
   return stages;
+}
+
+Stages gaze(std::shared_ptr<DataAction> gazeStage) {
+  return {BlinkValidator::create_blink_validator(nullptr), std::move(gazeStage)};
+}
+
+Stages pupil_stage(const std::string& resources) {
+  PupilDetectionSegmentationAlgorithmConfig algorithm;
+  algorithm.type = ZV_PUPIL_DETECTOR_SEGMENTATION;
+  algorithm.assessor = dl_assessment::DLAssessmentFactory::get_assessor_from_file(
+      resources + "/pupil_detector_segmentation", ZV_DELEGATE_FROM_METADATA);
+  algorithm.mask_threshold = 0.5f;
+  return {PupilDetectorDataAction::create_pupil_detector(
+      PupilDetectionAlgorithm::create_pupil_detection_algorithm(&algorithm))};
+}
+
+Stages pupils(const std::string& resources, FaceDetectorType_enum type) {
+  Stages stages = {CropPropertiesSelector::create_crop_properties_selector(ZV_PIPELINE_PUPIL_DETECTION, type)};
+  stages = stages + eye_boxes();
+  return stages + pupil_stage(resources);
 }
 
 Stages preprocessing(const FaceOptions& options, bool eyeBoxes) {
@@ -82,8 +108,7 @@ Stages face_detection(const FaceOptions& options) {
   stages = stages + landmarks_3d(options.resources);
   stages.push_back(crop_properties(options));
   stages.push_back(CreateFaceBoundingBox::create_face_bounding_box());
-  stages = stages + eye_boxes();
-  return stages + blink(options.resources);
+  return stages + eye_blink(options.resources);
 }
 
 }  // namespace zolvex::recipes

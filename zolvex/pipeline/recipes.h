@@ -36,12 +36,23 @@ Stages face(const FaceOptions& options);
 Stages head_pose(const std::string& resources, FaceDetectorType_enum type);
 // The face model posed with each face's head pose.
 Stages landmarks_3d(const std::string& resources);
+// Triangulated eye centres of face 0 from sources 0 and 1.
+Stages triangulation();
 // Left, then right eye box with its crop.
 Stages eye_boxes();
+// Eye boxes, then blink probabilities from their crops.
+Stages eye_blink(const std::string& resources);
 // Blink probabilities from the eye crops.
 Stages blink(const std::string& resources);
 // Blink probabilities, then the blink check against the threshold.
 Stages blink_filter(const std::string& resources, std::shared_ptr<Subject<double>> threshold);
+// The blink check at its default threshold (0.5), then the given gaze stage.
+Stages gaze(std::shared_ptr<DataAction> gazeStage);
+// Crop properties for pupil detection, eye boxes, then the pupil stage with
+// the segmentation network "pupil_detector_segmentation".
+Stages pupils(const std::string& resources, FaceDetectorType_enum type);
+// The pupil stage alone.
+Stages pupil_stage(const std::string& resources);
 // Face stage, crop properties, head pose, face box and, if asked, eye boxes:
 // what every gaze and pupil estimate starts with.
 Stages preprocessing(const FaceOptions& options, bool eyeBoxes);

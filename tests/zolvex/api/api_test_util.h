@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +30,20 @@ inline Image image_over(std::vector<std::uint8_t>& pixels, std::uint32_t width, 
   image.intrinsics = pinhole(500.f, 500.f, width / 2.f, height / 2.f, static_cast<int>(width),
                              static_cast<int>(height));
   return image;
+}
+
+// The lines of a captured log, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+inline bool has_line(const std::string& log, const std::string& line) {
+  const auto lines = lines_of(log);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 }  // namespace zolvex::testing

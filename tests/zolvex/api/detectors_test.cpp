@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_faces.h"
+#include "detector_fixture.h"
 #include "support/tempDir.h"
 #include "zolvex/api/class_interface.h"
 #include "zolvex/api/face_detector_impl.h"
@@ -22,21 +22,10 @@ namespace zolvex {
 namespace {
 
 namespace fake = zld::fake;
+using testing::has_line;
+using testing::lines_of;
 using testing::thrown_by;
 constexpr ZvImageFormat_enum kY8 = ZV_IMAGE_FORMAT_Y8;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
-bool has_line(const std::string& log, const std::string& line) {
-  const auto lines = lines_of(log);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 TEST(FailureTranslation, ThreeCases) {
   struct Case {
@@ -80,25 +69,7 @@ TEST(FaceDetectorConfig, DefaultsAndNullPath) {
   EXPECT_STREQ(config.get_resources_dir_path(), "");
 }
 
-class DetectorTest : public ::testing::Test {
- protected:
-  FaceDetectorConfig config(unsigned sources = 1, unsigned faces = 1, bool iris = false) {
-    FaceDetectorConfig c;
-    c.set_max_number_of_sources(sources);
-    c.set_max_num_of_faces(faces);
-    c.set_enable_iris_detection(iris);
-    return c;
-  }
-  FaceDetectorData detect(FaceDetector& detector, std::vector<testing::GreyFrame>& frames) {
-    common::ZvVector<Image> images;
-    for (auto& f : frames) images.push_back(f.image());
-    return detector.estimate(images);
-  }
-
-  ZolvexContext context_;  // sets the level from the registry: before the capture
-  testing::ScriptedFaces faces_;
-  LogCapture log_;
-};
+using DetectorTest = testing::DetectorFixture;
 
 TEST_F(DetectorTest, FaceDetectorConstructionFailures) {
   const FaceDetectorConfig plain = config();
