@@ -5,6 +5,7 @@
 // std::shared_ptr appear in the class layouts.
 
 #include "zolvex/blink_detector.h"
+#include "zolvex/calibrator.h"
 #include "zolvex/context.h"
 #include "zolvex/face_detector.h"
 #include "zolvex/gaze_detector.h"
