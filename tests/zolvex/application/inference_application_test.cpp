@@ -134,7 +134,19 @@ class ApplicationTest : public ::testing::Test {
  protected:
   void AddCamera(uint32_t w, uint32_t h) { capture::fake::add_device({"Fake Cam", kLink, {{"NV12", w, h, 30}}}); }
 
+  // A gaze application of setup_ started on a fake camera of w x h.
+  template <typename App = GazeProbe>
+  std::unique_ptr<App> Started(uint32_t w, uint32_t h) {
+    AddCamera(w, h);
+    auto app = std::make_unique<App>(kResources, &setup_.config);
+    const ZvCameraConfig_struct camera = Camera(w, h);
+    const ZvInputConfig_struct input = Input(w, h);
+    app->start(&camera, &input);
+    return app;
+  }
+
   capture::fake::FakeScope camera_;
+  GazeSetup setup_;
 };
 
 TEST(GazeLayout, PointsOfEachCountInOrder) {
@@ -244,12 +256,8 @@ TEST_F(ApplicationTest, PresenceAndEngagementFollowTheRanges) {
 }
 
 TEST_F(ApplicationTest, RecentresTheRegionOnceOnLargeStreamsAndStaysInTheFrame) {
-  AddCamera(3840, 2160);
-  GazeSetup setup;
-  GazeProbe app(kResources, &setup.config);
-  const ZvCameraConfig_struct camera = Camera(3840, 2160);
-  const ZvInputConfig_struct input = Input(3840, 2160);
-  app.start(&camera, &input);
+  const auto started = Started(3840, 2160);
+  GazeProbe& app = *started;
   // The image is mirrored: a face centred at frame x sits at 3840 - x in it.
   const auto face_at = [](double frameX, double frameY) {
     return FaceRecord({0, 0, 550, 0, 0, 0}, {3840 - frameX - 50, frameY - 50, 100, 100}, 3840, 2160);
@@ -278,12 +286,8 @@ TEST_F(ApplicationTest, RecentresTheRegionOnceOnLargeStreamsAndStaysInTheFrame) 
 }
 
 TEST_F(ApplicationTest, NoRecentringOnStreamsUpTo1080p) {
-  AddCamera(1280, 720);
-  GazeSetup setup;
-  GazeProbe app(kResources, &setup.config);
-  const ZvCameraConfig_struct camera = Camera(1280, 720);
-  const ZvInputConfig_struct input = Input(1280, 720);
-  app.start(&camera, &input);
+  const auto started = Started(1280, 720);
+  GazeProbe& app = *started;
   app.update_roi(FaceRecord({0, 0, 550, 0, 0, 0}, {1000, 600, 100, 100}, 1280, 720));
   const ZvBoundingBox_struct roi = app.current_roi();
   EXPECT_EQ(roi.x, 0);
@@ -389,13 +393,9 @@ bool WaitFor(Predicate done, std::chrono::seconds limit = 60s) {
 }
 
 TEST_F(ApplicationTest, AFivePointCalibrationReachesTheCalibratedStateAndChangesTheOutput) {
-  AddCamera(640, 480);
   testing::ScriptedFace face;
-  GazeSetup setup;
-  GazeProbe app(kResources, &setup.config);
-  const ZvCameraConfig_struct camera = Camera(640, 480);
-  const ZvInputConfig_struct input = Input(640, 480);
-  app.start(&camera, &input);
+  const auto started = Started(640, 480);
+  GazeProbe& app = *started;
   FramePusher frames(640, 480);
 
   const ZvPoint2i_struct corner{320, 180};
@@ -414,7 +414,7 @@ TEST_F(ApplicationTest, AFivePointCalibrationReachesTheCalibratedStateAndChanges
     ASSERT_TRUE(WaitFor([&] { return app.is_point_calibrated(p, user); })) << i;
     EXPECT_TRUE(user.present && user.engaged);
   }
-  EXPECT_EQ(order, GazeInferenceApplicationImpl::get_default_calibration_points(setup.target, setup.calibration));
+  EXPECT_EQ(order, GazeInferenceApplicationImpl::get_default_calibration_points(setup_.target, setup_.calibration));
   EXPECT_EQ(thrown_by([&] { app.get_next_point(); }).status, ZV_STATUS_OUT_OF_BOUNDS);
   ASSERT_TRUE(WaitFor([&] { return app.is_calibrated(); }));
   EXPECT_EQ(thrown_by([&] { app.start_calibration_point(corner, 3); }).status, ZV_STATUS_INVALID_ARGUMENT);
@@ -503,15 +503,11 @@ class FailureTest : public ApplicationTest, public ::testing::WithParamInterface
 INSTANTIATE_TEST_SUITE_P(FitOrFrames, FailureTest, ::testing::Bool());
 
 TEST_P(FailureTest, AFailedCalibrationIsReportedNotWaitedFor) {
-  AddCamera(640, 480);
   testing::ScriptedFace face;
-  GazeSetup setup;
-  setup.calibration = Calibration(1);
-  FailingProbe app(kResources, &setup.config);
+  setup_.calibration = Calibration(1);
+  const auto started = Started<FailingProbe>(640, 480);
+  FailingProbe& app = *started;
   app.use_failing_calibrator(GetParam());
-  const ZvCameraConfig_struct camera = Camera(640, 480);
-  const ZvInputConfig_struct input = Input(640, 480);
-  app.start(&camera, &input);
   FramePusher frames(640, 480);
   const ZvPoint2i_struct p = app.get_next_point();
   app.start_calibration_point(p, 3);
