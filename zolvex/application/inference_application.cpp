@@ -210,7 +210,7 @@ void InferenceApplicationImpl::reset_user_roi() {
 
 UserFrame InferenceApplicationImpl::get_record() {
   try {
-    return estimate();
+    return InferenceApplicationImpl::estimate();
   } catch (const ZvException& e) {
     if (e.status() == ZV_STATUS_BLINK_DETECTED) {
       log::debug("{}", e.what());
@@ -271,6 +271,9 @@ void InferenceApplicationImpl::start_calibration_point(const ZvPoint2i_struct& p
       throw ZvException("The calibration point is not part of the points to calibrate", ZV_STATUS_INVALID_ARGUMENT);
     }
   }
+  // Converted here, on the caller's thread: the calibration thread makes no
+  // virtual call, so it cannot meet a variant that is being destroyed.
+  const ZvPoint2d_struct truth = get_next_calibration_point(point);
   switch (state()) {
     case kCalibrated:
       throw ZvException("The calibration is done", ZV_STATUS_FAILURE);
@@ -279,6 +282,7 @@ void InferenceApplicationImpl::start_calibration_point(const ZvPoint2i_struct& p
         std::lock_guard lock(request_mutex_);
         request_ = true;
         requested_point_ = point;
+        requested_truth_ = truth;
       }
       state_.exchange(kCalibrating);
       if (thread_.joinable()) thread_.join();  // a thread that already ended
@@ -291,6 +295,7 @@ void InferenceApplicationImpl::start_calibration_point(const ZvPoint2i_struct& p
         std::lock_guard lock(request_mutex_);
         request_ = true;
         requested_point_ = point;
+        requested_truth_ = truth;
       }
       request_cv_.notify_all();
       break;
@@ -376,14 +381,16 @@ void InferenceApplicationImpl::calibrate() {
     }
     while (running_ && state() != kCalibrated) {
       ZvPoint2i_struct point;
+      ZvPoint2d_struct truth;
       {
         std::unique_lock lock(request_mutex_);
         request_cv_.wait(lock, [&] { return request_ || !running_; });
         if (!running_) return;
         request_ = false;
         point = requested_point_;
+        truth = requested_truth_;
       }
-      calibrate_point(get_next_calibration_point(point));
+      calibrate_point(truth);
       if (!running_) return;  // the point was abandoned
       {
         std::lock_guard lock(status_mutex_);

@@ -147,6 +147,7 @@ class InferenceApplicationImpl : public InferenceApplication {
   std::mutex request_mutex_;
   std::condition_variable request_cv_;
   ZvPoint2i_struct requested_point_{-1, -1};
+  ZvPoint2d_struct requested_truth_{};  // its ground truth for the calibrator
   bool request_ = false;
   std::atomic<std::uint32_t> frames_per_point_{0};
 };
