@@ -87,8 +87,10 @@ void AsyncCalibratorHandlerImpl::start_calibration_point(const ZvPoint2d_struct*
 }
 
 void AsyncCalibratorHandlerImpl::subscribe_on_add_calibration_data() {
+  if (recordsFollowed_.exchange(true)) {
+    return;  // a point started again: a second subscription would add every record twice
+  }
   std::weak_ptr<AsyncCalibratorHandlerImpl> self = weak_from_this();
-  recordsFollowed_ = true;
   estimator_->register_calibrator_callback([self](std::shared_ptr<DataRecord> record) {
     const auto handler = self.lock();
     if (!handler) {

@@ -271,8 +271,10 @@ TEST_F(AsyncCalibrator, APointEndsByItselfAfterItsLastValidFrameAndUnsubscribes)
   const ZvPoint2d_struct target{10, 10};
   calibrator->start_calibration();
   calibrator->start_calibration_point(&target, 20);
+  calibrator->start_calibration_point(&target, 20);  // still one subscription
   for (std::uint64_t id = 1; id <= 19; ++id) feed(id, {10, 10.5});
   EXPECT_EQ(events.ends(), 0u);
+  EXPECT_EQ(collected(*calibrator, target), 19u);
   feed(20, {10, 10.5});
   ASSERT_EQ(events.ends(), 1u);
   EXPECT_TRUE(events.endsOfPoint[0]);
