@@ -1,7 +1,6 @@
 #include "zolvex/calibration/calibrator_handler.h"
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -36,6 +35,17 @@ const ZvClassificationConfig_struct& checked_grid(const ZvClassificationConfig_s
 
 }  // namespace
 
+ZvPoint2d_struct checked_ground_truth(const ZvPoint2d_struct* groundTruth) {
+  if (groundTruth == nullptr) {
+    throw ZvException("Invalid ground truth ptr (nullptr).", ZV_STATUS_INVALID_OBJECT);
+  }
+  // NaN would break the ordering of the collected points.
+  if (!std::isfinite(groundTruth->x) || !std::isfinite(groundTruth->y)) {
+    throw ZvException("Invalid ground truth point.", ZV_STATUS_INVALID_ARGUMENT);
+  }
+  return *groundTruth;
+}
+
 CalibratorHandlerImpl::CalibratorHandlerImpl(ZvCalibratorType_enum type, double fixationThreshold,
                                              double distanceThreshold)
     : validation_(distanceThreshold, fixationThreshold), type_(type) {}
@@ -62,14 +72,7 @@ void CalibratorHandlerImpl::end_calibration() {
 
 void CalibratorHandlerImpl::start_calibration_point(const ZvPoint2d_struct* groundTruth,
                                                     std::uint32_t numberOfFrames) {
-  if (groundTruth == nullptr) {
-    throw ZvException("Invalid ground truth ptr (nullptr).", ZV_STATUS_INVALID_OBJECT);
-  }
-  // NaN would break the ordering of the collected points.
-  if (!std::isfinite(groundTruth->x) || !std::isfinite(groundTruth->y)) {
-    throw ZvException("Invalid ground truth point.", ZV_STATUS_INVALID_ARGUMENT);
-  }
-  current_ = *groundTruth;
+  current_ = checked_ground_truth(groundTruth);
   expected_ = numberOfFrames;
 }
 
@@ -109,18 +112,7 @@ std::size_t CalibratorHandlerImpl::get_calibration_model_size() {
 }
 
 void CalibratorHandlerImpl::get_calibration_model(std::uint8_t* buffer, std::size_t size) const {
-  if (size != savedModel_.size()) {
-    throw ZvException("The buffer size " + std::to_string(size) + " is incompatible with the model size " +
-                          std::to_string(savedModel_.size()),
-                      ZV_STATUS_SIZE_MISMATCH);
-  }
-  if (size == 0) {
-    return;
-  }
-  if (buffer == nullptr) {
-    throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
-  }
-  std::memcpy(buffer, savedModel_.data(), size);
+  copy_model_to_buffer(savedModel_, buffer, size);
 }
 
 std::shared_ptr<DataRecord> CalibratorHandlerImpl::create_calibrator_output() const {

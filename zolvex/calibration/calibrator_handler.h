@@ -26,6 +26,10 @@ struct PointLess {
 
 using RecordsByPoint = std::map<ZvPoint2d_struct, Records, PointLess>;
 
+// The point a calibration point is started with. Null: status 2; a
+// coordinate that is not finite: status 3.
+ZvPoint2d_struct checked_ground_truth(const ZvPoint2d_struct* groundTruth);
+
 class CalibratorHandlerImpl : public BaseCalibrator {
  public:
   CalibratorHandlerImpl(ZvCalibratorType_enum type, double fixationThreshold, double distanceThreshold);

@@ -1,6 +1,5 @@
 #include "zolvex/calibration/diff_calibrator.h"
 
-#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -109,13 +108,7 @@ void DiffCalibratorHandlerImpl::set_dump_mode(bool, ZvDebugConfig_struct) { reco
 
 void DiffCalibratorHandlerImpl::start_calibration_point(const ZvPoint2d_struct* groundTruth,
                                                         std::uint32_t numberOfFrames) {
-  if (groundTruth == nullptr) {
-    throw ZvException("Invalid ground truth ptr (nullptr).", ZV_STATUS_INVALID_OBJECT);
-  }
-  if (!std::isfinite(groundTruth->x) || !std::isfinite(groundTruth->y)) {
-    throw ZvException("Invalid ground truth point.", ZV_STATUS_INVALID_ARGUMENT);
-  }
-  current_ = *groundTruth;
+  current_ = checked_ground_truth(groundTruth);
   framesPerPoint_ = framesRequired_ = retriesLeft_ = numberOfFrames;
   records_[current_].clear();
 }

@@ -16,6 +16,23 @@
 
 namespace zolvex {
 
+// Copies a stored model into a caller's buffer of exactly its size: another
+// size is status 4 naming both, a null buffer status 2.
+inline void copy_model_to_buffer(const std::vector<unsigned char>& model, std::uint8_t* buffer, std::size_t size) {
+  if (size != model.size()) {
+    throw ZvException("The buffer size " + std::to_string(size) + " is incompatible with the model size " +
+                          std::to_string(model.size()),
+                      ZV_STATUS_SIZE_MISMATCH);
+  }
+  if (size == 0) {
+    return;
+  }
+  if (buffer == nullptr) {
+    throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
+  }
+  std::memcpy(buffer, model.data(), size);
+}
+
 template <typename TrainingSet, typename Sample>
 class EstimationAlgorithm {
  public:
@@ -37,18 +54,7 @@ class EstimationAlgorithm {
 
   // size must be the length the last get_buffer_model_size() returned.
   virtual void get_model_to_buffer(std::uint8_t* buffer, std::size_t size) {
-    if (size != model_.size()) {
-      throw ZvException("The buffer size " + std::to_string(size) + " is incompatible with the model size " +
-                            std::to_string(model_.size()),
-                        ZV_STATUS_SIZE_MISMATCH);
-    }
-    if (size == 0) {
-      return;
-    }
-    if (buffer == nullptr) {
-      throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
-    }
-    std::memcpy(buffer, model_.data(), size);
+    copy_model_to_buffer(model_, buffer, size);
   }
 
   bool is_trained() const { return trained_; }
