@@ -582,7 +582,9 @@ struct Broadcast {
         int k = i - (kMaxRank - static_cast<int>(s.size()));
         int32_t d = k >= 0 ? s[static_cast<size_t>(k)] : 1;
         st[static_cast<size_t>(i)] = d == 1 ? 0 : step;
-        step *= d;
+        // A crafted shape must not overflow the index arithmetic.
+        need(d >= 0 && !__builtin_mul_overflow(step, int64_t{d}, &step),
+             fmt::format("shape {} is too large to index", shapeText(s)));
       }
     };
     for (int i = 0; i < kMaxRank; ++i) {
