@@ -372,6 +372,17 @@ class TransposeConv : public Kernel {
     };
     uint32_t padBottom, adjH, padRight, adjW;
     if (!fit(h_, padBottom, adjH) || !fit(w_axis_, padRight, adjW)) return false;
+    // XNNPACK sizes its indirection buffer from the uncropped output times the
+    // kernel. A cropping wider than the kernel only comes from an input larger
+    // than the output shape implies (no consistent model has one) and could ask
+    // it for terabytes; the reference kernel handles such shapes within the
+    // work limit.
+    if (padBottom >= static_cast<uint32_t>(h_.kernel) || padRight >= static_cast<uint32_t>(w_axis_.kernel)) return false;
+    const uint64_t uncropped = (static_cast<uint64_t>(h_.out) + h_.padBefore + padBottom) *
+                               (static_cast<uint64_t>(w_axis_.out) + w_axis_.padBefore + padRight);
+    if (uncropped * static_cast<uint64_t>(h_.kernel) * static_cast<uint64_t>(w_axis_.kernel) * sizeof(void*) >
+        counters().maxGraphBytes.load())
+      return false;
     xnn_operator_t op = nullptr;
     if (xnn_create_deconvolution2d_nhwc_f32(h_.padBefore, padRight, padBottom, w_axis_.padBefore, h_.kernel,
                                             w_axis_.kernel, h_.stride, w_axis_.stride, 1, 1, 1, inC_, outC_, inC_,

@@ -243,6 +243,21 @@ TEST(DelegatePaths, WholeNetworksAgreeAndUseXnnpack) {
   }
 }
 
+// An input wider than the output shape implies, with a huge stride: XNNPACK
+// would size its buffers for the uncropped output (found by fuzzing, where it
+// asked for terabytes), so the node stays on the reference kernel.
+TEST(DelegatePaths, TransposedConvolutionCroppedBeyondItsKernelStaysOnTheReference) {
+  ModelBuilder b;
+  int x = b.input("x", {1, 1, 3, 1});
+  b.output(b.transposeConv(x, b.constant("w", {1, 1, 1, 1}, {2}), kNoTensor, {1, 1, 2, 1}, Padding::VALID, 1,
+                           1 << 20));
+  auto bytes = b.finish();
+  uint64_t before = TflrtGetCounters().accelerated_nodes;
+  ModelRunner runner(bytes, kTflrtDelegateXnnpack);
+  EXPECT_EQ(TflrtGetCounters().accelerated_nodes, before);
+  EXPECT_THAT(runner.run({{1, 2, 3}})[0], Pointwise(FloatNear(1e-6f), std::vector<float>{2, 0}));
+}
+
 TEST(DelegatePaths, SingleThreadedXnnpackMatchesFourThreads) {
   ZooModel m = gazeLikeModel();
   std::vector<std::vector<float>> inputs{seededValues(3, 64 * 64, 0, 1)};
