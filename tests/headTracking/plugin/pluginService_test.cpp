@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/spawnProgram.h"
 #include "support/tempDir.h"
 
 extern char** environ;
@@ -70,20 +71,8 @@ class PluginServiceTest : public ::testing::Test {
     }
     environment.push_back("THT_REALSENSE_DRIVER=playback:" + frames.string());
     environment.insert(environment.end(), extra.begin(), extra.end());
-    std::vector<char*> envp;
-    for (auto& entry : environment) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string program = SERVICE_PROGRAM;
-    std::string command = "runWoCtrl";
-    char* argv[] = {program.data(), command.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&server_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    server_ = tarsin::testing::spawn_logged(SERVICE_PROGRAM, {"runWoCtrl"}, std::move(environment), log_);
+    ASSERT_GT(server_, 0);
   }
 
   // Runs the client for `frames` frames; the positions of the first face of

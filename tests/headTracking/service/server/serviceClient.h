@@ -25,6 +25,7 @@
 
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
+#include "support/spawnProgram.h"
 
 namespace tarsin::head::service::testing {
 
@@ -106,22 +107,7 @@ inline pid_t StartConsoleService(const std::filesystem::path& log, bool withPlug
   environment.push_back(std::string("THT_FACE_DETECTOR_DIR=") +
                         (withPlugin ? TARSIN_TEST_DIR : TARSIN_TEST_DIR "/noPlugin"));
   environment.push_back("LD_LIBRARY_PATH=");
-  std::vector<char*> envp;
-  for (auto& entry : environment) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string program = SERVICE_PROGRAM;
-  std::string command = "runWoCtrl";
-  char* argv[] = {program.data(), command.data(), nullptr};
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
+  return tarsin::testing::spawn_logged(SERVICE_PROGRAM, {"runWoCtrl"}, std::move(environment), log);
 }
 
 // Runs `tarsinHeadTrackingServiceServer <command>` with its service database
