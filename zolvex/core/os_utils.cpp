@@ -1,5 +1,6 @@
 #include "zolvex/core/os_utils.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdint>
@@ -177,6 +178,19 @@ bool is_readable_file(const std::string& path) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+std::string library_resources_path() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&library_resources_path), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  std::error_code error;
+  const std::filesystem::path module = std::filesystem::canonical(info.dli_fname, error);
+  if (error) {
+    return {};
+  }
+  return (module.parent_path() / "assets" / "zolvex_resources").string();
 }
 
 void set_thread_name(const char* name) noexcept {

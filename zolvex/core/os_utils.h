@@ -18,6 +18,11 @@ void set_thread_name(const char* name) noexcept;
 // although on Linux it opens as a stream.
 bool is_readable_file(const std::string& path) noexcept;
 
+// The library's own resources: "assets/zolvex_resources" beside the module
+// that holds this code (libzolvex.so; a program that links the code in). The
+// install keeps that layout. Empty when the module cannot be named.
+std::string library_resources_path();
+
 // Reads a string value below the machine-wide registry hive (here: the file
 // registry of compat/registry). Returns false, leaving `out` untouched, when
 // the key or value is missing, unsafe, not valid UTF-8, or longer than the

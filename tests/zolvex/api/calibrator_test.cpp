@@ -2,18 +2,24 @@
 // back, and a calibration of a GazeDetector whose network works from
 // reference frames, on scripted faces: points that fail and points that
 // pass, and the gaze detector's output moved by the references it chose.
+// The exported calibrate() example on an image sequence as its camera.
 
 #include <zolvex/calibrator.h>
 #include <zolvex/zolvex.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "detector_fixture.h"
+#include "support/tempDir.h"
 #include "zolvex/api/calibrator_impl.h"
 
 namespace zolvex {
@@ -52,9 +58,10 @@ class CalibratorTest : public testing::DetectorFixture {
     BlinkDetectorData blinks = blink_.estimate(faces);
     return gaze_.estimate(poses, blinks).get_gaze_estimation(0);
   }
-  ZvHeadPose_struct pose() {
+  ZvHeadPose_struct pose(const ZvIntrinsics_struct& camera = testing::camera()) {
     BgrFrame frame;
     auto images = frame.images();
+    images[0].intrinsics = camera;
     FaceDetectorData faces = face_.estimate(images);
     return headPose_.estimate(faces).get_head_pose(0, kFace, kBgr);
   }
@@ -67,6 +74,24 @@ class CalibratorTest : public testing::DetectorFixture {
     ASSERT_TRUE(calibrator.end_calibration_point());
   }
 
+  // A camera delivering `frames` copies of the bright test frame, read from
+  // an image sequence.
+  cv::VideoCapture camera_of(int frames) {
+    const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar::all(200));
+    const std::filesystem::path folder = sequence_.path() / std::to_string(sequences_++);
+    std::filesystem::create_directory(folder);
+    for (int i = 0; i < frames; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame_%03d.png", i);
+      cv::imwrite((folder / name).string(), frame);
+    }
+    cv::VideoCapture camera((folder / "frame_%03d.png").string(), cv::CAP_IMAGES);
+    EXPECT_TRUE(camera.isOpened());
+    return camera;
+  }
+
+  tarsin::testing::TempDir sequence_{"zolvex-calibrate"};
+  int sequences_ = 0;
   FaceDetector face_{context_, config(), ZOLVEX_ASSET_DIR};
   HeadPoseDetector headPose_{context_, HeadPoseDetectorConfig(), ZOLVEX_ASSET_DIR};
   ZolvexDetector blink_{context_, BlinkDetectorConfig(), ZOLVEX_ASSET_DIR};
@@ -196,6 +221,56 @@ TEST_F(CalibratorTest, TheReferencesItChoosesMoveTheCallersGazeDetector) {
   Calibrator moved = std::move(cal);
   EXPECT_EQ(thrown_by([&] { cal.start_calibration(); }).status, ZV_STATUS_INVALID_OBJECT);
   EXPECT_TRUE(has_line(log_.text(), "trace Calibrator::Calibrator(Calibrator&& other)"));
+}
+
+TEST_F(CalibratorTest, TheCalibrateExampleCalibratesOnACamerasFrames) {
+  CalibratorConfig config;
+  config.set_bin_center_to_cluster_center_distance_threshold_cm({1e6, 1e6});
+  Calibrator cal = calibrator(config);
+  // Twenty new frames per point: the camera delivers exactly enough.
+  cv::VideoCapture camera = camera_of(5 * 20);
+  const std::vector<ZvPoint2d_struct> points{{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}};
+  cal.start_calibration();
+  EXPECT_TRUE(calibrate(cal, points, camera));
+  cv::Mat left;
+  EXPECT_FALSE(camera.read(left));
+  cal.end_calibration();
+  EXPECT_TRUE(cal.is_calibrated());
+
+  // The frames carried a pinhole camera of focal length = width; the
+  // reference network adds the first reference frame's head position.
+  const ZvHeadPose_struct p = pose(testing::pinhole(640.f, 640.f, 320.f, 240.f, 640, 480));
+  const ZvPoint2d_struct calibrated = gaze_of_detectors();
+  EXPECT_NEAR(calibrated.x, 1 + 10 * 1 + 100 * 9 + p.x, 1e-3);
+  EXPECT_NEAR(calibrated.y, 2 + 10 * 2 + 100 * 10 + p.y, 1e-3);
+}
+
+TEST_F(CalibratorTest, TheCalibrateExampleStopsWhenTheCameraRunsDry) {
+  const struct {
+    const char* what;
+    bool faces;
+    int frames;
+    const char* left;
+  } cases[] = {
+      {"a point short of frames", true, 30, "(3, 4)"},
+      // Frames without a face are skipped, not fatal.
+      {"no face on any frame", false, 3, "(1, 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    if (!c.faces) faces_.set({});
+    CalibratorConfig config;
+    config.set_bin_center_to_cluster_center_distance_threshold_cm({1e6, 1e6});
+    Calibrator cal = calibrator(config);
+    cv::VideoCapture camera = camera_of(c.frames);
+    cal.start_calibration();
+    EXPECT_FALSE(calibrate(cal, {{1, 2}, {3, 4}, {5, 6}}, camera));
+    EXPECT_NE(log_.text().find(std::string("the camera ran out of frames before point ") + c.left), std::string::npos)
+        << log_.text();
+    EXPECT_EQ(log_.text().find("calibrate: frame skipped: ") != std::string::npos, !c.faces) << log_.text();
+    EXPECT_FALSE(cal.is_calibrated());
+  }
 }
 
 }  // namespace

@@ -75,4 +75,8 @@ class ZV_API ZolvexDetector {
   std::unique_ptr<BlinkDetectorImpl> impl_;
 };
 
+// Usage example: the blink detector on the library's own resources and an
+// empty frame, as head_pose_detector_example.
+ZV_API int blink_detector_example();
+
 }  // namespace zolvex

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "zolvex/blink_detector.h"
 #include "zolvex/context.h"
@@ -12,6 +13,10 @@
 #include "zolvex/zv_export.h"
 #include "zolvex/zv_types.h"
 #include "zolvex/zv_vector.h"
+
+namespace cv {
+class VideoCapture;  // <opencv2/videoio.hpp>, for calibrate()
+}  // namespace cv
 
 namespace zolvex {
 
@@ -92,5 +97,19 @@ class ZV_API Calibrator {
   class ZV_LOCAL CalibratorImpl;
   std::unique_ptr<CalibratorImpl> impl_;
 };
+
+// Usage example: runs the points of a started calibration on the camera's
+// frames, one point after the other (20 frames each, a new frame for every
+// add_calibration_data; frames without usable eyes are skipped). Stops at
+// the first empty frame: true when every point was accepted, false when the
+// camera ran out first. Other failures are thrown.
+ZV_API bool calibrate(Calibrator& calibrator, const std::vector<ZvPoint2d_struct>& points, cv::VideoCapture& camera);
+
+// Usage example: a Calibrator with the default settings over detectors on
+// the library's own resources, calibrated on camera 0 at (100, 100),
+// (200, 200) and (300, 300); when ending the calibration fails it resets and
+// calibrates once more. 0 when the calibration is valid; 1, logged, when it
+// is not or when something failed (no camera, no resources).
+ZV_API int calibrator_example();
 
 }  // namespace zolvex

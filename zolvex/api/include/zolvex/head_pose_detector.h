@@ -71,4 +71,9 @@ class ZV_API HeadPoseDetector {
   std::unique_ptr<HeadPoseDetectorImpl> impl_;
 };
 
+// Usage example: a head-pose detector on the library's own resources,
+// estimating on an empty frame (which has no pose: the getter's answer is
+// logged). 0 once the calls ran; 1, logged, when one of them failed.
+ZV_API int head_pose_detector_example();
+
 }  // namespace zolvex

@@ -81,4 +81,8 @@ class ZV_API PupilDetector {
   std::unique_ptr<PupilDetectorImpl> impl_;
 };
 
+// Usage example: the pupil detector on the library's own resources and an
+// empty frame of two sources, as head_pose_detector_example.
+ZV_API int pupil_detector_example();
+
 }  // namespace zolvex
