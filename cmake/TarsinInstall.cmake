@@ -19,7 +19,7 @@ include(CMakePackageConfigHelpers)
 add_custom_target(deliverables)
 foreach(target IN ITEMS tarsinHeadTrackingServiceServer tarsinHeadTrackingEngine zolvex tarsin_zolvex_detector
         zolvex_morvane_config zolvex_face_model_a zolvex_network_stand_ins tarsin_service_proto_py
-        scene_demo_photo_sequence)
+        scene_demo_photo_sequence tarsinRealsensePlayback tarsinRealsenseV4l2)
   if(TARGET ${target})
     add_dependencies(deliverables ${target})
   endif()

@@ -120,6 +120,10 @@ bool get_detection_count(ZolvexLandmarkDetector_struct* d, uint64_t* count) {
   return count != nullptr && guarded(d, [&](Backend& b) { return b.detection_count(count); });
 }
 
+bool get_detector_runs(ZolvexLandmarkDetector_struct* d, uint64_t* count) {
+  return count != nullptr && guarded(d, [&](Backend& b) { return b.detector_runs(count); });
+}
+
 std::string backend_name() {
   const char* env = std::getenv("ZLD_BACKEND");
   return env != nullptr && *env != '\0' ? std::string(env) : std::string("mesh");

@@ -27,6 +27,11 @@ bool get_face_box(ZolvexLandmarkDetector_struct* detector, uint64_t face_id, Box
 // Full-frame detections the handle has run so far (mesh back end).
 bool get_detection_count(ZolvexLandmarkDetector_struct* detector, uint64_t* count);
 
+// Runs of the face-detector network so far (mesh back end): a full-frame
+// detection runs it on the frame and on each tile it searches, a search for a
+// face lost by its crop once.
+bool get_detector_runs(ZolvexLandmarkDetector_struct* detector, uint64_t* count);
+
 // The back end that real handles use: $ZLD_BACKEND, "mesh" (the default) or
 // "dlib"; another value makes creation fail.
 std::string backend_name();

@@ -56,6 +56,8 @@ constexpr float kPresence = 0.5f;
 constexpr int kEyeLineFrom = 33, kEyeLineTo = 263;
 // A track whose face box overlaps another's this much follows the same face.
 constexpr float kDuplicateOverlap = 0.5f;
+// Side of the square searched again for a face lost by its crop, in face sizes.
+constexpr float kRefindScale = 3.0f;
 
 std::string model_dir_from_module() {
   Dl_info info{};
@@ -294,7 +296,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     std::vector<Face> live;
     for (Face& f : faces_) {
       Face next = f;
-      if (fit(crop_from_landmarks(f), &next)) {
+      if (fit(crop_from_landmarks(f), &next) || refind(f, live, &next)) {
         next.status = ZLD_FACE_TRACKED;
         live.push_back(next);
       } else {
@@ -375,6 +377,11 @@ class MeshBackend final : public TrackedFaces<Face> {
     return true;
   }
 
+  bool detector_runs(uint64_t* count) override {
+    *count = detector_runs_;
+    return true;
+  }
+
  private:
   // Two tracks that drifted onto one face: the first (older order) stays.
   static void drop_duplicates(std::vector<Face>* live, std::vector<Face>* lost) {
@@ -385,6 +392,36 @@ class MeshBackend final : public TrackedFaces<Face> {
           lost->push_back((*live)[j]);
           live->erase(live->begin() + static_cast<std::ptrdiff_t>(j));
         }
+  }
+
+  // A face that left its crop (frames were skipped while the machine was
+  // busy) is looked for once more in a square a few times its size around
+  // where it was: one detector run, where a search of the whole frame and its
+  // tiles takes nine and makes the next frames late too, so the face would
+  // leave its crop again. The detection nearest to where it was, and not on
+  // a face already followed, continues its track.
+  bool refind(const Face& f, const std::vector<Face>& live, Face* face) {
+    const float size = std::max(f.box.width, f.box.height);
+    if (!(size > 0) || !std::isfinite(size)) return false;
+    const int side = std::min(std::max(kDetectorSide, static_cast<int>(std::min(kRefindScale * size, 1e6f))),
+                              std::min(frame_.cols, frame_.rows));
+    const cv::Point2f was(f.box.x + f.box.width / 2, f.box.y + f.box.height / 2);
+    const int x = std::clamp(static_cast<int>(std::lround(was.x)) - side / 2, 0, frame_.cols - side);
+    const int y = std::clamp(static_cast<int>(std::lround(was.y)) - side / 2, 0, frame_.rows - side);
+    std::vector<Candidate> found;
+    detect_in(cv::Rect(x, y, side, side), &found);
+    std::vector<Detection> near = merge(found);
+    auto distance = [&](const Detection& d) {
+      return cv::norm(cv::Point2f(d.box.x + d.box.width / 2, d.box.y + d.box.height / 2) - was);
+    };
+    std::stable_sort(near.begin(), near.end(),
+                     [&](const Detection& a, const Detection& b) { return distance(a) < distance(b); });
+    for (const Detection& d : near) {
+      const bool followed = std::any_of(live.begin(), live.end(),
+                                        [&](const Face& g) { return iou(g.box, d.box) >= settings_.iou_threshold; });
+      if (!followed && fit(crop_from_detection(d), face)) return true;
+    }
+    return false;
   }
 
   // Box centre, size and key points of one anchor, in frame pixels.
@@ -405,6 +442,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     cv::Mat input(kDetectorSide, kDetectorSide, CV_32FC3, in);
     input.setTo(cv::Scalar::all(-1.0));
     small_.convertTo(input(cv::Rect(pad_x, pad_y, w, h)), CV_32FC3, 2.0 / 255.0, -1.0);
+    ++detector_runs_;
     if (!detector_.run()) return;
     const float* boxes = detector_.output("regressors", kAnchors * kAnchorValues);
     const float* scores = detector_.output("classificators", kAnchors);
@@ -602,6 +640,7 @@ class MeshBackend final : public TrackedFaces<Face> {
   bool fresh_ = false;
 
   uint64_t detections_ = 0;
+  uint64_t detector_runs_ = 0;
   std::size_t next_tile_ = 0;
   double last_detection_ms_ = 0;
   bool search_now_ = true;

@@ -1,12 +1,15 @@
 // The mesh back end against the dlib back end on the test photographs, and
 // its tracking of a moving face from landmarks alone between the periodic
-// detections (an injected clock and the handle's detection counter).
+// detections (an injected clock and the handle's detection counters).
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "compat/zld/zld_control.h"
 #include "zld_test_support.h"
@@ -159,6 +162,56 @@ TEST_F(MeshBackend, MovingFaceStaysTrackedUnderOneIdWithOnlyThePeriodicDetection
     }
     if (mode.video) EXPECT_EQ(expected, 3u) << "36 frames at 30 per second: detections at 0, 0.5 and 1 s";
   }
+}
+
+// The demo sequence with two of every three frames skipped, as the service
+// sees it when processing falls behind: the face moves about 73 px between
+// frames and now and then leaves the crop its last landmarks give. It must
+// stay one tracked face, found again near where it was with one detector run,
+// never by a search of the whole frame and its tiles (nine runs, which made
+// the next frames late as well).
+TEST_F(MeshBackend, AFaceThatLeavesItsCropIsFoundAgainNearbyUnderItsIdWithOneDetectorRun) {
+  const std::filesystem::path dir = DEMO_PHOTO_SEQUENCE_DIR;
+  std::ifstream in(dir / "sequence.json");
+  if (!in) GTEST_SKIP() << "sequence not generated: " << dir;
+  const nlohmann::json info = nlohmann::json::parse(in);
+  const nlohmann::json& frames = info["frames"];
+  ASSERT_GE(frames.size(), 20u);
+  double now_ms = 1000;
+  Handle h(make_config(1, true, 1e9, 66));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+  uint64_t id = 0, runs_before = 0;
+  int found_again = 0;
+  const std::size_t step = 3;
+  for (std::size_t k = 0; k * step < 2 * frames.size(); ++k) {
+    const nlohmann::json& frame = frames[(k * step) % frames.size()];
+    SCOPED_TRACE(frame["image"].get<std::string>());
+    now_ms += 3 * 1000.0 / 90.0;
+    cv::Mat grey = cv::imread((dir / frame["image"].get<std::string>()).string(), cv::IMREAD_GRAYSCALE), rgb;
+    ASSERT_FALSE(grey.empty());
+    cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), rgb, &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    const cv::Rect2f photo(frame["x"].get<float>(), frame["y"].get<float>(), info["photo"]["width"].get<float>(),
+                           info["photo"]["height"].get<float>());
+    EXPECT_TRUE(photo.contains(faces[0].eye_centre[0]) && photo.contains(faces[0].eye_centre[1]));
+    uint64_t searches = 0, runs = 0;
+    ASSERT_TRUE(zld::get_detection_count(h.get(), &searches));
+    ASSERT_TRUE(zld::get_detector_runs(h.get(), &runs));
+    EXPECT_EQ(searches, 1u) << "only the first frame searches the whole frame";
+    if (k == 0) {
+      id = faces[0].id;
+    } else {
+      EXPECT_EQ(faces[0].id, id);
+      EXPECT_EQ(faces[0].status, ZLD_FACE_TRACKED);
+      EXPECT_LE(runs, runs_before + 1);
+      if (runs > runs_before) ++found_again;
+    }
+    runs_before = runs;
+  }
+  EXPECT_GT(found_again, 0) << "the face never left its crop: the sequence does not show the case";
 }
 
 }  // namespace
