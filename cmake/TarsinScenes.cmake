@@ -6,7 +6,7 @@
 # frames/depth/depth_NNNN.png, script.json, oracle.json. Target: scene_<name>.
 #
 #   tarsin_make_photo_sequence(<name> [FRAMES n] [WIDTH w HEIGHT h] [DEPTH_MM d]
-#                              [OUTPUT_DIR dir])
+#                              [PATH triangle|eased] [OUTPUT_DIR dir])
 # writes ${TARSIN_TEST_DIR}/scenes/<name>/ (or OUTPUT_DIR): frames/..., frames/depth/...
 # and sequence.json, from the test photograph. Target: scene_<name>.
 #
@@ -41,13 +41,13 @@ function(tarsin_make_scene name)
 endfunction()
 
 function(tarsin_make_photo_sequence name)
-  cmake_parse_arguments(S "" "FRAMES;WIDTH;HEIGHT;DEPTH_MM;OUTPUT_DIR" "" ${ARGN})
+  cmake_parse_arguments(S "" "FRAMES;WIDTH;HEIGHT;DEPTH_MM;PATH;OUTPUT_DIR" "" ${ARGN})
   set(dir ${TARSIN_TEST_DIR}/scenes/${name})
   if(S_OUTPUT_DIR)
     set(dir ${S_OUTPUT_DIR})
   endif()
   set(args)
-  foreach(option FRAMES WIDTH HEIGHT DEPTH_MM)
+  foreach(option FRAMES WIDTH HEIGHT DEPTH_MM PATH)
     if(DEFINED S_${option})
       string(TOLOWER ${option} flag)
       string(REPLACE "_" "-" flag ${flag})

@@ -33,6 +33,7 @@ struct Options {
   int height = 480;
   int depth_mm = 600;
   double scale = 1.0;
+  bool eased = false;  // --path eased
 };
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
@@ -49,13 +50,16 @@ int run(const Options& o) {
   fs::create_directories(depth_dir);
 
   // Left to right and back along a shallow arc, so the face is always whole.
+  // "triangle" sweeps at constant speed and turns at once; "eased" starts and
+  // turns at rest (a cosine), as a head moves.
   const int span_x = o.width - photo.cols;
   const int span_y = o.height - photo.rows;
   json placements = json::array();
   const cv::Mat depth(o.height, o.width, CV_16UC1, cv::Scalar(o.depth_mm));
   for (int i = 0; i < o.frames; ++i) {
     const double phase = o.frames > 1 ? static_cast<double>(i) / (o.frames - 1) : 0.0;
-    const double sweep = 1.0 - std::abs(2.0 * phase - 1.0);  // 0 -> 1 -> 0
+    const double sweep = o.eased ? 0.5 - 0.5 * std::cos(2.0 * M_PI * phase)  // 0 -> 1 -> 0
+                                 : 1.0 - std::abs(2.0 * phase - 1.0);
     const int x = static_cast<int>(std::lround(0.1 * span_x + 0.8 * span_x * sweep));
     const int y = static_cast<int>(std::lround(span_y * (0.5 - 0.3 * std::sin(M_PI * sweep))));
     cv::Mat frame(o.height, o.width, CV_8UC1, cv::Scalar(kBackground));
@@ -79,7 +83,7 @@ int run(const Options& o) {
 
 constexpr char kUsage[] =
     "usage: make_photo_sequence --photo <image> --out <folder> [--frames 40] [--width 640]\n"
-    "       [--height 480] [--depth-mm 600] [--scale 1.0]\n";
+    "       [--height 480] [--depth-mm 600] [--scale 1.0] [--path triangle|eased]\n";
 
 }  // namespace
 
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
       else if (arg == "--height") o.height = std::stoi(value);
       else if (arg == "--depth-mm") o.depth_mm = std::stoi(value);
       else if (arg == "--scale") o.scale = std::stod(value);
+      else if (arg == "--path" && (value == "triangle" || value == "eased")) o.eased = value == "eased";
       else tarsin::tools::RejectArguments(kUsage);
     }
   } catch (const std::logic_error&) {  // a value that is no number

@@ -164,14 +164,14 @@ TEST_F(MeshBackend, MovingFaceStaysTrackedUnderOneIdWithOnlyThePeriodicDetection
   }
 }
 
-// The demo sequence with two of every three frames skipped, as the service
-// sees it when processing falls behind: the face moves about 73 px between
-// frames and now and then leaves the crop its last landmarks give. It must
+// A fast photograph sequence with two of every three frames skipped, as the
+// service sees it when processing falls behind: the face moves about 73 px
+// between frames and now and then leaves the crop its last landmarks give. It must
 // stay one tracked face, found again near where it was with one detector run,
 // never by a search of the whole frame and its tiles (nine runs, which made
 // the next frames late as well).
 TEST_F(MeshBackend, AFaceThatLeavesItsCropIsFoundAgainNearbyUnderItsIdWithOneDetectorRun) {
-  const std::filesystem::path dir = DEMO_PHOTO_SEQUENCE_DIR;
+  const std::filesystem::path dir = TARSIN_SCENES_DIR "/fast_photo_sequence_848";
   std::ifstream in(dir / "sequence.json");
   if (!in) GTEST_SKIP() << "sequence not generated: " << dir;
   const nlohmann::json info = nlohmann::json::parse(in);
