@@ -5,9 +5,12 @@
 # and link paths,
 # and runs them: the C client tracks the demo photograph through the installed
 # engine, plug-in, library and resources.
-# Usage: installTree_test.sh <build dir> <clients folder> <photo sequence frames>
+# Usage: installTree_test.sh <build dir> <clients folder> <photo sequence frames> [sanitizers]
+# In a sanitizer build the clients are built with the same sanitizers: the
+# installed libraries need the sanitizer runtime loaded first.
 set -euo pipefail
 build=$1 clients=$2 frames=$3
+san=${4:+-fsanitize=$4}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -45,7 +48,7 @@ export CMAKE_PREFIX_PATH=$prefix
 cd "$work"
 
 # C, through pkg-config; run on the playback camera with the demo photograph.
-cc -std=c11 -Wall -Wextra -Werror -pedantic "$clients/engine_client.c" -o c_client \
+cc -std=c11 -Wall -Wextra -Werror -pedantic $san "$clients/engine_client.c" -o c_client \
   $(pkg-config --cflags --libs tarsinHeadTrackingEngine) || fail "C client build"
 LD_LIBRARY_PATH=$lib THT_REALSENSE_DRIVER="playback:$frames" LD_DEBUG=files LD_DEBUG_OUTPUT=$work/ld \
   ./c_client > c_client.out 2>&1 || { cat c_client.out; fail "C client run"; }
@@ -56,7 +59,7 @@ grep -q "^face limit 3$" c_client.out || fail "the engine did not create the plu
 grep -q "^face at " c_client.out || fail "no face"
 
 # C, the library's flat interface through pkg-config.
-cc -std=c11 -Wall -Wextra -Werror -pedantic "$clients/zolvex_client.c" -o zolvex_client \
+cc -std=c11 -Wall -Wextra -Werror -pedantic $san "$clients/zolvex_client.c" -o zolvex_client \
   $(pkg-config --cflags --libs zolvex) || fail "library C client build"
 LD_LIBRARY_PATH=$lib ./zolvex_client "$lib/assets/zolvex_resources" || fail "library C client run"
 
@@ -72,12 +75,12 @@ find_package(zolvex 0.6 REQUIRED)
 add_executable(cxx_client cxx_client.cpp)
 target_link_libraries(cxx_client PRIVATE tarsinHeadTrackingEngine::tarsinHeadTrackingEngine zolvex::zolvex)
 CMAKE
-cmake -S cxx-src -B cxx -G Ninja > cxx-configure.log || { cat cxx-configure.log; fail "C++ client configure"; }
+cmake -S cxx-src -B cxx -G Ninja -DCMAKE_CXX_FLAGS="$san" > cxx-configure.log || { cat cxx-configure.log; fail "C++ client configure"; }
 cmake --build cxx > cxx-build.log || { cat cxx-build.log; fail "C++ client build"; }
 ./cxx/cxx_client "$lib/assets/zolvex_resources" || fail "C++ client (find_package) run"
 
 # C++, through pkg-config.
-g++ -Wall -Wextra -Werror "$clients/cxx_client.cpp" -o cxx_client_pc \
+g++ -Wall -Wextra -Werror $san "$clients/cxx_client.cpp" -o cxx_client_pc \
   $(pkg-config --cflags --libs zolvex tarsinHeadTrackingEngine) || fail "C++ client (pkg-config) build"
 LD_LIBRARY_PATH=$lib ./cxx_client_pc "$lib/assets/zolvex_resources" || fail "C++ client (pkg-config) run"
 echo "install tree OK"

@@ -3,6 +3,7 @@
 // output shapes and refuses what it cannot compute exactly.
 #include "runtime.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <xnnpack.h>
 
@@ -1528,7 +1529,15 @@ KernelFactory findKernel(int opcode) {
 bool xnnpackAvailable() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = xnn_initialize(nullptr) == xnn_status_success; });
+  std::call_once(once, [] {
+    ok = xnn_initialize(nullptr) == xnn_status_success;
+    // XNNPACK and the CPU tables it reads are set up once per process and
+    // never freed. Keep them loaded, so a plug-in that is unloaded and loaded
+    // again does not leave those tables behind and allocate them anew.
+    Dl_info info;
+    if (ok && dladdr(reinterpret_cast<void*>(&xnn_initialize), &info) != 0 && info.dli_fname != nullptr)
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  });
   return ok;
 }
 
