@@ -22,12 +22,15 @@ class EngineExportsTest(unittest.TestCase):
                     if line.strip()}
         # A sanitizer build may add its own hooks; they are not the engine's.
         exported = {name for name in exported if not name.startswith(SANITIZER_PREFIXES)}
-        # The undefined-behaviour sanitizer's check of dynamic types needs
-        # every class's type information and virtual table visible.
-        if "__ubsan_vptr_type_cache" in output_of("nm", "-D", LIBRARY):
-            exported = {name for name in exported if not name.startswith(("_ZTI", "_ZTS", "_ZTV"))}
         with open(ALLOW_LIST, encoding="utf-8") as listed:
             allowed = {line.strip() for line in listed if line.strip() and not line.startswith("#")}
+        # The undefined-behaviour sanitizer's check of dynamic types needs
+        # every class's type information and virtual table visible: those are
+        # compared in the normal build only.
+        if "__ubsan_vptr_type_cache" in output_of("nm", "-D", LIBRARY):
+            runtime_types = ("_ZTI", "_ZTS", "_ZTV")
+            exported = {name for name in exported if not name.startswith(runtime_types)}
+            allowed = {name for name in allowed if not name.startswith(runtime_types)}
         self.assertEqual(sorted(exported - allowed), [], "exported but not on the list")
         self.assertEqual(sorted(allowed - exported), [], "on the list but no longer exported")
 
