@@ -76,9 +76,11 @@ class PluginServiceTest : public ::testing::Test {
   }
 
   // Runs the client for `frames` frames; the positions of the first face of
-  // each frame that has one.
+  // each frame that has one. The first frame waits for the camera to load its
+  // images and the networks to start, which takes long in sanitizer builds
+  // on a busy machine.
   std::vector<ClientFace> RunClient(int frames) {
-    const std::string command = "/usr/bin/python3 '" TARSIN_BIN_DIR "/tht_client.py' --timeout 20 --frames " +
+    const std::string command = "/usr/bin/python3 '" TARSIN_BIN_DIR "/tht_client.py' --timeout 60 --frames " +
                                 std::to_string(frames) + " 2>&1";
     clientOutput_.clear();
     if (FILE* pipe = popen(command.c_str(), "r")) {
