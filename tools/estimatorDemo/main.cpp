@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", input.c_str());
     return 1;
   }
-  const float f = static_cast<float>(std::max(bgr.cols, bgr.rows));
-  ZvIntrinsics_struct intrinsics{{f, 0, bgr.cols / 2.f, 0, f, bgr.rows / 2.f, 0, 0, 1}, {}, bgr.cols, bgr.rows, 0};
+  const ZvIntrinsics_struct intrinsics =
+      centred_pinhole(bgr.cols, bgr.rows, static_cast<float>(std::max(bgr.cols, bgr.rows)));
 
   try {
     // The pupil kind needs the detection layout, the others read the gaze one.

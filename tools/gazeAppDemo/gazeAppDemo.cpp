@@ -17,6 +17,7 @@
 #include "tools/common/usage.h"
 #include "zolvex/application/gaze_applications.h"
 #include "zolvex/core/exception.h"
+#include "zolvex/core/image_data.h"
 
 namespace {
 
@@ -106,17 +107,6 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-// A pinhole with the focal length of the larger side, centred.
-ZvIntrinsics_struct Pinhole(uint32_t width, uint32_t height) {
-  ZvIntrinsics_struct k{};
-  const float f = static_cast<float>(std::max(width, height));
-  const float m[9] = {f, 0, width / 2.0f, 0, f, height / 2.0f, 0, 0, 1};
-  std::memcpy(k.camera_matrix, m, sizeof m);
-  k.width = static_cast<int32_t>(width);
-  k.height = static_cast<int32_t>(height);
-  return k;
-}
-
 int Run(const Options& o) {
   const std::vector<std::string> cameras = CameraSource::get_camera_descriptions();
   std::printf("cameras: %zu\n", cameras.size());
@@ -148,7 +138,9 @@ int Run(const Options& o) {
 
   ZvCameraConfig_struct camera{};
   camera.camera_index = static_cast<uint32_t>(o.camera);
-  camera.intrinsics = Pinhole(stream.width, stream.height);
+  // A pinhole with the focal length of the larger side, centred.
+  camera.intrinsics = zolvex::centred_pinhole(static_cast<int>(stream.width), static_cast<int>(stream.height),
+                                              static_cast<float>(std::max(stream.width, stream.height)));
   camera.extrinsics.display_width = o.display_width;
   camera.extrinsics.display_height = o.display_height;
   camera.stream = stream;

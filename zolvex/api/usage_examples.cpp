@@ -10,6 +10,7 @@
 
 #include "zolvex/blink_detector.h"
 #include "zolvex/calibrator.h"
+#include "zolvex/core/image_data.h"
 #include "zolvex/core/logging.h"
 #include "zolvex/core/os_utils.h"
 #include "zolvex/head_pose_detector.h"
@@ -71,18 +72,6 @@ bool to_bgr(const cv::Mat& frame, cv::Mat& bgr) {
     default:
       return false;
   }
-}
-
-// A camera without a calibration: a pinhole whose focal length is the
-// frame's width, centred on the frame. Head poses need some camera model.
-ZvIntrinsics_struct approximate_intrinsics(int width, int height) {
-  ZvIntrinsics_struct intrinsics{};
-  const float matrix[9] = {static_cast<float>(width), 0, width / 2.0f, 0, static_cast<float>(width),
-                           height / 2.0f, 0, 0, 1};
-  for (int i = 0; i < 9; ++i) intrinsics.camera_matrix[i] = matrix[i];
-  intrinsics.width = width;
-  intrinsics.height = height;
-  return intrinsics;
 }
 
 }  // namespace
@@ -153,7 +142,8 @@ bool calibrate(Calibrator& calibrator, const std::vector<ZvPoint2d_struct>& poin
       Image image{};
       image.image = ZvImage_struct{static_cast<std::uint32_t>(bgr.cols), static_cast<std::uint32_t>(bgr.rows),
                                    bgr.data, ZV_IMAGE_FORMAT_BGR, 0.0};
-      image.intrinsics = approximate_intrinsics(bgr.cols, bgr.rows);
+      // A camera without a calibration; head poses need some camera model.
+      image.intrinsics = centred_pinhole(bgr.cols, bgr.rows, static_cast<float>(bgr.cols));
       common::ZvVector<Image> images;
       images.push_back(image);
       try {

@@ -8,6 +8,17 @@
 
 namespace zolvex {
 
+// A camera known only by its frame size: a pinhole with focal length `focal`
+// (pixels) and the principal point at the frame's centre.
+inline ZvIntrinsics_struct centred_pinhole(int width, int height, float focal) {
+  ZvIntrinsics_struct k{};
+  const float m[9] = {focal, 0, width / 2.0f, 0, focal, height / 2.0f, 0, 0, 1};
+  for (int i = 0; i < 9; ++i) k.camera_matrix[i] = m[i];
+  k.width = width;
+  k.height = height;
+  return k;
+}
+
 // One camera image of a record. Luma-first input (NV12 and formats 4 to 6)
 // is reduced on entry to an owned Y8 image, turned to the device orientation
 // and then mirrored, so stages only ever see BGR or Y8. Immutable apart from
