@@ -1,9 +1,10 @@
 # Build-time test scenes (formats: tools/make_synthetic_scene/README.md).
 #
 #   tarsin_make_scene(<name> POSES <file> [WIDTH w HEIGHT h] [FX f FY f CX c CY c]
-#                     [DEPTH_MM d] [OUTPUT_DIR dir])
+#                     [DEPTH_MM d] [OUTPUT_DIR dir] [OPTIONS <tool options>...])
 # writes ${TARSIN_TEST_DIR}/scenes/<name>/ (or OUTPUT_DIR): frames/frame_NNNN.png,
 # frames/depth/depth_NNNN.png, script.json, oracle.json. Target: scene_<name>.
+# OPTIONS go to the tool as they are (--eyes --noise 4 ...).
 #
 #   tarsin_make_photo_sequence(<name> [FRAMES n] [WIDTH w HEIGHT h] [DEPTH_MM d]
 #                              [PATH triangle|eased] [OUTPUT_DIR dir])
@@ -15,7 +16,7 @@ set(TARSIN_FACE_MODEL_TEXT ${CMAKE_SOURCE_DIR}/zolvex/pipeline/face_model_a.txt)
 set(TARSIN_SCENE_PHOTO ${CMAKE_SOURCE_DIR}/tests/data/landmarks/astronaut_face.jpg)
 
 function(tarsin_make_scene name)
-  cmake_parse_arguments(S "" "POSES;WIDTH;HEIGHT;FX;FY;CX;CY;DEPTH_MM;OUTPUT_DIR" "" ${ARGN})
+  cmake_parse_arguments(S "" "POSES;WIDTH;HEIGHT;FX;FY;CX;CY;DEPTH_MM;OUTPUT_DIR" "OPTIONS" ${ARGN})
   if(NOT S_POSES)
     message(FATAL_ERROR "tarsin_make_scene(${name}) needs POSES")
   endif()
@@ -32,6 +33,7 @@ function(tarsin_make_scene name)
       list(APPEND args --${flag} ${S_${option}})
     endif()
   endforeach()
+  list(APPEND args ${S_OPTIONS})
   add_custom_command(OUTPUT ${dir}/script.json ${dir}/oracle.json
     COMMAND make_synthetic_scene --model ${TARSIN_FACE_MODEL_TEXT} --poses ${poses} --out ${dir} ${args}
     DEPENDS make_synthetic_scene ${poses} ${TARSIN_FACE_MODEL_TEXT}
