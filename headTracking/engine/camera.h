@@ -3,6 +3,8 @@
 // The two camera interfaces the engine sees. The records they hand over
 // live below the engine, in headTracking/common/detectionTypes.h.
 
+#include <string>
+
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
@@ -20,6 +22,10 @@ class TARSIN_API Camera {
    public:
     virtual void OnCameraFrameAvailable(Camera* camera, const CameraFrame& frame) = 0;
     virtual void OnCameraIntrinsicsChange(Camera* camera, const CameraIntrinsics& intrinsics) = 0;
+    // The device is gone and capture has ended for good: no frame follows
+    // until the camera is made anew. `reason` is what StartCapture would
+    // now throw.
+    virtual void OnCameraLost(Camera* /*camera*/, const std::string& /*reason*/) {}
 
    protected:
     ~Listener() = default;

@@ -168,6 +168,7 @@ Engine::Engine(const EngineInitArgs& args)
       assetManager_(args.assetManager),
       configuration_(args.configuration),
       frameCallback_(args.frameCallback),
+      cameraLostCallback_(args.cameraLostCallback),
       frameAdapter_(args.frameAdapter),
       virtualFaceHook_(args.virtualFaceHook),
       dirtyFlags_(kAllChanges),
@@ -322,6 +323,13 @@ void Engine::OnCameraFrameAvailable(Camera*, const CameraFrame& frame) {
     // The eye-tracking library's exception is not a std::exception, and a
     // plug-in may let one out.
     log::Error("Failed to process frame: {}", "unknown exception");
+  }
+}
+
+void Engine::OnCameraLost(Camera*, const std::string& reason) {
+  log::Error("[Engine] {}", reason);
+  if (cameraLostCallback_) {
+    cameraLostCallback_(reason);
   }
 }
 

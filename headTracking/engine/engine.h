@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -98,6 +99,7 @@ TARSIN_API bool IsCameraConnected();
 struct EngineInitArgs {
   using FrameCallback = std::function<void(const FaceTracker&, const FaceDetector::Output&, const CameraFrame&)>;
   using VirtualFaceHook = std::function<bool(VirtualFaceHookContext*)>;
+  using CameraLostCallback = std::function<void(const std::string& reason)>;
 
   EngineConfiguration configuration;
   Platform* platform = nullptr;          // required
@@ -106,6 +108,9 @@ struct EngineInitArgs {
   FrameAdapter* frameAdapter = nullptr;
   SharedCameraSink* sharedCameraSink = nullptr;  // host-fed camera instead of the RealSense one
   VirtualFaceHook virtualFaceHook;       // on the camera thread, before tracking
+  // On the camera thread, when the engine's own camera is lost; the reason is
+  // the text a later StartTracking fails with.
+  CameraLostCallback cameraLostCallback;
   // Everything pointed to must outlive the engine.
 };
 
@@ -122,6 +127,7 @@ class TARSIN_API Engine final : public Camera::Listener {
 
   void OnCameraFrameAvailable(Camera* camera, const CameraFrame& frame) override;
   void OnCameraIntrinsicsChange(Camera* camera, const CameraIntrinsics& intrinsics) override;
+  void OnCameraLost(Camera* camera, const std::string& reason) override;
 
   // False when already tracking. Failures are logged and rethrown.
   bool StartTracking(const TrackingSessionInitArgs& args);
@@ -183,6 +189,7 @@ class TARSIN_API Engine final : public Camera::Listener {
 
   EngineConfiguration configuration_;  // guarded by configMutex_
   EngineInitArgs::FrameCallback frameCallback_;
+  EngineInitArgs::CameraLostCallback cameraLostCallback_;
   FrameAdapter* frameAdapter_;
   EngineInitArgs::VirtualFaceHook virtualFaceHook_;
 

@@ -230,8 +230,7 @@ void RealsenseCamera::StartCapture() {
     thread_.join();  // it has ended already
   }
   if (failed_) {
-    throw rs::Error("RealSense camera lost: " + failure_, "rs2_pipeline_wait_for_frames", "",
-                    rs::Error::Kind::CameraDisconnected);
+    throw LostError();
   }
   stop_ = false;
   thread_ = std::thread(&RealsenseCamera::CaptureLoop, this);
@@ -287,6 +286,9 @@ void RealsenseCamera::CaptureLoop() {
         log::Critical("[RealsenseCamera.background] {}", e.what());
         failure_ = e.what();
         failed_ = true;
+        if (listener_ != nullptr) {
+          NotifyLost();
+        }
         return;
       }
       errors.Error(e.what());
@@ -312,6 +314,21 @@ void RealsenseCamera::CaptureLoop() {
     } catch (...) {
       errors.Error("unknown exception");
     }
+  }
+}
+
+rs::Error RealsenseCamera::LostError() const {
+  return rs::Error("RealSense camera lost: " + failure_, "rs2_pipeline_wait_for_frames", "",
+                   rs::Error::Kind::CameraDisconnected);
+}
+
+void RealsenseCamera::NotifyLost() {
+  try {
+    listener_->OnCameraLost(this, LostError().what());
+  } catch (const std::exception& e) {
+    log::Error("[RealsenseCamera.background] {}", e.what());
+  } catch (...) {
+    log::Error("[RealsenseCamera.background] unknown exception");
   }
 }
 

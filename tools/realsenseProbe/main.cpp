@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -34,6 +35,12 @@ class Probe final : public tarsin::head::Camera::Listener {
                intrinsics.coeffs[2], intrinsics.coeffs[3], intrinsics.coeffs[4]);
   }
 
+  void OnCameraLost(tarsin::head::Camera*, const std::string& reason) override {
+    std::lock_guard lock(mutex_);
+    lost_ = reason;
+    done_.notify_all();
+  }
+
   void OnCameraFrameAvailable(tarsin::head::Camera*, const tarsin::head::CameraFrame& frame) override {
     std::lock_guard lock(mutex_);
     if (count_ >= kFrames) {
@@ -51,7 +58,11 @@ class Probe final : public tarsin::head::Camera::Listener {
 
   bool WaitAndReport() {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return count_ >= kFrames; });
+    done_.wait(lock, [&] { return count_ >= kFrames || lost_; });
+    if (count_ < kFrames) {
+      fmt::print(stderr, "camera failed: {}\n", *lost_);
+      return false;
+    }
     if (saved_) {
       fmt::print("saved frame {} as {}\n", kFrames, pngPath_);
     } else {
@@ -66,6 +77,7 @@ class Probe final : public tarsin::head::Camera::Listener {
   std::condition_variable done_;
   int count_ = 0;
   bool saved_ = false;
+  std::optional<std::string> lost_;
 };
 
 }  // namespace

@@ -48,6 +48,8 @@ const char* ControlRequestTypeName(uint8_t type) {
       return "set profiling";
     case ControlRequestType::Unknown:
       return "unknown";
+    case ControlRequestType::CameraLost:
+      return "report camera lost";
   }
   return "invalid";
 }
@@ -62,6 +64,7 @@ EngineController::EngineController(EngineControllerDelegate* delegate, zmq::cont
   }
   initArgs_.platform = platform;
   initArgs_.frameAdapter = frameAdapter;
+  initArgs_.cameraLostCallback = [this](const std::string& reason) { OnCameraLost(reason); };
   pullSocket_ = zmq::socket_t(context_, zmq::socket_type::pull);
   pullSocket_.set(zmq::sockopt::linger, 0);
   pullSocket_.bind(kEndpoint);
@@ -111,6 +114,25 @@ void EngineController::RequestUpdateConfig(zmq::socket_ref socket, const EngineC
   log::Trace("[EngineController] Requesting UpdateConfig");
   SendType(socket, ControlRequestType::UpdateEngineConfig, true);
   Send(socket, configuration);
+}
+
+void EngineController::RequestReportCameraLost(zmq::socket_ref socket, const std::string& reason) {
+  log::Trace("[EngineController] Requesting ReportCameraLost");
+  SendType(socket, ControlRequestType::CameraLost, true);
+  socket.send(zmq::buffer(reason), zmq::send_flags::none);
+}
+
+void EngineController::OnCameraLost(const std::string& reason) {
+  // Camera thread: the delegate is the control thread's, so the report
+  // travels there like any request.
+  try {
+    zmq::socket_t socket(context_, zmq::socket_type::push);
+    socket.set(zmq::sockopt::linger, 1000);
+    socket.connect(kEndpoint);
+    RequestReportCameraLost(socket, reason);
+  } catch (const std::exception& e) {
+    log::Error("[EngineController] failed to report the lost camera: {}", e.what());
+  }
 }
 
 void EngineController::RequestSetProfiling(zmq::socket_ref socket, bool enabled) {
@@ -192,6 +214,15 @@ bool EngineController::ProcessControlRequest() {
         } else {
           initArgs_.configuration.enableProfiling = enabled;
         }
+        break;
+      }
+      case ControlRequestType::CameraLost: {
+        if (!RecvMore(pullSocket_, message)) {
+          TARSIN_THROW(ProtocolError, "the reason is missing");
+        }
+        // Clients hear it as they hear a camera that cannot start.
+        delegate_->OnError(kHeadTrackingStatusFailedToStartTracking,
+                           std::string(static_cast<const char*>(message.data()), message.size()));
         break;
       }
       default:

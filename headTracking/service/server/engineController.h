@@ -28,6 +28,7 @@ enum class ControlRequestType : uint8_t {
   UpdateEngineConfig = 3,    // + the EngineConfiguration's bytes
   SetProfiling = 4,          // + one byte
   Unknown = 5,               // no type byte could be read; never sent
+  CameraLost = 6,            // + the reason's text; from the camera thread
 };
 
 // "shutdown", ..., "unknown" for 5, "invalid" for any other value.
@@ -37,7 +38,8 @@ const char* ControlRequestTypeName(uint8_t type);
 class EngineControllerDelegate {
  public:
   virtual bool IsEngineShouldTrack() = 0;
-  // status: an engine status code (4 failed to initialize, 5 failed to start).
+  // status: an engine status code (4 failed to initialize, 5 failed to start,
+  // also when the camera is lost while tracking).
   virtual void OnError(uint32_t status, const std::string& message) = 0;
   virtual void OnFaceDetectorBackendUpdate(tarsin_face_detector_backend_e backend) = 0;
   virtual void OnTrackingStarted() = 0;
@@ -87,6 +89,7 @@ class EngineController {
   static void RequestSetFaceDetectorBackend(zmq::socket_ref socket, tarsin_face_detector_backend_e backend);
   static void RequestUpdateConfig(zmq::socket_ref socket, const EngineConfiguration& configuration);
   static void RequestSetProfiling(zmq::socket_ref socket, bool enabled);
+  static void RequestReportCameraLost(zmq::socket_ref socket, const std::string& reason);
 
  private:
   void ControlLoop();
@@ -94,6 +97,7 @@ class EngineController {
   void InitEngine();
   void StartTracking();
   void ReportError(uint32_t status);
+  void OnCameraLost(const std::string& reason);
 
   EngineControllerDelegate* delegate_;
   std::unique_ptr<ControlledEngine> engine_;

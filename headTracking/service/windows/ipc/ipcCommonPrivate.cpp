@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -82,6 +83,22 @@ std::string NextPublisherEndpoint() {
 }
 
 }  // namespace
+
+int MaxDataClients() {
+  const char* text = std::getenv("THT_MAX_DATA_CLIENTS");
+  if (text == nullptr) {
+    return kDefaultMaxDataClients;
+  }
+  const std::string_view value(text);
+  int count = 0;
+  const auto [last, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (error != std::errc() || last != value.data() + value.size() || count < 1 || count > 100000) {
+    log::Warn("[ZmqServer] THT_MAX_DATA_CLIENTS=\"{}\" is not a count from 1 to 100000; serving up to {} data clients",
+              ValidUtf8(value), kDefaultMaxDataClients);
+    return kDefaultMaxDataClients;
+  }
+  return count;
+}
 
 zmq::send_result_t SendRetry(zmq::socket_t& socket, zmq::message_t& message, zmq::send_flags flags) {
   for (;;) {

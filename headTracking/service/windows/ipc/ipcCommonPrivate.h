@@ -26,10 +26,18 @@ constexpr std::chrono::milliseconds kEnqueueTimeout{100};
 // How long a closed PUSH socket may keep undelivered messages: the context
 // cannot end before, so it is bounded too.
 constexpr std::chrono::milliseconds kPushLinger{1000};
-// Largest request a client may send, and largest message a data client may
-// send (a subscription; the handshake of a SUB socket takes under 64 bytes).
+// Largest request part a client may send.
 constexpr int64_t kMaxControlMessageSize = 64 * 1024;
-constexpr int64_t kMaxSubscriptionSize = 256;
+// What one control connection may send beyond its last answered request.
+// Requests take tens of bytes; without this bound the library would hold a
+// request of endless parts in memory, out of our sight.
+constexpr uint64_t kMaxControlBytesPerRequest = 1024 * 1024;
+// Largest message a data client may send. The data channel has no topic, and
+// the wire's type codes are 4 bytes, but the library applies the cap to the
+// handshake too, whose READY command of a SUB socket takes 25 bytes (a
+// heartbeat at most 23). A subscription command then holds at most 22 bytes
+// of topic; a longer one drops the client.
+constexpr int64_t kMaxSubscriptionSize = 32;
 // Subscriptions of one data client that may wait for the publisher: past
 // that the library stops reading the client.
 constexpr int kSubscriptionQueueLimit = 16;
@@ -38,6 +46,15 @@ constexpr int kSubscriptionQueueLimit = 16;
 // bytes. A client that sends more is disconnected, as every distinct
 // subscription costs the publisher memory until the client leaves.
 constexpr uint64_t kMaxSubscriberBytes = 32 * 1024;
+// Data clients served at once unless THT_MAX_DATA_CLIENTS says otherwise;
+// later ones are disconnected. Each may hold distinct subscriptions worth
+// its whole byte budget, and the publisher walks all of them whenever any
+// client leaves: that time grows with the square of this count.
+constexpr int kDefaultMaxDataClients = 32;
+
+// THT_MAX_DATA_CLIENTS when it is a whole number from 1 to 100000, else the
+// default (a warning says why when the variable is set).
+int MaxDataClients();
 
 // A socket with ZMQ_LINGER 0 bound to "tcp://127.0.0.1:*". `configure` sets
 // other options first: the library applies limits such as ZMQ_MAXMSGSIZE

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -83,6 +84,9 @@ class ZmqServer final : public Server {
   zmq::message_t HandleRequest(zmq::message_t& part);
   void OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::string_view endpoint);
   void DropGreedySubscribers();
+  void OnControlSocketEvent(const ZmqSocketMonitor::Header& header);
+  void DropEndlessRequests();
+  void NoteRequestEnd(const zmq::message_t& part);
 
   ServerDelegate* delegate_;
   zmq::socket_t control_;
@@ -97,10 +101,20 @@ class ZmqServer final : public Server {
   // for sending too much; monitor thread only.
   std::unordered_set<uint32_t> connections_;
   std::unordered_set<uint32_t> dropped_;
+  size_t maxDataClients_ = kDefaultMaxDataClients;
+  uint64_t refusedDataClients_ = 0;
   uint16_t dataPort_ = 0;
+  // Control connections by descriptor: bytes received when their last
+  // request ended. Written by the poll thread and the control monitor.
+  std::unique_ptr<ZmqSocketMonitor> controlMonitor_;
+  std::mutex controlMutex_;
+  std::unordered_map<uint32_t, uint64_t> controlConnections_;
+  std::unordered_set<uint32_t> controlDropped_;
+  uint16_t controlPort_ = 0;
 };
 
-ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate) : delegate_(delegate) {
+ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate)
+    : delegate_(delegate), maxDataClients_(static_cast<size_t>(MaxDataClients())) {
   try {
     // A ROUTER, not a REP: after a malformed request (no delimiter) from a
     // peer that is already gone, a REP socket drops the reply to the next
@@ -119,6 +133,11 @@ ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate) : delega
         },
         [this] { DropGreedySubscribers(); });
     const std::string controlEndpoint = GetLastEndpoint(control_);
+    controlPort_ = EndpointPort(controlEndpoint);
+    controlMonitor_ = std::make_unique<ZmqSocketMonitor>(
+        context, control_,
+        [this](const ZmqSocketMonitor::Header& header, std::string_view) { OnControlSocketEvent(header); },
+        [this] { DropEndlessRequests(); });
     publisher_->StartRelay();
     frameSocket_ = publisher_->CreatePushSocket();
     errorSocket_ = publisher_->CreatePushSocket();
@@ -143,6 +162,7 @@ void ZmqServer::TearDown() noexcept {
   }
   monitor_.reset();
   publisher_.reset();
+  controlMonitor_.reset();
   control_.close();
 }
 
@@ -150,9 +170,21 @@ void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::s
   // Counted by descriptor: a disconnect that matches no connect (or a
   // repeated event) must not unbalance the owner's client count.
   if (header.event == kEventAccepted) {
-    if (connections_.insert(header.value).second) {
-      delegate_->OnConnect();
+    if (connections_.count(header.value) != 0) {
+      return;
     }
+    if (connections_.size() >= maxDataClients_) {
+      // Never counted, so its disconnect goes unnoticed as it should.
+      ++refusedDataClients_;
+      if ((refusedDataClients_ & (refusedDataClients_ - 1)) == 0) {
+        log::Warn("[ZmqServer] disconnecting data client {}: {} clients are served already ({} turned away so far)",
+                  header.value, connections_.size(), refusedDataClients_);
+      }
+      ::shutdown(static_cast<int>(header.value), SHUT_RDWR);
+      return;
+    }
+    connections_.insert(header.value);
+    delegate_->OnConnect();
   } else if (header.event == kEventDisconnected) {
     dropped_.erase(header.value);
     if (connections_.erase(header.value) > 0) {
@@ -174,6 +206,48 @@ void ZmqServer::DropGreedySubscribers() {
       ::shutdown(static_cast<int>(fd), SHUT_RDWR);
       dropped_.insert(fd);
     }
+  }
+}
+
+void ZmqServer::OnControlSocketEvent(const ZmqSocketMonitor::Header& header) {
+  std::lock_guard lock(controlMutex_);
+  if (header.event == kEventAccepted) {
+    controlConnections_[header.value] = 0;
+  } else if (header.event == kEventDisconnected) {
+    controlConnections_.erase(header.value);
+    controlDropped_.erase(header.value);
+  }
+}
+
+void ZmqServer::DropEndlessRequests() {
+  std::lock_guard lock(controlMutex_);
+  for (const auto& [fd, requestStart] : controlConnections_) {
+    if (controlDropped_.count(fd) != 0) {
+      continue;
+    }
+    const auto received = ReceivedBytes(static_cast<int>(fd), controlPort_);
+    if (received && *received > requestStart && *received - requestStart > kMaxControlBytesPerRequest) {
+      log::Warn("[ZmqServer] disconnecting control client {}: it sent {} bytes without ending its request", fd,
+                *received - requestStart);
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+      controlDropped_.insert(fd);
+    }
+  }
+}
+
+void ZmqServer::NoteRequestEnd(const zmq::message_t& part) {
+  // Every part carries the descriptor of the connection it came over.
+  const int fd = zmq_msg_get(const_cast<zmq_msg_t*>(part.handle()), ZMQ_SRCFD);
+  if (fd < 0) {
+    return;
+  }
+  std::lock_guard lock(controlMutex_);
+  const auto connection = controlConnections_.find(static_cast<uint32_t>(fd));
+  if (connection == controlConnections_.end()) {
+    return;
+  }
+  if (const auto received = ReceivedBytes(fd, controlPort_)) {
+    connection->second = *received;
   }
 }
 
@@ -210,6 +284,7 @@ void ZmqServer::OnZmqControlSocketReadyForPoll() {
   for (;;) {
     if (!part.more() || envelope.size() == kMaxEnvelopeParts) {
       DiscardRemainingParts(part, control_, false);
+      NoteRequestEnd(part);
       return;
     }
     const bool delimiter = !envelope.empty() && part.size() == 0;
@@ -224,6 +299,7 @@ void ZmqServer::OnZmqControlSocketReadyForPoll() {
   }
   zmq::message_t reply = HandleRequest(part);
   DiscardRemainingParts(part, control_, false);
+  NoteRequestEnd(part);
   // A peer that left meanwhile loses its reply; nobody else does.
   for (auto& label : envelope) {
     SendRetry(control_, label, zmq::send_flags::sndmore);

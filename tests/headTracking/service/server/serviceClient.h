@@ -97,8 +97,10 @@ inline std::string ReadAll(const std::filesystem::path& file) {
 // The service program in the console (runWoCtrl) on the synthetic camera,
 // with the test plug-ins when `withPlugin` (else a folder without any: the
 // real plug-in beside the program must not be found); its output goes to
-// `log`. Returns its process id, or -1.
-inline pid_t StartConsoleService(const std::filesystem::path& log, bool withPlugin) {
+// `log`. `settings` ("NAME=value") replace variables of the same name.
+// Returns its process id, or -1.
+inline pid_t StartConsoleService(const std::filesystem::path& log, bool withPlugin,
+                                 const std::vector<std::string>& settings = {}) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     environment.emplace_back(*e);
@@ -107,6 +109,11 @@ inline pid_t StartConsoleService(const std::filesystem::path& log, bool withPlug
   environment.push_back(std::string("THT_FACE_DETECTOR_DIR=") +
                         (withPlugin ? TARSIN_TEST_DIR : TARSIN_TEST_DIR "/noPlugin"));
   environment.push_back("LD_LIBRARY_PATH=");
+  for (const std::string& entry : settings) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    environment.push_back(entry);
+  }
   return tarsin::testing::spawn_logged(SERVICE_PROGRAM, {"runWoCtrl"}, std::move(environment), log);
 }
 

@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -68,25 +74,119 @@ Memory MemoryOf(pid_t pid) {
   return memory;
 }
 
-// Sends `bytes` over a plain TCP connection to a tcp://host:port endpoint
-// and closes it.
-void SendRaw(const std::string& endpoint, const std::string& bytes) {
+// A plain TCP connection to a tcp://host:port endpoint; -1 on failure.
+int ConnectRaw(const std::string& endpoint) {
   const size_t colon = endpoint.rfind(':');
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
   inet_pton(AF_INET, endpoint.substr(6, colon - 6).c_str(), &address.sin_addr);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `bytes`; false once the service has dropped the connection.
+bool SendAll(int fd, std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
-      break;  // the service may drop us first
+      return false;
     }
     sent += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// Sends `bytes` over a plain TCP connection and closes it.
+void SendRaw(const std::string& endpoint, const std::string& bytes) {
+  const int fd = ConnectRaw(endpoint);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, bytes);  // the service may drop us first
   close(fd);
+}
+
+// Frames of the messaging library's wire protocol (version 3.0, no security),
+// written by hand: a hostile peer need not use the library.
+namespace zmtp {
+
+std::string Frame(std::string_view body, bool more, bool command = false) {
+  std::string out(1, static_cast<char>((more ? 1 : 0) | (command ? 4 : 0)));
+  if (body.size() <= 255) {
+    out += static_cast<char>(body.size());
+  } else {
+    out[0] = static_cast<char>(out[0] | 2);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out += static_cast<char>((static_cast<uint64_t>(body.size()) >> shift) & 0xFF);
+    }
+  }
+  out.append(body);
+  return out;
+}
+
+constexpr size_t kGreetingSize = 64;
+
+// A connected peer of the given socket type: its greeting, the service's
+// greeting (the library wants it answered before anything more comes), and
+// its READY. -1 when the service did not take part.
+int Connect(const std::string& endpoint, std::string_view socketType) {
+  const int fd = ConnectRaw(endpoint);
+  if (fd < 0) {
+    return -1;
+  }
+  const timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string greeting(kGreetingSize, '\0');
+  greeting[0] = '\xFF';
+  greeting[9] = '\x7F';
+  greeting[10] = 3;
+  greeting.replace(12, 4, "NULL");
+  std::string ready = "\x05READY\x0BSocket-Type";
+  ready += std::string(3, '\0') + static_cast<char>(socketType.size());
+  ready.append(socketType);
+  char theirs[kGreetingSize];
+  size_t received = 0;
+  bool ok = SendAll(fd, greeting);
+  while (ok && received < kGreetingSize) {
+    const ssize_t n = recv(fd, theirs + received, kGreetingSize - received, 0);
+    ok = n > 0;
+    received += ok ? static_cast<size_t>(n) : 0;
+  }
+  if (!ok || !SendAll(fd, Frame(ready, false, true))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Subscription(std::string_view topic) { return Frame("\x01" + std::string(topic), false); }
+
+}  // namespace zmtp
+
+// Whether the service closes `fd` within `wait`; whatever it sends meanwhile
+// is read and dropped.
+bool ClosedByService(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd item{fd, POLLIN, 0};
+    if (poll(&item, 1, static_cast<int>(left.count())) <= 0) {
+      continue;
+    }
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return true;
+    }
+  }
 }
 
 class ServiceHardeningTest : public ::testing::Test {
@@ -103,8 +203,8 @@ class ServiceHardeningTest : public ::testing::Test {
     }
   }
 
-  Endpoints Start() {
-    server_ = testing::StartConsoleService(log_, /*withPlugin=*/true);
+  Endpoints Start(const std::vector<std::string>& settings = {}) {
+    server_ = testing::StartConsoleService(log_, /*withPlugin=*/true, settings);
     const auto endpoints = testing::Discover();
     if (!endpoints) {
       ADD_FAILURE() << "no mDNS answer; server log:\n" << ReadAll(log_);
@@ -129,6 +229,18 @@ class ServiceHardeningTest : public ::testing::Test {
       }
     }
     return false;
+  }
+
+  // A SUB socket on the data channel that has seen `frames` frames.
+  std::unique_ptr<zmq::socket_t> Watch(const Endpoints& endpoints, int frames) {
+    auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::sub);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::subscribe, "");
+    socket->connect(endpoints.data);
+    for (int i = 0; i < frames; ++i) {
+      EXPECT_TRUE(FrameArrives(*socket, std::chrono::seconds(10))) << ReadAll(log_);
+    }
+    return socket;
   }
 
   tarsin::testing::TempDir folder_{"hardening"};
@@ -194,10 +306,13 @@ TEST_F(ServiceHardeningTest, FloodsLeaveMemoryBoundedAndFramesFlowing) {
     many.set(zmq::sockopt::linger, 0);
     many.connect(endpoints.data);
     for (int i = 0; i < 3000; ++i) {
-      std::string topic(200, 'y');
+      std::string topic(20, 'y');
       topic.replace(0, std::to_string(i).size(), std::to_string(i));
       many.set(zmq::sockopt::subscribe, topic);
       if (i % 100 == 99) {
+        // Subscribing alone never returns the socket its send credit: past
+        // a thousand, subscriptions would be dropped before they leave.
+        (void)many.get(zmq::sockopt::events);
         ASSERT_TRUE(FrameArrives(frames, std::chrono::seconds(5))) << "after " << i + 1 << " subscriptions";
       }
     }
@@ -238,6 +353,159 @@ TEST_F(ServiceHardeningTest, DeinstalledRunningServiceStops) {
   EXPECT_THAT(output, HasSubstr("Service stopped successfully"));
   std::tie(code, output) = run("start");
   EXPECT_NE(code, 0) << "the service went with its stop: " << output;
+}
+
+}  // namespace
+}  // namespace tarsin::head::service
+
+namespace tarsin::head::service {
+namespace {
+
+// Raw connections that each close on scope exit.
+struct RawConnections {
+  ~RawConnections() {
+    for (const int fd : fds) {
+      close(fd);
+    }
+  }
+  std::vector<int> fds;
+};
+
+TEST_F(ServiceHardeningTest, LongSubscriptionsCostTheSenderItsConnection) {
+  // Each peer stays within the byte budget, but its distinct long topics
+  // would cost the publisher about a megabyte until it leaves.
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  auto frames = Watch(endpoints, 5);
+  const Memory before = MemoryOf(server_);
+  constexpr int kPeers = 24;
+  RawConnections peers;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    const int fd = zmtp::Connect(endpoints.data, "SUB");
+    ASSERT_GE(fd, 0);
+    peers.fds.push_back(fd);
+    std::string bytes;
+    for (int i = 0; i < 120; ++i) {
+      std::string topic(250, 't');
+      topic.replace(0, 12, fmt::format("{:06}{:06}", peer, i));
+      bytes += zmtp::Subscription(topic);
+    }
+    ASSERT_LT(bytes.size(), 32u * 1024);
+    SendAll(fd, bytes);
+  }
+  int closed = 0;
+  for (const int fd : peers.fds) {
+    closed += ClosedByService(fd, std::chrono::seconds(10)) ? 1 : 0;
+  }
+  EXPECT_EQ(closed, kPeers);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(FrameArrives(*frames, std::chrono::seconds(5))) << "frames stopped after the subscriptions";
+  }
+  const Memory after = MemoryOf(server_);
+  EXPECT_LT(after.rss - before.rss, kResidentGrowthKiB) << "resident KiB " << before.rss << " -> " << after.rss;
+}
+
+TEST_F(ServiceHardeningTest, DataClientsPastTheBoundAreTurnedAway) {
+  constexpr int kMaxClients = 4;
+  const Endpoints endpoints = Start({fmt::format("THT_MAX_DATA_CLIENTS={}", kMaxClients)});
+  ASSERT_FALSE(endpoints.data.empty());
+  auto frames = Watch(endpoints, 5);
+  constexpr int kPeers = 10;
+  {
+    // The watcher and the first peers fill the places; the others go, maybe
+    // before their handshake is through.
+    RawConnections peers;
+    int closed = 0;
+    for (int peer = 0; peer < kPeers; ++peer) {
+      const int fd = zmtp::Connect(endpoints.data, "SUB");
+      if (peer < kMaxClients - 1) {
+        ASSERT_GE(fd, 0);
+      }
+      if (fd < 0) {
+        ++closed;
+        continue;
+      }
+      peers.fds.push_back(fd);
+      SendAll(fd, zmtp::Subscription(""));
+    }
+    for (size_t i = kMaxClients - 1; i < peers.fds.size(); ++i) {
+      closed += ClosedByService(peers.fds[i], std::chrono::seconds(10)) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, kPeers - (kMaxClients - 1));
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(FrameArrives(*frames, std::chrono::seconds(5)));
+    }
+  }
+  // Places come free as clients leave.
+  frames.reset();
+  for (int client = 0; client < kMaxClients; ++client) {
+    SCOPED_TRACE(client);
+    Watch(endpoints, 1);
+  }
+  EXPECT_THAT(ReadAll(log_), HasSubstr("clients are served already"));
+}
+
+TEST_F(ServiceHardeningTest, ControlRequestOfEndlessPartsCostsTheSenderItsConnection) {
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.control.empty());
+  auto frames = Watch(endpoints, 5);
+  const Memory before = MemoryOf(server_);
+  const int fd = zmtp::Connect(endpoints.control, "DEALER");
+  ASSERT_GE(fd, 0);
+  RawConnections peer{{fd}};
+  const auto code = proto::EncodeTypeCode(static_cast<int32_t>(proto::ClientRequestType::LogLevel));
+  ASSERT_TRUE(SendAll(fd, zmtp::Frame("", true) +
+                              zmtp::Frame(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()), true)));
+  // Parts under the size limit, all announcing more; a service that holds
+  // them would hold them all.
+  const std::string part = zmtp::Frame(std::string(60 * 1024, 'p'), true);
+  constexpr size_t kMaxSent = size_t{96} << 20;
+  size_t sent = 0;
+  while (sent < kMaxSent && SendAll(fd, part)) {
+    sent += part.size();
+  }
+  EXPECT_LT(sent, kMaxSent) << "the service took it all";
+  zmq::socket_t control(context_, zmq::socket_type::req);
+  control.set(zmq::sockopt::linger, 0);
+  control.connect(endpoints.control);
+  const auto reply = Request<proto::ControlResponse>(control, proto::ClientRequestType::Profiling, std::string(1, '\0'));
+  EXPECT_EQ(reply.status(), 0);
+  ASSERT_TRUE(FrameArrives(*frames, std::chrono::seconds(5)));
+  const Memory after = MemoryOf(server_);
+  EXPECT_LT(after.rss - before.rss, kResidentGrowthKiB) << "resident KiB " << before.rss << " -> " << after.rss;
+  EXPECT_THAT(ReadAll(log_), HasSubstr("disconnecting control client"));
+}
+
+TEST_F(ServiceHardeningTest, LostCameraReachesClientsAsAnError) {
+  // A playback folder whose only image cannot be read: the camera starts,
+  // then is lost on its first frame.
+  const std::filesystem::path images = folder_ / "images";
+  std::filesystem::create_directories(images);
+  std::ofstream(images / "frame0.png") << "not an image";
+  const Endpoints endpoints = Start({"THT_REALSENSE_DRIVER=playback:" + images.string()});
+  ASSERT_FALSE(endpoints.data.empty());
+  // Tracking starts with the first client and ends with the last; a client
+  // whose subscription came too late for the report tries again.
+  std::optional<proto::Error> error;
+  for (int attempt = 0; attempt < 3 && !error; ++attempt) {
+    zmq::socket_t client(context_, zmq::socket_type::sub);
+    client.set(zmq::sockopt::linger, 0);
+    client.set(zmq::sockopt::subscribe, "");
+    client.connect(endpoints.data);
+    zmq_pollitem_t item{client.handle(), 0, ZMQ_POLLIN, 0};
+    while (!error && zmq::poll(&item, 1, std::chrono::seconds(15)) == 1) {
+      zmq::message_t type;
+      zmq::message_t payload;
+      if (client.recv(type) && type.more() && client.recv(payload) &&
+          proto::DecodeTypeCode(type.data()) == static_cast<int32_t>(proto::DataMessageType::Error)) {
+        error.emplace();
+        ASSERT_TRUE(error->ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+      }
+    }
+  }
+  ASSERT_TRUE(error) << "no error came; server log:\n" << ReadAll(log_);
+  EXPECT_EQ(error->status(), 5u);
+  EXPECT_THAT(error->message(), HasSubstr("RealSense camera lost: "));
 }
 
 }  // namespace

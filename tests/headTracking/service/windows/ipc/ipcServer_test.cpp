@@ -519,6 +519,27 @@ TEST(IpcPiecesTest, EndpointsAndPayload) {
   EXPECT_EQ(ToMessage(proto::ControlResponse()).size(), 0u);
 }
 
+TEST(IpcPiecesTest, DataClientBoundSetting) {
+  const struct {
+    const char* value;
+    int expected;
+  } cases[] = {
+      {nullptr, kDefaultMaxDataClients}, {"1", 1}, {"250", 250}, {"100000", 100000},
+      {"0", kDefaultMaxDataClients},     {"-3", kDefaultMaxDataClients}, {"100001", kDefaultMaxDataClients},
+      {"", kDefaultMaxDataClients},      {"12x", kDefaultMaxDataClients}, {" 7", kDefaultMaxDataClients},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("THT_MAX_DATA_CLIENTS", c.value, 1);
+    } else {
+      unsetenv("THT_MAX_DATA_CLIENTS");
+    }
+    EXPECT_EQ(MaxDataClients(), c.expected);
+  }
+  unsetenv("THT_MAX_DATA_CLIENTS");
+}
+
 TEST(IpcPiecesTest, TextsBecomeValidUtf8) {
   const struct {
     std::string in, out;
