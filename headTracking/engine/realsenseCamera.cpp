@@ -17,6 +17,12 @@ namespace tarsin::head {
 
 namespace {
 
+// What StartCapture throws, and listeners hear, once the device is gone.
+rs::Error LostError(const std::string& failure) {
+  return rs::Error("RealSense camera lost: " + failure, "rs2_pipeline_wait_for_frames", "",
+                   rs::Error::Kind::CameraDisconnected);
+}
+
 constexpr int kDefaultWidth = 848;
 constexpr int kDefaultHeight = 480;
 constexpr int kDefaultFps = 90;
@@ -230,7 +236,7 @@ void RealsenseCamera::StartCapture() {
     thread_.join();  // it has ended already
   }
   if (failed_) {
-    throw LostError();
+    throw LostError(failure_);
   }
   stop_ = false;
   thread_ = std::thread(&RealsenseCamera::CaptureLoop, this);
@@ -287,7 +293,13 @@ void RealsenseCamera::CaptureLoop() {
         failure_ = e.what();
         failed_ = true;
         if (listener_ != nullptr) {
-          NotifyLost();
+          try {
+            listener_->OnCameraLost(this, LostError(failure_).what());
+          } catch (const std::exception& listenerError) {
+            log::Error("[RealsenseCamera.background] {}", listenerError.what());
+          } catch (...) {
+            log::Error("[RealsenseCamera.background] unknown exception");
+          }
         }
         return;
       }
@@ -314,21 +326,6 @@ void RealsenseCamera::CaptureLoop() {
     } catch (...) {
       errors.Error("unknown exception");
     }
-  }
-}
-
-rs::Error RealsenseCamera::LostError() const {
-  return rs::Error("RealSense camera lost: " + failure_, "rs2_pipeline_wait_for_frames", "",
-                   rs::Error::Kind::CameraDisconnected);
-}
-
-void RealsenseCamera::NotifyLost() {
-  try {
-    listener_->OnCameraLost(this, LostError().what());
-  } catch (const std::exception& e) {
-    log::Error("[RealsenseCamera.background] {}", e.what());
-  } catch (...) {
-    log::Error("[RealsenseCamera.background] unknown exception");
   }
 }
 

@@ -84,8 +84,6 @@ class TARSIN_API RealsenseCamera final : public Camera {
   void CaptureLoop();
   // Sleeps after repeated capture errors; false when asked to stop meanwhile.
   bool BackOff(int consecutiveErrors);
-  rs::Error LostError() const;
-  void NotifyLost();
 
   Listener* listener_;
   std::shared_ptr<rs::Driver> driver_;
