@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/encryption.h"
@@ -9,6 +10,7 @@
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
 #include "zolvex/core/math_utils.h"
+#include "zolvex/core/os_utils.h"
 #include "zolvex/pipeline/estimator.h"
 
 namespace zolvex::calibration {
@@ -22,12 +24,12 @@ using Json = nlohmann::json;
 }
 
 std::string read_resource(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const std::optional<std::vector<char>> bytes = read_resource_file(path);
+  if (!bytes) {
     log::error("Could not read the reference calibration model {}", path);
     return {};
   }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return {bytes->begin(), bytes->end()};
 }
 
 // The count the per-point list is compared with: members of an array or an

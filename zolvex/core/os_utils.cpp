@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "compat/registry/registry.h"
+#include "zolvex/core/exception.h"
 
 namespace zolvex {
 
@@ -178,6 +179,26 @@ bool is_readable_file(const std::string& path) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+std::optional<std::vector<char>> read_resource_file(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  if (size > kMaxResourceFileBytes) {
+    throw ZvException("The file " + path + " has " + std::to_string(size) + " bytes, more than the " +
+                          std::to_string(kMaxResourceFileBytes) + " a model or resource file may have",
+                      ZV_STATUS_INVALID_ARGUMENT);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  // Only the measured size is read: a file that grows meanwhile cannot push
+  // the read past the limit.
+  std::vector<char> bytes(static_cast<std::size_t>(size));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 std::string library_resources_path() {

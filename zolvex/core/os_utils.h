@@ -2,7 +2,9 @@
 
 // Registry reads and operating-system names of the library.
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,17 @@ void set_thread_name(const char* name) noexcept;
 // A regular file this process can open for reading. A folder is not one,
 // although on Linux it opens as a stream.
 bool is_readable_file(const std::string& path) noexcept;
+
+// Model and resource files above this size are refused before any byte is
+// read: the largest the library ships is a few MiB, and a huge file given
+// as a path would otherwise be read whole into memory.
+inline constexpr std::uintmax_t kMaxResourceFileBytes = std::uintmax_t{256} << 20;
+
+// The whole content of a model or resource file. Empty optional when the
+// path is not a regular file this process can open (devices and pipes are
+// never read: they may not end). A file above kMaxResourceFileBytes throws
+// ZvException status 3 and nothing is read.
+std::optional<std::vector<char>> read_resource_file(const std::string& path);
 
 // The library's own resources: "assets/zolvex_resources" beside the module
 // that holds this code (libzolvex.so; a program that links the code in). The

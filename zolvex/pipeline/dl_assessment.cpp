@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "zolvex/core/encryption.h"
 #include "zolvex/core/encryption_keys.h"
 #include "zolvex/core/exception.h"
+#include "zolvex/core/os_utils.h"
 
 namespace zolvex::dl_assessment {
 
@@ -150,13 +152,9 @@ EZolvexDataType sdk_dtype_from_tf_lite_dtype(const TfLiteType& type) {
 // ---- model file ---------------------------------------------------------------
 
 ModelFile read_model_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in.is_open()) throw ZvException("Invalid metadata file path : " + path, ZV_STATUS_INVALID_ARGUMENT);
-  std::streamoff end = in.tellg();
-  std::vector<char> bytes(end > 0 ? static_cast<size_t>(end) : 0);
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes = encryption::decrypt_char_vector(bytes, model_file_key(), kModelFileStride);
+  const std::optional<std::vector<char>> encrypted = read_resource_file(path);
+  if (!encrypted) throw ZvException("Invalid metadata file path : " + path, ZV_STATUS_INVALID_ARGUMENT);
+  std::vector<char> bytes = encryption::decrypt_char_vector(*encrypted, model_file_key(), kModelFileStride);
 
   // The slices must stay inside the buffer, whatever the length field says.
   if (bytes.size() < 4) throw ZvException("Invalid model file: shorter than its header", ZV_STATUS_INVALID_ARGUMENT);

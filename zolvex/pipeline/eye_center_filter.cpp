@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,52 +68,70 @@ void write_eye_centers_line(std::ostream& out, DataRecord& record) {
 void EyeCenterFilterDataActionImpl::apply(std::shared_ptr<DataRecord> record) {
   const std::uint64_t sources = record->get_number_of_sources();
   for (std::uint32_t s = 0; s < sources; ++s) {
+    std::set<std::uint32_t> seen;
     for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
       for (const auto& [id, face] : record->get_algo_data(s, format)) {
         const double time = record->get_image_data(s, format)->get_timestamp() / 1000.0;
         const ZvPoint2d_struct left = face->get_eye_center(EYE_SIDE_LEFT);
         const ZvPoint2d_struct right = face->get_eye_center(EYE_SIDE_RIGHT);
-        prepare_filter(s, face->get_head_pose());
-        const ZvPoint2d_struct leftOut = filter_point(s, left, EYE_SIDE_LEFT, time);
-        const ZvPoint2d_struct rightOut = filter_point(s, right, EYE_SIDE_RIGHT, time);
+        prepare_filter(s, id, face->get_head_pose());
+        const ZvPoint2d_struct leftOut = filter_point(s, id, left, EYE_SIDE_LEFT, time);
+        const ZvPoint2d_struct rightOut = filter_point(s, id, right, EYE_SIDE_RIGHT, time);
         face->set_eye_center(leftOut, EYE_SIDE_LEFT);
         face->set_eye_center(rightOut, EYE_SIDE_RIGHT);
+        seen.insert(id);
       }
     }
+    forget_faces_except(s, seen);
   }
 }
 
 KalmanOneEuroEyeCenterFilterDataActionImpl::KalmanOneEuroEyeCenterFilterDataActionImpl(
     double q, double r, double frequency, double minCutoff, double derivativeCutoff, double beta,
-    double staticThreshold, double dynamicThreshold, std::size_t historySize, std::uint32_t numberOfSources) {
-  for (std::uint32_t s = 0; s < numberOfSources; ++s) {
-    for (EyeSide_enum side : {EYE_SIDE_LEFT, EYE_SIDE_RIGHT}) {
-      filters_[s][side] = std::make_shared<StateBasedKalmanOneEuroFilter>(
-          q, r, frequency, 0.0, minCutoff, derivativeCutoff, beta, staticThreshold, dynamicThreshold, historySize);
-    }
-  }
+    double staticThreshold, double dynamicThreshold, std::size_t historySize, std::uint32_t numberOfSources)
+    : params_{q, r, frequency, minCutoff, derivativeCutoff, beta, staticThreshold, dynamicThreshold, historySize},
+      numberOfSources_(numberOfSources) {
+  // Invalid parameters fail here, and no stage is made.
+  if (numberOfSources_ > 0) filters_of(0, 0);
 }
 
-std::map<EyeSide_enum, std::shared_ptr<StateBasedKalmanOneEuroFilter>>&
-KalmanOneEuroEyeCenterFilterDataActionImpl::filters_of(std::uint32_t source) {
-  auto it = filters_.find(source);
-  if (it == filters_.end()) {
+KalmanOneEuroEyeCenterFilterDataActionImpl::EyeFilters& KalmanOneEuroEyeCenterFilterDataActionImpl::filters_of(
+    std::uint32_t source, std::uint32_t faceId) {
+  if (source >= numberOfSources_) {
     throw ZvException("Eye center filter has no filter for source " + std::to_string(source),
                       ZV_STATUS_OUT_OF_BOUNDS);
   }
-  return it->second;
+  EyeFilters& filters = filters_[source][faceId];
+  if (filters.empty()) {
+    const Params& p = params_;
+    for (EyeSide_enum side : {EYE_SIDE_LEFT, EYE_SIDE_RIGHT}) {
+      filters[side] = std::make_shared<StateBasedKalmanOneEuroFilter>(p.q, p.r, p.frequency, 0.0, p.minCutoff,
+                                                                      p.derivativeCutoff, p.beta, p.staticThreshold,
+                                                                      p.dynamicThreshold, p.historySize);
+    }
+  }
+  return filters;
 }
 
-void KalmanOneEuroEyeCenterFilterDataActionImpl::prepare_filter(std::uint32_t source, ZvHeadPose_struct headPose) {
-  auto& filters = filters_of(source);
+void KalmanOneEuroEyeCenterFilterDataActionImpl::forget_faces_except(std::uint32_t source,
+                                                                     const std::set<std::uint32_t>& faceIds) {
+  auto it = filters_.find(source);
+  if (it == filters_.end()) return;
+  std::erase_if(it->second, [&](const auto& entry) { return faceIds.count(entry.first) == 0; });
+}
+
+void KalmanOneEuroEyeCenterFilterDataActionImpl::prepare_filter(std::uint32_t source, std::uint32_t faceId,
+                                                                ZvHeadPose_struct headPose) {
+  auto& filters = filters_of(source, faceId);
   const std::vector<double> translation = {headPose.x, headPose.y, headPose.z};
   filters.at(EYE_SIDE_LEFT)->calculate_state(translation);
   filters.at(EYE_SIDE_RIGHT)->calculate_state(translation);
 }
 
-ZvPoint2d_struct KalmanOneEuroEyeCenterFilterDataActionImpl::filter_point(std::uint32_t source, ZvPoint2d_struct point,
-                                                                          EyeSide_enum side, double time) {
-  const std::vector<double> out = filters_of(source).at(side)->filter({point.x, point.y}, {time});
+ZvPoint2d_struct KalmanOneEuroEyeCenterFilterDataActionImpl::filter_point(std::uint32_t source, std::uint32_t faceId,
+                                                                          ZvPoint2d_struct point, EyeSide_enum side,
+                                                                          double time) {
+  const std::vector<double> out = filters_of(source, faceId).at(side)->filter({point.x, point.y}, {time});
   return {out[0], out[1]};
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "zolvex/core/data_record.h"
@@ -17,8 +18,9 @@
 namespace zolvex {
 
 // Per source, every format (ascending) and every face (ascending id): the
-// head pose prepares the source's filters, then the left and the right eye
+// head pose prepares the face's filters, then the left and the right eye
 // centre are filtered at the image's time stamp in seconds and written back.
+// After a record, faces it no longer has are forgotten (forget_faces_except).
 class EyeCenterFilterDataActionImpl : public SmoothingFilter {
  public:
   void apply(std::shared_ptr<DataRecord> record) override;
@@ -26,34 +28,49 @@ class EyeCenterFilterDataActionImpl : public SmoothingFilter {
     return {FaceResult::kEyeCenters | FaceResult::kHeadPose, FaceResult::kEyeCenters};
   }
 
-  virtual void prepare_filter(std::uint32_t source, ZvHeadPose_struct headPose) = 0;
-  virtual ZvPoint2d_struct filter_point(std::uint32_t source, ZvPoint2d_struct point, EyeSide_enum side,
-                                        double time) = 0;
+  virtual void prepare_filter(std::uint32_t source, std::uint32_t faceId, ZvHeadPose_struct headPose) = 0;
+  virtual ZvPoint2d_struct filter_point(std::uint32_t source, std::uint32_t faceId, ZvPoint2d_struct point,
+                                        EyeSide_enum side, double time) = 0;
+  // The faces of the source in the record just filtered.
+  virtual void forget_faces_except(std::uint32_t source, const std::set<std::uint32_t>& faceIds) = 0;
 };
 
 // Still head: Kalman; slow: 1-euro; fast: unfiltered. The motion is judged
-// from the head translation of the faces. All faces of one source pass
-// through the same two filters (left, right), one after the other.
+// from the head translation of the face. Every face of every source has two
+// filters (left, right) of its own: faces of one frame share its time stamp,
+// and shared filters would blend one face into the next. A face missing from
+// a record loses its filters, so that a new face given the same id starts
+// afresh (ids are reused) and memory stays bounded.
 class KalmanOneEuroEyeCenterFilterDataActionImpl : public EyeCenterFilterDataActionImpl {
  public:
-  // Filters for sources 0 .. numberOfSources-1, all starting from 0.
+  // For sources 0 .. numberOfSources-1; filters start from 0.
   KalmanOneEuroEyeCenterFilterDataActionImpl(double q, double r, double frequency, double minCutoff,
                                              double derivativeCutoff, double beta, double staticThreshold,
                                              double dynamicThreshold, std::size_t historySize,
                                              std::uint32_t numberOfSources);
 
   // A record with more sources than the stage was made for: status 9.
-  void prepare_filter(std::uint32_t source, ZvHeadPose_struct headPose) override;
-  ZvPoint2d_struct filter_point(std::uint32_t source, ZvPoint2d_struct point, EyeSide_enum side,
-                                double time) override;
+  void prepare_filter(std::uint32_t source, std::uint32_t faceId, ZvHeadPose_struct headPose) override;
+  ZvPoint2d_struct filter_point(std::uint32_t source, std::uint32_t faceId, ZvPoint2d_struct point,
+                                EyeSide_enum side, double time) override;
+  void forget_faces_except(std::uint32_t source, const std::set<std::uint32_t>& faceIds) override;
   std::string get_name() override { return "kalman_eye_center_one_euro_filter"; }
   // "record_id,source_id,l_x,l_y,r_x,r_y" lines in <folder>/<name>.csv.
   void dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) override;
 
  private:
-  std::map<EyeSide_enum, std::shared_ptr<StateBasedKalmanOneEuroFilter>>& filters_of(std::uint32_t source);
+  using EyeFilters = std::map<EyeSide_enum, std::shared_ptr<StateBasedKalmanOneEuroFilter>>;
+  struct Params {
+    double q, r, frequency, minCutoff, derivativeCutoff, beta, staticThreshold, dynamicThreshold;
+    std::size_t historySize;
+  };
 
-  std::map<std::uint32_t, std::map<EyeSide_enum, std::shared_ptr<StateBasedKalmanOneEuroFilter>>> filters_;
+  // Made on the face's first record.
+  EyeFilters& filters_of(std::uint32_t source, std::uint32_t faceId);
+
+  Params params_;
+  std::uint32_t numberOfSources_;
+  std::map<std::uint32_t, std::map<std::uint32_t, EyeFilters>> filters_;  // per source, then face id
   std::ofstream dump_;
   std::mutex dumpMutex_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,20 +99,23 @@ class LowPassFilterDataActionImpl final : public DumpingSmoothingFilter {
 class OneEuroFilterDataActionImpl final : public DumpingSmoothingFilter {
  public:
   OneEuroFilterDataActionImpl(double frequency, ZvPoint2d_struct initialPoint, double minCutoff,
-                              double derivativeCutoff, double beta) {
-    init_filters(frequency, initialPoint, minCutoff, derivativeCutoff, beta);
+                              double derivativeCutoff, double beta)
+      : params_{frequency, initialPoint, minCutoff, derivativeCutoff, beta} {
+    filters_of(0);  // invalid parameters fail here, and no stage is made
   }
 
-  // One filter pair serves every source and format: with two formats of one
-  // source its estimate is filtered twice, and source 1 follows source 0
-  // through the same filters.
+  // Each source has its own filter pair, made when the source is first
+  // seen: the sources of a frame share its time stamp, and one shared pair
+  // would hand the second source the first one's value. With two formats of
+  // one source its estimate is filtered twice.
   void apply(std::shared_ptr<DataRecord> record) override {
     for (std::uint64_t i = 0; i < record->get_number_of_sources(); ++i) {
       const auto source = static_cast<std::uint32_t>(i);
       for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
         const ZvPoint2d_struct e = record->get_estimation(source);
         const double time = ms_to_sec(record->get_image_data(source, format)->get_timestamp());
-        const ZvPoint2d_struct out{filters_[0].filter(e.x, time), filters_[1].filter(e.y, time)};
+        FilterPair& filters = filters_of(source);
+        const ZvPoint2d_struct out{filters.x.filter(e.x, time), filters.y.filter(e.y, time)};
         record->set_estimation(out, source);
       }
     }
@@ -121,16 +125,36 @@ class OneEuroFilterDataActionImpl final : public DumpingSmoothingFilter {
   StageContract contract() const override { return {FaceResult::kGaze, FaceResult::kGaze}; }
 
  private:
-  void init_filters(double frequency, ZvPoint2d_struct initialPoint, double minCutoff, double derivativeCutoff,
-                    double beta) {
-    filters_.emplace_back(frequency, initialPoint.x, minCutoff, derivativeCutoff, beta);
-    filters_.emplace_back(frequency, initialPoint.y, minCutoff, derivativeCutoff, beta);
+  struct FilterPair {
+    OneEuroFilter x;
+    OneEuroFilter y;
+  };
+  struct Params {
+    double frequency;
+    ZvPoint2d_struct initialPoint;
+    double minCutoff;
+    double derivativeCutoff;
+    double beta;
+  };
+
+  // A filter copied from another would share its state: each pair is built.
+  FilterPair& filters_of(std::uint32_t source) {
+    auto it = filters_.find(source);
+    if (it == filters_.end()) {
+      const Params& p = params_;
+      it = filters_
+               .emplace(source, FilterPair{{p.frequency, p.initialPoint.x, p.minCutoff, p.derivativeCutoff, p.beta},
+                                           {p.frequency, p.initialPoint.y, p.minCutoff, p.derivativeCutoff, p.beta}})
+               .first;
+    }
+    return it->second;
   }
 
   // Image time stamps are milliseconds; the filters' rate is per second.
   static double ms_to_sec(double ms) { return ms / 1000.0; }
 
-  std::vector<OneEuroFilter> filters_;
+  Params params_;
+  std::map<std::uint32_t, FilterPair> filters_;  // per source
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "zolvex/core/encryption_keys.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/expected_outcome.h"
+#include "zolvex/core/os_utils.h"
 
 namespace zolvex {
 namespace {
@@ -51,9 +53,9 @@ FaceList read_faces(ZolvexLandmarkDetector_struct* h, uint64_t n) {
 
 ZolvexLandmarkDetectorConfig_s init_zld_config(const MorvaneConfig& config) {
   const std::string path = config.resource_path + "/morvane_config";
-  std::ifstream file(path, std::ios::binary);
+  const std::optional<std::vector<char>> file = read_resource_file(path);
   if (!file) throw ZvException("Missing configuration file in resource path : " + path, ZV_STATUS_INVALID_ARGUMENT);
-  const std::string encrypted((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string encrypted(file->begin(), file->end());
   const std::string text =
       encryption::decrypt_string(encrypted, std::string(encryption::keys::kResource), /*n=*/1);
   const nlohmann::json json = nlohmann::json::parse(text);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +12,7 @@
 #include "zolvex/core/encryption_keys.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/expected_outcome.h"
+#include "zolvex/core/os_utils.h"
 #include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
@@ -75,13 +77,12 @@ PnpAlgorithm::PnpAlgorithm() : modelFiles_{{ZV_FACE_DETECTOR_MORVANE, "face_mode
 
 PnpAlgorithm::PnpAlgorithm(const std::string& resourcePath, FaceDetectorType_enum type) : PnpAlgorithm() {
   const std::string path = resourcePath + "/" + map_at(modelFiles_, type);
-  std::ifstream file(path, std::ios::binary);
-  if (!file.good()) {
+  const std::optional<std::vector<char>> encrypted = read_resource_file(path);
+  if (!encrypted) {
     throw ZvException("Invalid resource file path : " + path, ZV_STATUS_INVALID_ARGUMENT);
   }
-  const std::vector<char> encrypted((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const std::vector<char> bytes =
-      encryption::decrypt_char_vector(encrypted, std::string(encryption::keys::kResource), 4);
+      encryption::decrypt_char_vector(*encrypted, std::string(encryption::keys::kResource), 4);
   // Exactly 68 rows of three floats: anything else is another file.
   if (bytes.size() != kModelBytes) {
     throw ZvException("Invalid face model file size", ZV_STATUS_FAILURE);

@@ -60,8 +60,9 @@ class StabilizationDataActionImpl final : public StabilizationDataAction {
       for (const auto& [id, face] : record->get_algo_data(source, format)) {
         const ZvIntrinsics_struct intrinsics = record->get_image_data(source, format)->get_intrinsics();
         std::vector<ZvPoint2d_struct> landmarks = face->get_landmarks(ZV_LANDMARKS_68);
-        const bool refresh = !fixed_ || update_fixed_face_model(*record, source, landmarks, intrinsics);
-        if (refresh) {
+        const Refresh refresh =
+            fixed_ ? update_fixed_face_model(*record, source, landmarks, intrinsics) : Refresh{true, region_};
+        if (refresh.model) {
           std::vector<float> values;
           for (const ZvPoint3d_struct& p : face->get_3d_landmarks()) {
             values.push_back(static_cast<float>(p.x));
@@ -71,6 +72,9 @@ class StabilizationDataActionImpl final : public StabilizationDataAction {
           personal_.update_face_model(values);
           hasPersonalModel_ = true;
         }
+        // Only a model actually taken lowers the region: a frame that failed
+        // above leaves the region as it was, so a later frame retakes it.
+        region_ = refresh.region;
         // Both modes refresh on the first frame they see.
         assert(hasPersonalModel_);
         const ZvHeadPose_struct pose = personal_.calc_headpose(landmarks, intrinsics, true);
@@ -114,21 +118,23 @@ class StabilizationDataActionImpl final : public StabilizationDataAction {
   }
 
  private:
-  // Whether this frame's landmarks become the personal model.
-  bool update_fixed_face_model(DataRecord& record, std::uint32_t source, std::vector<ZvPoint2d_struct>& landmarks,
-                               const ZvIntrinsics_struct& intrinsics) {
+  struct Refresh {
+    bool model;             // this frame's 3-D landmarks become the personal model
+    HeadPoseRegion region;  // the region once that model is taken
+  };
+
+  Refresh update_fixed_face_model(DataRecord& record, std::uint32_t source, std::vector<ZvPoint2d_struct>& landmarks,
+                                  const ZvIntrinsics_struct& intrinsics) {
     if (record.get_face_model_reset()) reset_face_model_selection(source);
     const ZvHeadPose_struct p = reference_->calc_headpose(landmarks, intrinsics, true);
     const MobilityState mobility = mobility_[source].calculate_state({p.x, p.y, p.z});
     const HeadPoseRegion current = region_;
-    if (current == ZV_HEAD_POSE_REGION_0) return false;
-    if (mobility != ZV_MOBILITY_STATIC) return current == ZV_HEAD_POSE_REGION_NONE;
+    const Refresh keep{current == ZV_HEAD_POSE_REGION_NONE, current};
+    if (current == ZV_HEAD_POSE_REGION_0) return {false, current};
+    if (mobility != ZV_MOBILITY_STATIC) return keep;
     const HeadPoseRegion candidate = evaluate_gated_hp_region(p);
-    if (candidate < current) {
-      region_ = candidate;
-      return true;
-    }
-    return current == ZV_HEAD_POSE_REGION_NONE;
+    if (candidate < current) return {true, candidate};
+    return keep;
   }
 
   // Outside the distance gate the current region stands.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -282,14 +283,21 @@ TEST_F(EyeCenterFilterStage, UnsupportedTypeIsRefused) {
 // Sees the time and order of what the stage hands its filters.
 class SpyEyeCenterFilter : public EyeCenterFilterDataActionImpl {
  public:
-  void prepare_filter(std::uint32_t source, ZvHeadPose_struct pose) override {
-    calls.push_back("prepare " + std::to_string(source) + " " + std::to_string(static_cast<int>(pose.x)));
+  void prepare_filter(std::uint32_t source, std::uint32_t face, ZvHeadPose_struct pose) override {
+    calls.push_back("prepare " + std::to_string(source) + "/" + std::to_string(face) + " " +
+                    std::to_string(static_cast<int>(pose.x)));
   }
-  ZvPoint2d_struct filter_point(std::uint32_t source, ZvPoint2d_struct p, EyeSide_enum side, double time) override {
-    calls.push_back("filter " + std::to_string(source) + " " + std::to_string(side) + " " +
-                    std::to_string(static_cast<int>(p.x)));
+  ZvPoint2d_struct filter_point(std::uint32_t source, std::uint32_t face, ZvPoint2d_struct p, EyeSide_enum side,
+                                double time) override {
+    calls.push_back("filter " + std::to_string(source) + "/" + std::to_string(face) + " " + std::to_string(side) +
+                    " " + std::to_string(static_cast<int>(p.x)));
     times.push_back(time);
     return {p.x + 1, p.y};
+  }
+  void forget_faces_except(std::uint32_t source, const std::set<std::uint32_t>& faces) override {
+    std::string text = "keep " + std::to_string(source) + ":";
+    for (std::uint32_t face : faces) text += " " + std::to_string(face);
+    calls.push_back(text);
   }
   std::string get_name() override { return "spy"; }
   void dump(std::shared_ptr<DataRecord>, ZvDebugLevel_enum, std::string) override {}
@@ -302,9 +310,9 @@ TEST_F(EyeCenterFilterStage, FacesOfASourcePassOneAfterTheOtherAtTimeInSeconds) 
   SpyEyeCenterFilter spy;
   auto record = eye_record(1500, {{{{10, 0}, {20, 0}}, {{30, 0}, {40, 0}}}, {{{50, 0}, {60, 0}}}}, {7, 0, 500, 0, 0, 0});
   spy.apply(record);
-  EXPECT_EQ(spy.calls, (std::vector<std::string>{"prepare 0 7", "filter 0 0 10", "filter 0 1 20", "prepare 0 7",
-                                                 "filter 0 0 30", "filter 0 1 40", "prepare 1 7", "filter 1 0 50",
-                                                 "filter 1 1 60"}));
+  EXPECT_EQ(spy.calls, (std::vector<std::string>{"prepare 0/0 7", "filter 0/0 0 10", "filter 0/0 1 20",
+                                                 "prepare 0/1 7", "filter 0/1 0 30", "filter 0/1 1 40", "keep 0: 0 1",
+                                                 "prepare 1/0 7", "filter 1/0 0 50", "filter 1/0 1 60", "keep 1: 0"}));
   EXPECT_EQ(spy.times, std::vector<double>(6, 1.5));
   EXPECT_DOUBLE_EQ(eyes_of(*record, 0, 1).right.x, 41);
 }

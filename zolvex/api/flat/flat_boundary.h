@@ -12,15 +12,22 @@
 // of being read. The object is copied out of the holder under the table's
 // lock, so a release on another thread cannot pull it away mid-call.
 //
+// A calibrator is not built for two threads at once, and a caller's slip
+// there corrupted the heap: its handle has a call gate (enter()) that turns
+// a second thread away with status 6 instead of letting it in or making it
+// wait.
+//
 // A new handle kind: a holder type below, then create_handle() and
 // release_handle() do the rest.
 
 #include <zolvex/zv_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -47,13 +54,42 @@ struct Holder {
   std::shared_ptr<Object> object;
 };
 
+// Lets one thread at a time into an object; the thread inside may enter
+// again (nested calls), any other thread is turned away at once.
+class CallGate {
+ public:
+  bool try_enter() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    if (owner_.load() == self) {
+      ++depth_;
+      return true;
+    }
+    std::thread::id none;
+    if (!owner_.compare_exchange_strong(none, self)) return false;
+    depth_ = 1;
+    return true;
+  }
+  // Only by the thread inside.
+  void leave() noexcept {
+    if (--depth_ == 0) owner_.store(std::thread::id{});
+  }
+
+ private:
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // touched by the owner only
+};
+
 }  // namespace zolvex::flat
 
 struct ZvContext_struct : zolvex::flat::Holder<zolvex::Context, zolvex::flat::HandleKind::kContext> {};
 struct ZvEstimator_struct : zolvex::flat::Holder<zolvex::Estimator, zolvex::flat::HandleKind::kEstimator> {};
 struct ZvInput_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kInput> {};
 struct ZvEstimatorData_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kOutput> {};
-struct ZvCalibrator_struct : zolvex::flat::Holder<zolvex::BaseCalibrator, zolvex::flat::HandleKind::kCalibrator> {};
+struct ZvCalibrator_struct : zolvex::flat::Holder<zolvex::BaseCalibrator, zolvex::flat::HandleKind::kCalibrator> {
+  // Shared, so that a call inside outlives a context teardown that frees the
+  // holder meanwhile.
+  std::shared_ptr<zolvex::flat::CallGate> gate = std::make_shared<zolvex::flat::CallGate>();
+};
 struct ZvCalibratorData_struct
     : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kCalibratorOutput> {};
 struct ZvInferenceApplication_struct
@@ -84,6 +120,40 @@ std::shared_ptr<typename Handle::ObjectType> object_of(const Handle* handle) {
     throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
   }
   return handle->object;
+}
+
+// The object of a gated handle, with the handle's gate held until this
+// leaves scope.
+template <typename Object>
+class Entered {
+ public:
+  Entered(std::shared_ptr<Object> object, std::shared_ptr<CallGate> gate)
+      : object_(std::move(object)), gate_(std::move(gate)) {}
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+  ~Entered() { gate_->leave(); }
+
+  Object* operator->() const { return object_.get(); }
+  const std::shared_ptr<Object>& object() const { return object_; }
+
+ private:
+  std::shared_ptr<Object> object_;
+  std::shared_ptr<CallGate> gate_;
+};
+
+// As object_of(), and passes the handle's gate: while another thread is
+// inside the same handle, status 6 and nothing is touched.
+template <typename Handle>
+Entered<typename Handle::ObjectType> enter(const Handle* handle) {
+  std::lock_guard lock(live_handles().mutex);
+  if (handle == nullptr || !is_live_locked(handle)) {
+    throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
+  }
+  if (!handle->gate->try_enter()) {
+    throw ZvException("The handle is in use by another thread; calls on it must come one at a time.",
+                      ZV_STATUS_FAILURE);
+  }
+  return {handle->object, handle->gate};
 }
 
 // Points a live handle at another object (an output at its new record).

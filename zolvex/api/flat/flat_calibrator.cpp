@@ -49,36 +49,36 @@ ZvStatus_enum zv_load_calibrator_from_model(ZvContext_struct* ctx, const uint8_t
 
 ZvStatus_enum zv_start_calibration(ZvCalibrator_struct* cal) {
   return call("Starting zolvex calibrator", "Can't start ZvCalibrator with nullptr pointer", any_null(cal),
-              [&] { object_of(cal)->start_calibration(); });
+              [&] { enter(cal)->start_calibration(); });
 }
 
 ZvStatus_enum zv_start_calibration_point(ZvCalibrator_struct* cal, const ZvPoint2d_struct* ground_truth,
                                          uint32_t number_of_frames) {
   return call("Starting zolvex calibrator point session", "Can't start ZvCalibrator with nullptr pointer",
               any_null(cal, ground_truth),
-              [&] { object_of(cal)->start_calibration_point(ground_truth, number_of_frames); });
+              [&] { enter(cal)->start_calibration_point(ground_truth, number_of_frames); });
 }
 
 ZvStatus_enum zv_add_calibration_data(ZvCalibrator_struct* cal, ZvEstimatorData_struct* record) {
   return call("Adding data to zolvex calibrator", kPointersNull, any_null(cal, record), [&] {
-    const std::shared_ptr<BaseCalibrator> calibrator = object_of(cal);
+    const auto calibrator = enter(cal);
     calibrator->add_calibration_data(object_of(record));
   });
 }
 
 ZvStatus_enum zv_end_calibration_point(ZvCalibrator_struct* cal) {
   return call("Ending zolvex calibrator point session", "Can't end ZvCalibrator with nullptr pointer",
-              any_null(cal), [&] { object_of(cal)->end_calibration_point(); });
+              any_null(cal), [&] { enter(cal)->end_calibration_point(); });
 }
 
 ZvStatus_enum zv_end_calibration(ZvCalibrator_struct* cal) {
   return call("Ending zolvex calibrator", "Can't end ZvCalibrator with nullptr pointer", any_null(cal),
-              [&] { object_of(cal)->end_calibration(); });
+              [&] { enter(cal)->end_calibration(); });
 }
 
 ZvStatus_enum zv_is_calibration_valid(ZvCalibrator_struct* cal, bool* valid) {
   return call("Check calibration validity", kCalibratorNull, any_null(cal), [&] {
-    const std::shared_ptr<BaseCalibrator> calibrator = object_of(cal);
+    const auto calibrator = enter(cal);
     if (valid != nullptr) {
       *valid = calibrator->is_calibration_valid();
     }
@@ -89,7 +89,7 @@ ZvStatus_enum zv_get_calibration_error(ZvCalibrator_struct* cal, double* error,
                                        ZvEstimatorData_struct* const* records,
                                        const ZvPoint2d_struct* const* ground_truths, size_t count) {
   return call("Get calibration error", kCalibratorNull, any_null(cal, records, ground_truths) || count == 0, [&] {
-    const std::shared_ptr<BaseCalibrator> calibrator = object_of(cal);
+    const auto calibrator = enter(cal);
     // A null element would be read as a record or a point.
     for (size_t i = 0; i < count; ++i) {
       if (any_null(records[i], ground_truths[i])) {
@@ -120,7 +120,7 @@ ZvStatus_enum zv_get_number_of_calibration_errors_from_ground_truth(ZvCalibrator
               : "Getting number of calibration errors from ground truth point : " + point_text(*gt);
   return call(trace.c_str(),
               "Getting number of calibration error from ground truth point failed. One of the pointers is nullptr",
-              missing, [&] { *count = object_of(cal)->get_error_from_ground_truth(*gt).size(); });
+              missing, [&] { *count = enter(cal)->get_error_from_ground_truth(*gt).size(); });
 }
 
 ZvStatus_enum zv_get_calibration_error_from_ground_truth(ZvCalibrator_struct* cal, const ZvPoint2d_struct* gt,
@@ -131,7 +131,7 @@ ZvStatus_enum zv_get_calibration_error_from_ground_truth(ZvCalibrator_struct* ca
   return call(trace.c_str(),
               "Getting calibration error from ground truth point failed. One of the pointers is nullptr", missing,
               [&] {
-                const std::vector<double> values = object_of(cal)->get_error_from_ground_truth(*gt);
+                const std::vector<double> values = enter(cal)->get_error_from_ground_truth(*gt);
                 if (count > values.size()) {
                   return refuse(ZV_STATUS_INVALID_ARGUMENT, "Getting calibration error from ground truth point "
                                                             "failed. Only " +
@@ -145,18 +145,18 @@ ZvStatus_enum zv_get_calibration_error_from_ground_truth(ZvCalibrator_struct* ca
 
 ZvStatus_enum zv_get_calibration_model_size(ZvCalibrator_struct* cal, size_t* size) {
   return call("Getting calibrator model size", kPointersNull, any_null(cal, size),
-              [&] { *size = object_of(cal)->get_calibration_model_size(); });
+              [&] { *size = enter(cal)->get_calibration_model_size(); });
 }
 
 ZvStatus_enum zv_get_calibration_model(ZvCalibrator_struct* cal, size_t size, uint8_t* buffer) {
   return call("Getting calibrator model", kPointersNull, any_null(cal, buffer),
-              [&] { object_of(cal)->get_calibration_model(buffer, size); });
+              [&] { enter(cal)->get_calibration_model(buffer, size); });
 }
 
 ZvStatus_enum zv_create_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_struct* cal,
                                           ZvCalibratorData_struct** out) {
   return call("Create calibrator output", kPointersNull, any_null(ctx, cal, out), [&] {
-    const std::shared_ptr<BaseCalibrator> calibrator = object_of(cal);
+    const auto calibrator = enter(cal);
     create_handle(ctx, out, [&](Context&) { return calibrator->create_calibrator_output(); });
   });
 }
@@ -164,7 +164,7 @@ ZvStatus_enum zv_create_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_st
 ZvStatus_enum zv_calibrate_point(ZvCalibrator_struct* cal, ZvEstimatorData_struct* input,
                                  ZvCalibratorData_struct* output) {
   return call("Calibrate data", kPointersNull, any_null(cal, input, output), [&] {
-    const std::shared_ptr<BaseCalibrator> calibrator = object_of(cal);
+    const auto calibrator = enter(cal);
     const std::shared_ptr<DataRecord> record = object_of(input);
     // The output follows the frame even when the calibrator then fails.
     set_object(output, record);
@@ -188,7 +188,7 @@ ZvStatus_enum zv_get_calibrated_estimation(ZvCalibratorData_struct* output, ZvPo
 ZvStatus_enum zv_register_on_end_calibration_point(ZvCalibrator_struct* cal, void (*cb)(bool)) {
   return call("Trying to register on end calibration point event.",
               "Registration on end calibration point event failed. One of the pointers is nullptr",
-              any_null(cal, cb), [&] { object_of(cal)->register_on_end_calibration_point(cb); });
+              any_null(cal, cb), [&] { enter(cal)->register_on_end_calibration_point(cb); });
 }
 
 ZvStatus_enum zv_release_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_struct* cal,
@@ -199,5 +199,10 @@ ZvStatus_enum zv_release_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_s
 
 ZvStatus_enum zv_release_calibrator(ZvContext_struct* ctx, ZvCalibrator_struct* cal) {
   return call("Releasing zolvex calibrator", "Can't release ZvCalibrator with nullptr pointers", any_null(ctx, cal),
-              [&] { release_handle(ctx, cal); });
+              [&] {
+                // Not while another thread is inside: its call would go on
+                // over a handle the caller believes gone.
+                const auto inside = enter(cal);
+                release_handle(ctx, cal);
+              });
 }

@@ -12,10 +12,28 @@
  * registered, in ascending order of the handle addresses). A null handle, a
  * handle already released and a handle of another kind are refused with
  * status 3 (ZV_STATUS_INVALID_ARGUMENT); so is a null out-pointer. After a
- * failed creation *out is null.
+ * failed creation *out is null. A released handle must not be passed again:
+ * a handle created later may get the same value, and the released one is
+ * then taken for the new handle.
  *
- * Threads: calls on different handles may run on different threads. The
- * asynchronous estimator calls its callbacks on library threads.
+ * Threads: calls on different handles may run on different threads. Per
+ * kind of handle:
+ * - context: creation and release functions on one context may run on
+ *   several threads at once; zv_release_context only after every other call
+ *   on the context and its handles has returned.
+ * - estimator: zv_estimate from one thread at a time (the asynchronous
+ *   estimator, 0x1000, queues frames from any thread and calls its callbacks
+ *   on library threads); its other functions from any thread.
+ * - input, output and calibrator output (records): any thread; every access
+ *   is locked, but a record that zv_estimate or zv_calibrate_point is
+ *   filling may show another thread old and new results side by side.
+ * - calibrator: one thread at a time. A call that comes while another
+ *   thread is inside the same calibrator returns 6 at once and changes
+ *   nothing; nothing waits. So is a call from the function registered with
+ *   zv_register_on_end_calibration_point (a library thread) while a call of
+ *   yours is inside that calibrator.
+ * - inference application: from one thread of yours at a time; its capture
+ *   and calibration run on threads of its own, which it keeps apart.
  *
  * Ids: "source" is the camera index (0 to 9); "face id" is the id the face
  * detector gave a face; arguments named "ignored" keep their place in the
@@ -69,7 +87,9 @@ ZV_API ZvStatus_enum zv_create_context(const char* resources_dir, ZvContext_stru
 /* From now on the library logs to this file, appending. Once per process: a
  * second call returns 6 and logging stays in the first file. */
 ZV_API ZvStatus_enum zv_set_logger_file(ZvContext_struct* ctx, const char* path);
-/* Releases the context and every handle still registered in it. Null: no-op. */
+/* Releases the context and every handle still registered in it. Null: no-op.
+ * Afterwards neither ctx nor those handles may be passed again: handles
+ * created later may get their values and would be taken for them. */
 ZV_API void zv_release_context(ZvContext_struct* ctx);
 
 /* ---- Estimator -------------------------------------------------------- */
@@ -101,6 +121,8 @@ ZV_API ZvStatus_enum zv_set_debug_mode(ZvEstimator_struct* est, bool enable, con
 /* Tells the face detector to follow one face of a source, or to stop. */
 ZV_API ZvStatus_enum zv_start_tracking(ZvEstimator_struct* est, uint32_t ignored, uint32_t source, uint32_t face_id);
 ZV_API ZvStatus_enum zv_reset_tracking(ZvEstimator_struct* est, uint32_t ignored, uint32_t source);
+/* Afterwards est must not be passed again: a handle created later may get
+ * the same value and would be taken for it. */
 ZV_API ZvStatus_enum zv_release_estimator(ZvContext_struct* ctx, ZvEstimator_struct* est);
 
 /* Asynchronous estimator (0x1000) only; any other estimator: 5. Callbacks
@@ -127,7 +149,10 @@ ZV_API ZvStatus_enum zv_set_image(ZvInput_struct* in, uint32_t source, const ZvI
 /* A face region for the face detector; width or height 0: 3, nothing stored. */
 ZV_API ZvStatus_enum zv_set_face_bounding_box(ZvInput_struct* in, uint32_t source, const ZvRoi_struct* roi,
                                               ZvImageFormat_enum format);
+/* Afterwards the released handle must not be passed again: a handle created
+ * later may get the same value and would be taken for it. */
 ZV_API ZvStatus_enum zv_release_input(ZvContext_struct* ctx, ZvInput_struct* in);
+/* The same holds for a released output. */
 ZV_API ZvStatus_enum zv_release_output(ZvContext_struct* ctx, ZvEstimatorData_struct* out);
 
 /* ---- Results of the last estimate -------------------------------------- */
@@ -262,8 +287,13 @@ ZV_API ZvStatus_enum zv_get_calibrated_estimation(ZvCalibratorData_struct* outpu
  * with whether it was accepted. The reference-based calibrator accepts and
  * ignores it; the others: 5. */
 ZV_API ZvStatus_enum zv_register_on_end_calibration_point(ZvCalibrator_struct* cal, void (*cb)(bool));
+/* Afterwards output must not be passed again: a handle created later may get
+ * the same value and would be taken for it. */
 ZV_API ZvStatus_enum zv_release_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_struct* cal,
                                                   ZvCalibratorData_struct* output);
+/* While another thread is inside cal: 6, nothing released. Afterwards cal
+ * must not be passed again: a handle created later may get the same value
+ * and would be taken for it. */
 ZV_API ZvStatus_enum zv_release_calibrator(ZvContext_struct* ctx, ZvCalibrator_struct* cal);
 
 /* ---- Inference application ---------------------------------------------- */
@@ -330,6 +360,8 @@ ZV_API ZvStatus_enum zv_get_user_status(ZvInferenceApplication_struct* app, ZvUs
 ZV_API ZvStatus_enum zv_set_kalman_filter(ZvInferenceApplication_struct* app, double q, double r);
 ZV_API ZvStatus_enum zv_set_application_debug_mode(ZvInferenceApplication_struct* app, bool enable,
                                                    const ZvDebugConfig_struct* settings);
+/* Afterwards app must not be passed again: a handle created later may get
+ * the same value and would be taken for it. */
 ZV_API ZvStatus_enum zv_release_inference_application(ZvContext_struct* ctx, ZvInferenceApplication_struct* app);
 
 #ifdef __cplusplus
