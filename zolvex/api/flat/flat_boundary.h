@@ -122,6 +122,14 @@ std::shared_ptr<typename Handle::ObjectType> object_of(const Handle* handle) {
   return handle->object;
 }
 
+template <typename Handle>
+concept Gated = requires(const Handle& handle) { handle.gate->try_enter(); };
+
+[[noreturn]] inline void throw_in_use() {
+  throw ZvException("The handle is in use by another thread; calls on it must come one at a time.",
+                    ZV_STATUS_FAILURE);
+}
+
 // The object of a gated handle, with the handle's gate held until this
 // leaves scope.
 template <typename Object>
@@ -149,10 +157,7 @@ Entered<typename Handle::ObjectType> enter(const Handle* handle) {
   if (handle == nullptr || !is_live_locked(handle)) {
     throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
   }
-  if (!handle->gate->try_enter()) {
-    throw ZvException("The handle is in use by another thread; calls on it must come one at a time.",
-                      ZV_STATUS_FAILURE);
-  }
+  if (!handle->gate->try_enter()) throw_in_use();
   return {handle->object, handle->gate};
 }
 
@@ -262,16 +267,29 @@ void create_handle(ZvContext_struct* ctx, Handle** out, Factory&& factory) {
 }
 
 // Release: unregisters the handle from ctx and frees it. A handle that is not
-// a live one of this kind, or not registered in ctx: status 3, untouched.
+// a live one of this kind, or not registered in ctx: status 3, untouched. A
+// gated handle with another thread inside: status 6, untouched (that call
+// would go on over a handle its caller believes gone).
 template <typename Handle>
 void release_handle(ZvContext_struct* ctx, Handle* handle) {
   const std::shared_ptr<Context> context = object_of(ctx);
+  std::shared_ptr<CallGate> gate;
   {
     std::lock_guard lock(live_handles().mutex);
     if (!is_live_locked(handle)) {
       throw ZvException("Object does not exist in context", ZV_STATUS_INVALID_ARGUMENT);
     }
+    if constexpr (Gated<Handle>) {
+      if (!handle->gate->try_enter()) throw_in_use();
+      gate = handle->gate;
+    }
   }
+  struct Leave {
+    CallGate* gate;
+    ~Leave() {
+      if (gate != nullptr) gate->leave();
+    }
+  } leave{gate.get()};
   context->remove(handle);
   destroy(handle);
 }

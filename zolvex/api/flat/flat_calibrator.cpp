@@ -199,10 +199,5 @@ ZvStatus_enum zv_release_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_s
 
 ZvStatus_enum zv_release_calibrator(ZvContext_struct* ctx, ZvCalibrator_struct* cal) {
   return call("Releasing zolvex calibrator", "Can't release ZvCalibrator with nullptr pointers", any_null(ctx, cal),
-              [&] {
-                // Not while another thread is inside: its call would go on
-                // over a handle the caller believes gone.
-                const auto inside = enter(cal);
-                release_handle(ctx, cal);
-              });
+              [&] { release_handle(ctx, cal); });
 }
