@@ -35,11 +35,19 @@ class Numbering : public zld::TrackedFaces<Face> {
 
   void list(std::vector<std::pair<uint64_t, face_status>> faces) {
     faces_.clear();
-    for (const auto& [id, status] : faces) faces_.push_back(Face{id, status});
+    for (const auto& [id, status] : faces) {
+      Face f;
+      f.id = id;
+      f.status = status;
+      faces_.push_back(f);
+    }
   }
   uint64_t next(std::vector<uint64_t> also = {}) const {
     std::vector<Face> others;
-    for (uint64_t id : also) others.push_back(Face{id});
+    for (uint64_t id : also) {
+      others.emplace_back();
+      others.back().id = id;
+    }
     return new_id(others);
   }
 };
