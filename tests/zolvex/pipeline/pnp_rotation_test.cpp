@@ -51,8 +51,9 @@ TEST(PrincipalRotationVector, FoldsLongVectorsOntoTheSameRotation) {
   EXPECT_TRUE(std::isnan(principal_rotation_vector({nan, 0, 0})[0])) << "left for the plausibility check";
 }
 
-// A head rolled past half a turn: whatever branch the solver takes, the
-// stored angles are the principal vector of the rotation that was seen.
+// The sparse solve on a head turned 0.2 rad whose inner corner of eye 0 is
+// found 3 px off (as a real detector's may be): the second solve, started
+// from the first, ends a whole turn away, at a vector of norm 6.5.
 TEST(PrincipalRotationVector, TheHeadPoseStageStoresThePrincipalVector) {
   const PnpAlgorithm pnp(ZOLVEX_ASSET_DIR, ZV_FACE_DETECTOR_MORVANE);
   const cv::Mat model = pnp.face_model();
@@ -60,21 +61,22 @@ TEST(PrincipalRotationVector, TheHeadPoseStageStoresThePrincipalVector) {
   for (int i = 0; i < model.rows; ++i)
     points.emplace_back(model.at<float>(i, 0), model.at<float>(i, 1), model.at<float>(i, 2));
   const ZvIntrinsics_struct k = testing::pinhole();
-  for (const cv::Vec3d& seen : {cv::Vec3d(0, 0, 3.4), cv::Vec3d(0.2, 0.1, -3.5)}) {
-    SCOPED_TRACE(::testing::Message() << "rotation " << seen);
-    std::vector<cv::Point2d> pixels;
-    cv::projectPoints(points, seen, cv::Vec3d(10, -5, 600),
-                      cv::Mat(3, 3, CV_32F, const_cast<float*>(k.camera_matrix)), cv::noArray(), pixels);
-    std::vector<ZvPoint2d_struct> landmarks;
-    for (const cv::Point2d& p : pixels) landmarks.push_back({p.x, p.y});
-    for (bool all : {false, true}) {
-      const ZvHeadPose_struct pose = pnp.calc_headpose(landmarks, k, all);
-      const cv::Vec3d got(pose.x_angle, pose.y_angle, pose.z_angle);
-      EXPECT_LE(cv::norm(got), CV_PI + 1e-6) << (all ? "all points" : "sparse");
-      expect_same_rotation(got, seen, 1e-3);
-      EXPECT_NEAR(pose.z, 600, 0.5);
-    }
-  }
+  const cv::Vec3d seen(0, -0.2, 0);
+  std::vector<cv::Point2d> pixels;
+  cv::projectPoints(points, seen, cv::Vec3d(0, 0, 700), cv::Mat(3, 3, CV_32F, const_cast<float*>(k.camera_matrix)),
+                    cv::noArray(), pixels);
+  pixels[39] += cv::Point2d(-3, -3);
+  std::vector<ZvPoint2d_struct> landmarks;
+  for (const cv::Point2d& p : pixels) landmarks.push_back({p.x, p.y});
+
+  const ZvHeadPose_struct pose = pnp.calc_headpose(landmarks, k, false);
+  const cv::Vec3d got(pose.x_angle, pose.y_angle, pose.z_angle);
+  EXPECT_LE(cv::norm(got), CV_PI + 1e-6) << got;
+  expect_same_rotation(got, seen, 0.1);
+  EXPECT_NEAR(pose.z, 700, 30);
+  // The same frame again gives the same angles.
+  const ZvHeadPose_struct again = pnp.calc_headpose(landmarks, k, false);
+  EXPECT_EQ(again.y_angle, pose.y_angle);
 }
 
 }  // namespace
