@@ -7,7 +7,8 @@
 # OPTIONS go to the tool as they are (--eyes --noise 4 ...).
 #
 #   tarsin_make_photo_sequence(<name> [FRAMES n] [WIDTH w HEIGHT h] [DEPTH_MM d]
-#                              [PATH triangle|eased] [OUTPUT_DIR dir])
+#                              [SCALE s] [PATH triangle|eased] [OUTPUT_DIR dir])
+# (DEPTH_MM 0: no depth images.)
 # writes ${TARSIN_TEST_DIR}/scenes/<name>/ (or OUTPUT_DIR): frames/..., frames/depth/...
 # and sequence.json, from the test photograph. Target: scene_<name>.
 #
@@ -43,13 +44,13 @@ function(tarsin_make_scene name)
 endfunction()
 
 function(tarsin_make_photo_sequence name)
-  cmake_parse_arguments(S "" "FRAMES;WIDTH;HEIGHT;DEPTH_MM;PATH;OUTPUT_DIR" "" ${ARGN})
+  cmake_parse_arguments(S "" "FRAMES;WIDTH;HEIGHT;DEPTH_MM;SCALE;PATH;OUTPUT_DIR" "" ${ARGN})
   set(dir ${TARSIN_TEST_DIR}/scenes/${name})
   if(S_OUTPUT_DIR)
     set(dir ${S_OUTPUT_DIR})
   endif()
   set(args)
-  foreach(option FRAMES WIDTH HEIGHT DEPTH_MM PATH)
+  foreach(option FRAMES WIDTH HEIGHT DEPTH_MM SCALE PATH)
     if(DEFINED S_${option})
       string(TOLOWER ${option} flag)
       string(REPLACE "_" "-" flag ${flag})

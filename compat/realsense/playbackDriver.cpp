@@ -37,6 +37,11 @@ std::vector<fs::path> ImagesIn(const fs::path& folder) {
   return images;
 }
 
+bool HasDepthImages(const fs::path& source) {
+  std::error_code ec;
+  return fs::is_directory(source, ec) && !ImagesIn(source / "depth").empty();
+}
+
 Error SourceError(const std::string& message, const fs::path& source) {
   // The "device" is gone for good: retrying cannot help.
   return Error(message, "rs2_pipeline_start_with_config", fmt::format("source:{}", source.string()),
@@ -214,6 +219,9 @@ PlaybackDriver::PlaybackDriver(PlaybackOptions options)
 
 std::shared_ptr<Pipeline> PlaybackDriver::CreatePipeline(int /*apiVersion*/) {
   sim::PipelineSettings settings;
+  // A made-up depth would put every face at one distance; without depth the
+  // face detector takes it from the head's size instead.
+  settings.withDepth = options_.constantDepthMm != 0 || HasDepthImages(options_.source);
   settings.driverName = Name();
   settings.paced = options_.paced;
   settings.clock = sim::SystemClockMs;

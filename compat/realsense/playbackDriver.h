@@ -3,7 +3,8 @@
 // A driver that plays recorded frames: a folder of images (in name order) or
 // a video file, looped, as the infrared stream at the configured size and
 // rate. Depth comes from a "depth" subfolder of 16-bit images in millimetres
-// when the folder has one, else it is a constant plane.
+// when the folder has one; without one (and for a video) the frames have no
+// depth, unless a constant plane is asked for.
 
 #include <filesystem>
 #include <memory>
@@ -16,7 +17,9 @@ namespace tarsin::rs {
 
 struct PlaybackOptions {
   std::filesystem::path source{};
-  uint16_t constantDepthMm = 600;
+  // Depth where none is recorded; 0: none. An unreadable depth image reads
+  // as this too (0 is "not measured" at every pixel).
+  uint16_t constantDepthMm = 0;
   bool paced = true;
 };
 

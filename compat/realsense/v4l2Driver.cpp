@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kStart = "rs2_pipeline_start_with_config";
 
 // One stream's plane: the webcam's NV12 frame (its luma is the Y8 image) or
-// the shared constant depth plane.
+// the shared constant depth plane, when one was asked for.
 class WebcamFrame final : public DepthFrame {
  public:
   WebcamFrame(Format format, int width, int height, std::shared_ptr<const void> bytes, double timestamp)
@@ -151,10 +151,14 @@ class V4l2Pipeline final : public Pipeline {
     height_ = static_cast<int>(chosen->height);
     intrinsics_ = MakeIntrinsics(width_, height_);
     const size_t pixels = static_cast<size_t>(width_) * static_cast<size_t>(height_);
-    const auto plane = std::make_shared<const std::vector<uint16_t>>(pixels, options_.constantDepthMm);
-    depth_ = std::shared_ptr<const void>(plane, plane->data());
-    log::Info("[RealSense] v4l2 driver streams {} ({}) in {} for the requested {}x{} at {} fps; depth is a plane at {} mm",
-              options_.device, info.name, capture::to_string(*chosen), width, height, fps, options_.constantDepthMm);
+    depth_.reset();
+    if (options_.constantDepthMm != 0) {
+      const auto plane = std::make_shared<const std::vector<uint16_t>>(pixels, options_.constantDepthMm);
+      depth_ = std::shared_ptr<const void>(plane, plane->data());
+    }
+    log::Info("[RealSense] v4l2 driver streams {} ({}) in {} for the requested {}x{} at {} fps; {}", options_.device,
+              info.name, capture::to_string(*chosen), width, height, fps,
+              depth_ ? fmt::format("depth is a plane at {} mm", options_.constantDepthMm) : std::string("no depth"));
     camera_ = std::move(camera);
   }
 
@@ -187,7 +191,9 @@ class V4l2Pipeline final : public Pipeline {
     const std::shared_ptr<const void> luma(nv12, nv12->data());
     Frameset frames;
     frames.infrared = std::make_shared<WebcamFrame>(Format::Y8, width_, height_, luma, timestamp);
-    frames.depth = std::make_shared<WebcamFrame>(Format::Z16, width_, height_, depth_, timestamp);
+    if (depth_) {
+      frames.depth = std::make_shared<WebcamFrame>(Format::Z16, width_, height_, depth_, timestamp);
+    }
     return frames;
   }
 
@@ -226,7 +232,7 @@ class V4l2Pipeline final : public Pipeline {
   int width_ = 0;
   int height_ = 0;
   Intrinsics intrinsics_;
-  std::shared_ptr<const void> depth_;  // one constant plane that every frame shares
+  std::shared_ptr<const void> depth_;  // one constant plane that every frame shares; null: no depth
 };
 
 }  // namespace

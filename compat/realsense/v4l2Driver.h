@@ -2,12 +2,13 @@
 
 // A driver for ordinary webcams, through the capture library: it streams the
 // mode nearest the one asked for, hands the webcam's luma on as the infrared
-// Y8 stream with the camera's time stamps (system clock), and adds a constant
-// depth plane. Intrinsics come from an OpenCV camera-calibration file, else
-// from a pinhole estimate for a typical webcam's field of view.
+// Y8 stream with the camera's time stamps (system clock), without depth
+// unless a constant depth plane is asked for. Intrinsics come from an OpenCV
+// camera-calibration file, else from a pinhole estimate for a typical
+// webcam's field of view.
 //
 //   THT_REALSENSE_DRIVER=v4l2:/dev/video0
-//   THT_CAMERA_DEPTH_MM      depth of the plane (default 600)
+//   THT_CAMERA_DEPTH_MM      a depth plane at that distance (default: no depth)
 //   THT_CAMERA_CALIBRATION   a YAML or XML file as cv::FileStorage writes it:
 //                            camera_matrix, distortion_coefficients and,
 //                            optionally, image_width and image_height
@@ -27,7 +28,7 @@ namespace tarsin::rs {
 
 struct V4l2Options {
   std::string device;            // "/dev/video0"
-  uint16_t constantDepthMm = 600;
+  uint16_t constantDepthMm = 0;  // 0: no depth stream
   std::string calibrationFile;   // empty: estimate the intrinsics
   std::shared_ptr<capture::Backend> backend;  // null: the kernel's devices
 

@@ -16,7 +16,8 @@
 
 namespace zld {
 
-inline constexpr uint64_t kIdLimit = uint64_t{1} << 31;
+// Placeholder of a face found on this frame until it is kept and numbered.
+inline constexpr uint64_t kNoId = UINT64_MAX;
 
 // Face has: uint64_t id; face_status status; cv::Rect2f box; bool iris_ready;
 // std::array<std::array<cv::Point2f, kNumIrisLandmarks>, 2> iris.
@@ -88,14 +89,17 @@ class TrackedFaces : public Backend {
     return nullptr;
   }
 
-  // The next id below 2^31 that no listed face holds, nor any in `also`.
-  uint64_t new_id(const std::vector<Face>& also = {}) {
-    for (;;) {
-      const uint64_t id = next_id_;
-      next_id_ = next_id_ + 1 >= kIdLimit ? 1 : next_id_ + 1;
+  // The lowest id that no listed face holds, nor any in `also`. Faces lost
+  // on this frame are still listed, so their ids are not handed out until the
+  // next one: one person alone is always face 0, also when found again.
+  uint64_t new_id(const std::vector<Face>& also = {}) const {
+    auto taken = [&](uint64_t id) {
       auto has = [&](const Face& f) { return f.id == id; };
-      if (std::none_of(faces_.begin(), faces_.end(), has) && std::none_of(also.begin(), also.end(), has)) return id;
-    }
+      return std::any_of(faces_.begin(), faces_.end(), has) || std::any_of(also.begin(), also.end(), has);
+    };
+    uint64_t id = 0;
+    while (taken(id)) ++id;
+    return id;
   }
 
   // The pinned face first, then the largest.
@@ -109,9 +113,6 @@ class TrackedFaces : public Backend {
   std::vector<Face> faces_;  // live faces first, then the ones lost on this frame
   std::optional<uint64_t> pinned_;
   Clock clock_ = default_clock();
-
- private:
-  uint64_t next_id_ = 1;
 };
 
 }  // namespace zld

@@ -112,7 +112,7 @@ cv::Rect grown(const cv::Rect2f& box, float margin, const cv::Size& frame) {
 }
 
 struct Face {
-  uint64_t id = 0;
+  uint64_t id = kNoId;
   face_status status = ZLD_FACE_NEW;
   cv::Rect2f box;  // detector box, frame pixels
   Shape shape{};
@@ -273,7 +273,7 @@ class DlibBackend final : public TrackedFaces<Face> {
     for (std::size_t b = 0; b < boxes.size(); ++b) {
       if (box_taken[b]) continue;
       Face f;
-      f.id = 0;  // given below, only if kept
+      f.id = kNoId;  // given below, only if kept
       f.box = boxes[b];
       f.status = ZLD_FACE_NEW;
       candidates.push_back(f);

@@ -209,7 +209,7 @@ float iou(const cv::Rect2f& a, const cv::Rect2f& b) {
 }
 
 struct Face {
-  uint64_t id = 0;
+  uint64_t id = kNoId;
   face_status status = ZLD_FACE_NEW;
   std::array<cv::Point2f, kNumFacialLandmarks> points{};
   std::array<std::array<cv::Point2f, kNumIrisLandmarks>, 2> iris{};
@@ -321,7 +321,7 @@ class MeshBackend final : public TrackedFaces<Face> {
         if (std::any_of(live.begin(), live.end(), [&](const Face& g) { return iou(g.box, f.box) >= kDuplicateOverlap; }))
           continue;
         f.status = ZLD_FACE_NEW;
-        f.id = 0;  // given below, only if kept
+        f.id = kNoId;  // given below, only if kept
         live.push_back(f);
       }
     }
@@ -333,7 +333,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     std::vector<Face> kept;
     for (Face& f : live) {
       if (kept.size() < settings_.max_faces) {
-        if (f.status == ZLD_FACE_NEW) f.id = new_id();
+        if (f.status == ZLD_FACE_NEW) f.id = new_id(kept);
         kept.push_back(f);
       } else if (f.status == ZLD_FACE_TRACKED) {
         f.status = ZLD_FACE_LOST;

@@ -7,8 +7,10 @@
  * time (no internal lock); different handles may be used from different
  * threads at once.
  *
- * Face ids are below 2^31, unique within a handle and kept while a face stays
- * tracked; a face that comes back after a loss or a reset gets a new id.
+ * Face ids are kept while a face stays tracked. A new face (also one that
+ * comes back after a loss or a reset) takes the lowest id that no listed
+ * face holds, so one person alone is face 0; a face lost on a frame holds its
+ * id until the next one, so an id never names two faces on one frame.
  *
  * Facial landmarks: ZLD_NUM_FACIAL_LANDMARKS points per face. The mesh back
  * end (the default) returns the 468 points of its face mesh, each in its own

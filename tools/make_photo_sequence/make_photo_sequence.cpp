@@ -31,7 +31,7 @@ struct Options {
   int frames = 40;
   int width = 640;
   int height = 480;
-  int depth_mm = 600;
+  int depth_mm = 600;  // 0: no depth images, as from a camera without depth
   double scale = 1.0;
   bool eased = false;  // --path eased
 };
@@ -47,7 +47,7 @@ int run(const Options& o) {
   const fs::path frames_dir = o.out / "frames";
   const fs::path depth_dir = frames_dir / "depth";
   fs::remove_all(frames_dir);
-  fs::create_directories(depth_dir);
+  fs::create_directories(o.depth_mm > 0 ? depth_dir : frames_dir);
 
   // Left to right and back along a shallow arc, so the face is always whole.
   // "triangle" sweeps at constant speed and turns at once; "eased" starts and
@@ -66,7 +66,8 @@ int run(const Options& o) {
     photo.copyTo(frame(cv::Rect(x, y, photo.cols, photo.rows)));
     const std::string name = fmt::format("frame_{:04}.png", i);
     if (!cv::imwrite((frames_dir / name).string(), frame)) fail("cannot write " + name);
-    if (!cv::imwrite((depth_dir / fmt::format("depth_{:04}.png", i)).string(), depth)) fail("cannot write depth");
+    if (o.depth_mm > 0 && !cv::imwrite((depth_dir / fmt::format("depth_{:04}.png", i)).string(), depth))
+      fail("cannot write depth");
     placements.push_back({{"index", i}, {"image", "frames/" + name}, {"x", x}, {"y", y}});
   }
   std::ofstream info(o.out / "sequence.json", std::ios::trunc);
@@ -83,7 +84,8 @@ int run(const Options& o) {
 
 constexpr char kUsage[] =
     "usage: make_photo_sequence --photo <image> --out <folder> [--frames 40] [--width 640]\n"
-    "       [--height 480] [--depth-mm 600] [--scale 1.0] [--path triangle|eased]\n";
+    "       [--height 480] [--depth-mm 600] [--scale 1.0] [--path triangle|eased]\n"
+    "--depth-mm 0 writes no depth images.\n";
 
 }  // namespace
 
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
     tarsin::tools::RejectArguments(kUsage);
   }
   if (o.photo.empty() || o.out.empty() || o.frames < 1 || o.frames > 10000 || o.width < 1 || o.height < 1 ||
-      o.width > 8192 || o.height > 8192 || o.depth_mm < 1 || o.depth_mm > 65535 || !(o.scale > 0)) {
+      o.width > 8192 || o.height > 8192 || o.depth_mm < 0 || o.depth_mm > 65535 || !(o.scale > 0)) {
     tarsin::tools::RejectArguments(kUsage);
   }
   try {

@@ -73,6 +73,15 @@ void check_plausible(const std::vector<cv::Point3f>& model, const std::vector<cv
 
 }  // namespace
 
+cv::Vec3d principal_rotation_vector(const cv::Vec3d& r) {
+  const double angle = cv::norm(r);
+  if (!(angle > CV_PI) || !std::isfinite(angle)) return r;
+  // Angle folded into (-pi, pi]; a negative one turns about the opposite axis.
+  double folded = std::fmod(angle, 2 * CV_PI);
+  if (folded > CV_PI) folded -= 2 * CV_PI;
+  return r * (folded / angle);
+}
+
 PnpAlgorithm::PnpAlgorithm() : modelFiles_{{ZV_FACE_DETECTOR_MORVANE, "face_model_a"}} {}
 
 PnpAlgorithm::PnpAlgorithm(const std::string& resourcePath, FaceDetectorType_enum type) : PnpAlgorithm() {
@@ -153,6 +162,11 @@ ZvHeadPose_struct PnpAlgorithm::calc_headpose(std::vector<ZvPoint2d_struct>& lan
   }
   if (!cv::solvePnP(modelPoints, imagePoints, k, d, rvec, tvec, true, cv::SOLVEPNP_ITERATIVE)) no_pose();
   check_plausible(modelPoints, imagePoints, rvec, tvec, k, d);
+  // Started from the first solve, the second can leave the principal range:
+  // identical frames would then give angles that differ by whole turns.
+  const cv::Vec3d principal =
+      principal_rotation_vector(cv::Vec3d(rvec.at<double>(0), rvec.at<double>(1), rvec.at<double>(2)));
+  for (int i = 0; i < 3; ++i) rvec.at<double>(i) = principal[i];
 
   return ZvHeadPose_struct{static_cast<float>(tvec.at<double>(0)), static_cast<float>(tvec.at<double>(1)),
                            static_cast<float>(tvec.at<double>(2)), static_cast<float>(rvec.at<double>(0)),

@@ -32,6 +32,10 @@ inline constexpr std::array<int, 6> kRightEyeIndices = {45, 43, 44, 42, 46, 47};
 
 inline constexpr int kFaceModelPoints = 68;
 
+// The same rotation as the rotation vector r, as the vector of norm at most
+// pi (the iterative solver can wander to any multiple of 2 pi around it).
+cv::Vec3d principal_rotation_vector(const cv::Vec3d& r);
+
 class PnpAlgorithm {
  public:
   // No face model: every calc_ call fails with status 2 until

@@ -129,6 +129,9 @@ void FaceTracker::CollectCandidates(const FaceDetector::Output& detections, cons
     }
     const float d = glm::distance(raw.rightEye, raw.leftEye);
     if (!(properties.interocularDistanceMin < d && d < properties.interocularDistanceMax)) {
+      // Usually a depth that does not fit the face (a face nearer or further than it says).
+      log::Debug("[FaceTracker] face {} dropped: eyes {} mm apart, outside ({}, {}) mm", i, d,
+                 properties.interocularDistanceMin, properties.interocularDistanceMax);
       continue;
     }
     if (configuration_.trackRightEye && configuration_.trackLeftEye) {

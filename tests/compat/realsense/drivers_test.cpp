@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,28 @@ TEST(PlaybackDriver, LoopsOverTheImagesInNameOrderWithTheirDepth) {
   const Frameset frames = second->WaitForFrames(100);
   EXPECT_EQ(static_cast<const uint8_t*>(frames.infrared->data())[0], 50);
   EXPECT_FLOAT_EQ(frames.depth->distance(5, 5), 0.7f);
+}
+
+// Without recorded depth there is none (the face detector then estimates the
+// distance); an unreadable depth image reads as "not measured" (0).
+TEST(PlaybackDriver, HasNoDepthWithoutDepthImages) {
+  testing::TempDir dir("playback");
+  cv::imwrite((dir / "a.png").string(), cv::Mat(24, 32, CV_8UC1, cv::Scalar(10)));
+  PlaybackDriver bare({dir.path(), 0, false});
+  auto pipeline = bare.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(32, 24, 30));
+  Frameset frames = pipeline->WaitForFrames(100);
+  ASSERT_TRUE(frames.infrared);
+  EXPECT_FALSE(frames.depth);
+
+  fs::create_directories(dir / "depth");
+  std::ofstream(dir / "depth" / "0.png") << "not an image";
+  PlaybackDriver broken({dir.path(), 0, false});
+  pipeline = broken.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(32, 24, 30));
+  frames = pipeline->WaitForFrames(100);
+  ASSERT_TRUE(frames.depth);
+  EXPECT_EQ(frames.depth->distance(3, 3), 0.0f);
 }
 
 // Decoding a frame's PNG images took longer than the 11 ms between frames

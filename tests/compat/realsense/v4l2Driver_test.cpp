@@ -128,6 +128,18 @@ TEST_F(V4l2DriverTest, DeliversLumaWithTheCameraTimeAndAConstantDepthPlane) {
   }
 }
 
+// A webcam measures no depth: unless a plane is asked for, frames carry none,
+// so the face detector's own distance estimate is used, not a made-up one.
+TEST_F(V4l2DriverTest, HasNoDepthUnlessAPlaneIsAskedFor) {
+  auto pipeline = MakeDriver(0).CreatePipeline(kApiVersion);
+  pipeline->Start(Asking(640, 480, 30));
+  ASSERT_TRUE(capture::fake::push_frame(kLink, Nv12(640, 480, 42), 17'000'000'000'000'000));
+  const Frameset frames = pipeline->WaitForFrames(1000);
+  ASSERT_TRUE(frames.infrared);
+  EXPECT_FALSE(frames.depth);
+  EXPECT_EQ(V4l2Options::FromEnvironment("/dev/video9").constantDepthMm, 0) << "the default";
+}
+
 TEST_F(V4l2DriverTest, AnUnpluggedCameraIsLostAndWorksAgainOncePluggedBack) {
   auto pipeline = MakeDriver().CreatePipeline(kApiVersion);
   pipeline->Start(Asking(640, 480, 30));

@@ -84,8 +84,7 @@ TEST_P(RealDetector, FindsTheFaceWithEyesAndIrisesInPlace) {
     ASSERT_EQ(faces.size(), 1u);
     const FaceResult& f = faces[0];
     EXPECT_EQ(f.status, ZLD_FACE_NEW);
-    EXPECT_GT(f.id, 0u);
-    EXPECT_LT(f.id, uint64_t{1} << 31);
+    EXPECT_EQ(f.id, 0u) << "the only face is face 0";
     ASSERT_EQ(f.raw.size(), 2u * ZLD_NUM_FACIAL_LANDMARKS);
 
     zld::Box box;
@@ -144,7 +143,7 @@ TEST_P(RealDetector, FindsNoFaceWhereThereIsNone) {
   }
 }
 
-TEST_P(RealDetector, KeepsTheIdOverShiftedFramesAndResetGivesANewOne) {
+TEST_P(RealDetector, KeepsTheIdOverShiftedFramesAndResetStartsANewTrack) {
   ManualClock clock;
   Handle h(make_config(1, /*video=*/true, /*detection_ms=*/100, /*recheck_ms=*/66));
   ASSERT_TRUE(h.ok());
@@ -174,7 +173,7 @@ TEST_P(RealDetector, KeepsTheIdOverShiftedFramesAndResetGivesANewOne) {
   clock.now_ms += 1;  // well inside the detection interval: a reset searches at once
   ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, canvas, 58, 34), &faces));
   ASSERT_EQ(faces.size(), 1u);
-  EXPECT_NE(faces[0].id, id);
+  EXPECT_EQ(faces[0].id, 0u) << "the freed id is the lowest again";
   EXPECT_EQ(faces[0].status, ZLD_FACE_NEW);
 }
 
