@@ -140,7 +140,7 @@ int run_scene(zolvex::ZolvexContext& context, const fs::path& resources, const f
 }
 
 // What the other detectors say about the faces of a photograph. Blinks and
-// gaze come from the stand-in networks: formulas, not a trained model.
+// pupils come from hand-set networks, gaze from a formula: not trained models.
 struct EyeDetectors {
   EyeDetectors(zolvex::ZolvexContext& context, const fs::path& resources)
       : landmarks(context, zolvex::Landmarks3dDetectorConfig(), resources.c_str()),
@@ -153,6 +153,15 @@ struct EyeDetectors {
   zolvex::PupilDetector pupils;
   zolvex::GazeDetector gaze;
 };
+
+// A pupil of confidence 0 is the detector's "none": its place means nothing.
+void print_pupil(const ZvPoint2d_struct& at, float confidence) {
+  if (confidence > 0.f) {
+    std::printf(" (%.2f, %.2f) px confidence %.2f", at.x, at.y, confidence);
+  } else {
+    std::printf(" not found");
+  }
+}
 
 void print_eyes(zolvex::FaceDetector& faceDetector, zolvex::HeadPoseDetector& headPose, EyeDetectors& eyes,
                 zolvex::Image image) {
@@ -172,8 +181,10 @@ void print_eyes(zolvex::FaceDetector& faceDetector, zolvex::HeadPoseDetector& he
     }
     zolvex::PupilDetectorData pupils = eyes.pupils.estimate(faceData);
     const zolvex::PupilEstimation e = pupils.get_pupil_estimation(0, format);
-    std::printf("  first face: pupils (%.2f, %.2f) (%.2f, %.2f) px, confidence %.2f %.2f\n", e.left_pupil.x,
-                e.left_pupil.y, e.right_pupil.x, e.right_pupil.y, e.left_confidence, e.right_confidence);
+    std::printf("  first face: pupils");
+    print_pupil(e.left_pupil, e.left_confidence);
+    print_pupil(e.right_pupil, e.right_confidence);
+    std::printf("\n");
     return;
   }
   // The gaze network reads colour eye crops.
@@ -205,15 +216,23 @@ int run_images(zolvex::ZolvexContext& context, const fs::path& resources, const 
     }
     const float f = static_cast<float>(focal > 0 ? focal : grey.cols);
     const Camera camera{f, f, grey.cols / 2.f, grey.rows / 2.f};
-    const std::vector<Face> faces = detect(faceDetector, headPose, grey, camera);
-    std::printf("%s (%dx%d, f %.0f px): %zu face(s)\n", path.c_str(), grey.cols, grey.rows, f, faces.size());
-    for (const Face& face : faces) print(face);
-    if (faces.empty()) continue;
-    print_eyes(faceDetector, headPose, eyes, image_of(grey, camera));
-    cv::Mat colour = tarsin::ReadImageFileOrReport(path, cv::IMREAD_COLOR);
-    zolvex::Image bgr = image_of(colour, camera);
-    bgr.image.format = ZV_IMAGE_FORMAT_BGR;
-    print_eyes(faceDetector, headPose, eyes, bgr);
+    // One image's failure (an eye box leaving the frame, say) ends that
+    // image only: the rest of the batch still runs.
+    try {
+      const std::vector<Face> faces = detect(faceDetector, headPose, grey, camera);
+      std::printf("%s (%dx%d, f %.0f px): %zu face(s)\n", path.c_str(), grey.cols, grey.rows, f, faces.size());
+      for (const Face& face : faces) print(face);
+      if (faces.empty()) continue;
+      print_eyes(faceDetector, headPose, eyes, image_of(grey, camera));
+      cv::Mat colour = tarsin::ReadImageFileOrReport(path, cv::IMREAD_COLOR);
+      zolvex::Image bgr = image_of(colour, camera);
+      bgr.image.format = ZV_IMAGE_FORMAT_BGR;
+      print_eyes(faceDetector, headPose, eyes, bgr);
+    } catch (const zolvex::ZvException& e) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: failed (status %d): %s\n", path.c_str(), static_cast<int>(e.status()), e.what());
+      status = 1;
+    }
   }
   return status;
 }
@@ -223,7 +242,8 @@ constexpr char kUsage[] =
     "Prints face ids, eye centres, head pose, 3-D eye centres, blink probabilities,\n"
     "pupils and the gaze point of each photograph through the class interface, or\n"
     "compares a generated scene with its oracle. Blinks, pupils and gaze come from\n"
-    "stand-in networks: their numbers are not a trained model's.\n";
+    "hand-set stand-in networks: their numbers are not a trained model's. An image\n"
+    "that fails is reported and the rest still run (exit status 1).\n";
 
 }  // namespace
 

@@ -4,10 +4,21 @@
 //   zv_make_network_stand_ins <name> <output>
 //   zv_make_network_stand_ins --list
 //
-// Their outputs follow simple formulas, so tests can predict them:
-//   pupil_detector_segmentation  1x1 convolution, logits (0, 8 - 0.1 x):
-//                                pixels darker than 80 are pupil.
-//   blink_detector_model         mean of the 16x16 grey eye / 255.
+// The eye networks are hand-set, not trained: their weights compute what
+// the names say from the eye's geometry.
+//   pupil_detector_segmentation  48x64 grey region (3:4, as the pupil stage
+//                                cuts it, so the iris stays round): a dark
+//                                disc minus its surrounding ring at the
+//                                iris's scale plus a weak centre prior; the
+//                                strongest response is the seed, spread into
+//                                a pupil-sized disc as the pupil logit.
+//   blink_detector_model         32x32 grey eye: the same response over the
+//                                eye's mean grey, strongest near the centre,
+//                                through a logistic: the eye's openness.
+// The other networks follow simple formulas, so tests can predict them:
+//   pupil_formula                (test only) 32x64, 1x1 convolution, logits
+//                                (0, 8 - 0.1 x): pixels darker than 80.
+//   blink_formula                (test only) mean of the 16x16 grey eye / 255.
 //   estimation_model_a           (loc.x + 100 rot.x + mean(left)/255 + 0.5,
 //                                 loc.y + 100 rot.y + mean(right)/255 - 0.5),
 //                                16x16 BGR eyes.
@@ -17,6 +28,7 @@
 //                                references: representation (loc.x, loc.y,
 //                                rot.x, rot.y); regression = the formula above;
 //                                target = gt_1 + 10 gt_2 + 100 gt_3 + rep_1[0..1].
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -56,7 +68,7 @@ nlohmann::json metadata(const std::vector<std::string>& inputs, const std::vecto
   return m;
 }
 
-StandIn pupil() {
+StandIn pupil_formula() {
   ModelBuilder b;
   int image = b.input("image", {1, 32, 64, 1});
   int filter = b.constant("filter", {2, 1, 1, 1}, {0.f, -0.1f});
@@ -65,12 +77,182 @@ StandIn pupil() {
   return {b.finish(), metadata({"image"}, {"mask"})};
 }
 
-StandIn blink() {
+StandIn blink_formula() {
   ModelBuilder b;
   int eye = b.input("eye_left_img_square", {1, kEye, kEye, 1});
   int flat = b.reshape(eye, {1, kEye * kEye});
   int weights = b.constant("weights", {1, kEye * kEye}, std::vector<float>(kEye * kEye, 1.f / (kEye * kEye * 255.f)));
   b.output(b.fullyConnected(flat, weights, b.constant("bias", {1}, {0.f})));
+  return {b.finish(), metadata({"eye_left_img_square"}, {"eye_open"})};
+}
+
+// ---------------------------------------------------------------- eye networks
+//
+// Sizes are fractions of the eye crop's width. The eye box is a quarter of
+// the face box, so an iris (about 12 mm across) has a radius of about 0.13
+// crop widths in the blink and gaze crops, whose face box has a margin, and
+// about 0.17 in the pupil crops, whose face box has none. The disc stays a
+// little inside the iris (lids cover its top and bottom); the ring reaches
+// the sclera beside it and the lids above and below.
+constexpr float kPupilDisc = 0.14f;
+constexpr float kPupilRing = 0.24f;
+constexpr float kBlinkDisc = 0.11f;
+constexpr float kBlinkRing = 0.19f;
+constexpr float kBlinkSides = 0.5f;
+constexpr float kPupilRadius = 0.12f;
+
+// Weights of "mean of the ring minus mean of the disc" centred on the kernel:
+// positive where a dark disc sits on brighter surroundings. `sides` moves
+// the ring's weight towards its left and right (0: even, 1: as cos^2), where
+// an open eye shows sclera and a shut one the same lash line as inside.
+// Both parts sum to 1 in size, so a uniform patch answers exactly 0.
+std::vector<float> disc_minus_ring(int half, float disc, float ring, float sides) {
+  const int size = 2 * half + 1;
+  std::vector<float> w(static_cast<size_t>(size * size), 0.f);
+  double inDisc = 0, inRing = 0;
+  auto ringWeight = [&](int x, int y) {
+    const double r2 = static_cast<double>(x * x + y * y);
+    return (1.0 - sides) + sides * 2.0 * (x * x) / r2;
+  };
+  for (int y = -half; y <= half; ++y) {
+    for (int x = -half; x <= half; ++x) {
+      const float r = std::hypot(static_cast<float>(x), static_cast<float>(y));
+      if (r <= disc) inDisc += 1.0;
+      else if (r <= ring) inRing += ringWeight(x, y);
+    }
+  }
+  for (int y = -half; y <= half; ++y) {
+    for (int x = -half; x <= half; ++x) {
+      const float r = std::hypot(static_cast<float>(x), static_cast<float>(y));
+      float& v = w[static_cast<size_t>((y + half) * size + x + half)];
+      if (r <= disc) v = static_cast<float>(-1.0 / inDisc);
+      else if (r <= ring) v = static_cast<float>(ringWeight(x, y) / inRing);
+    }
+  }
+  return w;
+}
+
+std::vector<float> filled_disc(int half, float radius) {
+  const int size = 2 * half + 1;
+  std::vector<float> w(static_cast<size_t>(size * size), 0.f);
+  for (int y = -half; y <= half; ++y) {
+    for (int x = -half; x <= half; ++x) {
+      if (std::hypot(static_cast<float>(x), static_cast<float>(y)) <= radius) {
+        w[static_cast<size_t>((y + half) * size + x + half)] = 1.f;
+      }
+    }
+  }
+  return w;
+}
+
+// A penalty growing with the square of the distance from the centre, in
+// fractions of the half width and half height, scaled by weight.
+std::vector<float> centre_prior(int height, int width, float weightX, float weightY) {
+  std::vector<float> p(static_cast<size_t>(height * width));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const float dx = (static_cast<float>(x) + 0.5f - width / 2.f) / (width / 2.f);
+      const float dy = (static_cast<float>(y) + 0.5f - height / 2.f) / (height / 2.f);
+      p[static_cast<size_t>(y * width + x)] = -(weightX * dx * dx + weightY * dy * dy);
+    }
+  }
+  return p;
+}
+
+// Response to an iris-sized dark disc at every place of a one-channel image
+// whose width is `width` crop widths' worth of pixels. The kernel only sees
+// pixels inside the image (places closer to the border than the ring answer
+// `outside`), so a border never looks like half a dark disc.
+int iris_response(ModelBuilder& b, const std::string& name, int image, int width, float discRadius, float ringRadius,
+                  float sides, float outside) {
+  const float disc = discRadius * static_cast<float>(width);
+  const float ring = ringRadius * static_cast<float>(width);
+  const int half = static_cast<int>(std::ceil(ring));
+  const int size = 2 * half + 1;
+  int response = b.conv2d(image, b.constant(name + "_kernel", {1, size, size, 1}, disc_minus_ring(half, disc, ring, sides)),
+                          b.constant(name + "_bias", {1}, {0.f}), tflbuild::Padding::VALID, 1, 1);
+  return b.padV2(response, {0, 0, half, half, half, half, 0, 0}, outside);
+}
+
+int global_max(ModelBuilder& b, int map) {
+  const tflbuild::Shape& s = b.shape(map);
+  return b.maxPool(map, s[1], s[2], 1, 1, tflbuild::Padding::VALID);
+}
+
+// A scalar affine map a x + c on any tensor, as a 1x1 convolution.
+int affine(ModelBuilder& b, const std::string& name, int in, float a, float c, tflbuild::Act act = tflbuild::Act::NONE) {
+  return b.conv2d(in, b.constant(name + "_w", {1, 1, 1, 1}, {a}), b.constant(name + "_b", {1}, {c}),
+                  tflbuild::Padding::VALID, 1, 1, act);
+}
+
+// Sum of a one-channel map over a disc around every place.
+int spread_disc(ModelBuilder& b, const std::string& name, int map, float radius) {
+  const int half = static_cast<int>(std::ceil(radius));
+  const int size = 2 * half + 1;
+  return b.conv2d(map, b.constant(name, {1, size, size, 1}, filled_disc(half, radius)),
+                  b.constant(name + "_bias", {1}, {0.f}), tflbuild::Padding::SAME, 1, 1);
+}
+
+constexpr int kPupilHeight = 48;
+constexpr int kPupilWidth = 64;
+constexpr float kPupilPrior = 50.f;   // grey levels lost at the region's side edge
+constexpr float kPeakWidth = 0.05f;    // grey levels: in effect the best place alone
+constexpr float kWindowRadius = 0.1f;  // crop widths around it that may seed
+constexpr float kSeedSpread = 2.f;    // grey levels below the best that still seed
+constexpr float kMinContrast = 4.f;    // below this best response there is no pupil
+constexpr float kLogitScale = 16.f;
+
+StandIn pupil() {
+  ModelBuilder b;
+  int image = b.input("image", {1, kPupilHeight, kPupilWidth, 1});
+  int response = iris_response(b, "iris", image, kPupilWidth, kPupilDisc, kPupilRing, 0.f, -1000.f);
+  int scored = b.binary(tflbuild::BuiltinOperator::ADD, response,
+                        b.constant("prior", {1, kPupilHeight, kPupilWidth, 1},
+                                   centre_prior(kPupilHeight, kPupilWidth, kPupilPrior, kPupilPrior)));
+  int best = global_max(b, scored);
+  // Only the neighbourhood of the single best place competes further, so a
+  // second dark spot as strong (a brow, a lash line) cannot split the seed.
+  int below = b.binary(tflbuild::BuiltinOperator::SUB, scored, best);
+  int peak = affine(b, "peak", below, 1.f / kPeakWidth, 1.f, tflbuild::Act::RELU);
+  int near = b.unary(tflbuild::BuiltinOperator::RELU_N1_TO_1, spread_disc(b, "window", peak, kWindowRadius * kPupilWidth));
+  int kept = b.binary(tflbuild::BuiltinOperator::ADD, below, affine(b, "keep", near, 1000.f, -1000.f));
+  // Seed weight 1 at the best place, falling to 0 kSeedSpread below it: a
+  // flat top spreads over its width and moves the centre by sub-pixels.
+  int seed = affine(b, "seed", kept, 1.f / kSeedSpread, 1.f, tflbuild::Act::RELU);
+  int spread = spread_disc(b, "disc", seed, kPupilRadius * kPupilWidth);
+  // Share of the seed within a pupil radius: above one half inside the disc.
+  int share = b.binary(tflbuild::BuiltinOperator::DIV, spread, b.sum(seed, {1, 2}, true));
+  int inside = affine(b, "inside", share, 1.f, -0.5f);
+  // No dark disc anywhere: every pixel is background.
+  int found = affine(b, "found", best, 1.f / kMinContrast, -1.f);
+  int margin = b.binary(tflbuild::BuiltinOperator::MINIMUM, inside, found);
+  int logits = b.conv2d(margin, b.constant("logits", {2, 1, 1, 1}, {0.f, kLogitScale}),
+                        b.constant("logits_bias", {2}, {0.f, 0.f}), tflbuild::Padding::VALID, 1, 1);
+  b.output(logits);
+  return {b.finish(), metadata({"image"}, {"mask"})};
+}
+
+constexpr int kBlinkSize = 32;
+constexpr float kBlinkPriorX = 0.3f;  // relative contrast lost at the crop's side edge
+constexpr float kBlinkPriorY = 1.2f;  // and at its top and bottom: brows lie there
+constexpr float kOpenContrast = 0.146f;  // relative contrast of a half-open eye
+constexpr float kOpenSlope = 40.f;
+
+StandIn blink() {
+  ModelBuilder b;
+  int eye = b.input("eye_left_img_square", {1, kBlinkSize, kBlinkSize, 1});
+  int response = iris_response(b, "iris", eye, kBlinkSize, kBlinkDisc, kBlinkRing, kBlinkSides, -1000.f);
+  // Contrast relative to the eye's own brightness, so light and skin tone
+  // do not move the answer; the offset keeps a black crop finite.
+  int level = affine(b, "level", b.mean(eye, {1, 2}, true), 1.f, 16.f);
+  int relative = b.binary(tflbuild::BuiltinOperator::DIV, response, level);
+  int scored = b.binary(tflbuild::BuiltinOperator::ADD, relative,
+                        b.constant("prior", {1, kBlinkSize, kBlinkSize, 1},
+                                   centre_prior(kBlinkSize, kBlinkSize, kBlinkPriorX, kBlinkPriorY)));
+  int best = b.reshape(global_max(b, scored), {1, 1});
+  int open = b.fullyConnected(best, b.constant("open_w", {1, 1}, {kOpenSlope}),
+                              b.constant("open_b", {1}, {-kOpenSlope * kOpenContrast}));
+  b.output(b.unary(tflbuild::BuiltinOperator::LOGISTIC, open));
   return {b.finish(), metadata({"eye_left_img_square"}, {"eye_open"})};
 }
 
@@ -156,6 +338,8 @@ StandIn gaze_references() {
 const std::map<std::string, std::function<StandIn()>> kStandIns = {
     {"pupil_detector_segmentation", pupil},
     {"blink_detector_model", blink},
+    {"pupil_formula", pupil_formula},
+    {"blink_formula", blink_formula},
     {"estimation_model_a", gaze_plain},
     {"estimation_model_b", gaze_plain},
     {"estimation_model_ref", gaze_references},
