@@ -230,11 +230,11 @@ TEST(BlinkStages, DumpOneLinePerRecord) {
   fs::remove_all(dir);
 }
 
-std::string model_path(const char* name) { return std::string(ZOLVEX_ASSET_DIR) + "/" + name; }
+std::string model_path(const char* name) { return std::string(NETWORK_TEST_MODEL_DIR) + "/" + name; }
 
-TEST(BlinkDetectorModel, StandInNetworkGivesTheGreyLevel) {
-  const std::string path = model_path("blink_detector_model");
-  if (!fs::exists(path)) GTEST_SKIP() << "stand-in network not built: " << path;
+TEST(BlinkDetectorModel, FormulaNetworkGivesTheGreyLevel) {
+  const std::string path = model_path("blink_formula");
+  if (!fs::exists(path)) GTEST_SKIP() << "formula network not built: " << path;
   auto detector = BlinkDetectorDataAction::create_blink_detector(ZV_ASSESSOR_TFLITE, path);
   auto record = record_with({{51, 200}}, ZV_IMAGE_FORMAT_BGR);
   detector->apply(record);
@@ -243,8 +243,8 @@ TEST(BlinkDetectorModel, StandInNetworkGivesTheGreyLevel) {
 }
 
 TEST(BlinkDetectorModel, ThreeSourcesInParallelKeepTheirOwnResults) {
-  const std::string path = model_path("blink_detector_model");
-  if (!fs::exists(path)) GTEST_SKIP() << "stand-in network not built: " << path;
+  const std::string path = model_path("blink_formula");
+  if (!fs::exists(path)) GTEST_SKIP() << "formula network not built: " << path;
   auto pipeline = Pipeline::create_parallel_pipeline(
       {BlinkDetectorDataAction::create_blink_detector(ZV_ASSESSOR_TFLITE, path)});
   const int greys[3][2] = {{51, 102}, {153, 204}, {0, 255}};
@@ -261,6 +261,47 @@ TEST(BlinkDetectorModel, ThreeSourcesInParallelKeepTheirOwnResults) {
       }
     }
   }
+}
+
+// The shipped network on drawn eyes: an open eye shows an iris between
+// white, a shut one skin, a lash line and the same brow.
+TEST(BlinkDetectorModel, TheShippedNetworkSeesWhetherTheIrisShows) {
+  const std::string path = std::string(ZOLVEX_ASSET_DIR) + "/blink_detector_model";
+  if (!fs::exists(path)) GTEST_SKIP() << "network not built: " << path;
+  auto detector = BlinkDetectorDataAction::create_blink_detector(ZV_ASSESSOR_TFLITE, path);
+  const cv::Scalar skin(120, 140, 175);
+  auto eye = [&](float openness, int look) {
+    cv::Mat m(48, 48, CV_8UC3, skin);
+    const cv::Point centre(24, 24);
+    if (openness > 0) {
+      cv::Mat opening = cv::Mat::zeros(m.size(), CV_8U);
+      cv::ellipse(opening, centre, {15, static_cast<int>(7 * openness)}, 0, 0, 360, 255, cv::FILLED);
+      cv::Mat inside(m.size(), CV_8UC3, cv::Scalar::all(225));
+      cv::circle(inside, {24 + look, 24}, 8, cv::Scalar(60, 80, 90), cv::FILLED, cv::LINE_AA);
+      inside.copyTo(m, opening);
+    } else {
+      cv::ellipse(m, centre, {15, 3}, 0, 0, 180, skin * 0.6, 1, cv::LINE_AA);  // lash line
+    }
+    cv::line(m, {8, 6}, {40, 6}, skin * 0.5, 3);  // brow
+    return make_crop(m, ZV_IMAGE_FORMAT_BGR);
+  };
+  const struct {
+    float openness;
+    int look;
+    bool blink;
+  } kCases[] = {{1.f, 0, false}, {1.f, -5, false}, {1.f, 5, false}, {0.8f, 0, false}, {0.f, 0, true}};
+  for (const auto& c : kCases) {
+    auto record = DataRecord::create_data_record(1, 0);
+    record->add_algo_data(0, ZV_IMAGE_FORMAT_BGR, 0, face_with_crops(eye(c.openness, c.look), eye(c.openness, c.look)));
+    detector->apply(record);
+    const float p = blink(record, 0, EYE_SIDE_LEFT, 0, ZV_IMAGE_FORMAT_BGR);
+    EXPECT_EQ(p > 0.5f, c.blink) << "openness " << c.openness << ", look " << c.look << ": " << p;
+  }
+  auto plain = DataRecord::create_data_record(1, 0);
+  plain->add_algo_data(0, ZV_IMAGE_FORMAT_Y8, 0, face_with_crops(grey_crop(0), grey_crop(200)));
+  detector->apply(plain);
+  EXPECT_GT(blink(plain, 0, EYE_SIDE_LEFT), 0.9f) << "black";
+  EXPECT_GT(blink(plain, 0, EYE_SIDE_RIGHT), 0.9f) << "plain grey";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <opencv2/imgproc.hpp>
+
 #include "fake_dl_assessor.h"
 #include "zolvex/core/exception.h"
 
@@ -219,12 +221,16 @@ TEST(PupilSegmentation, RefusesNetworksItCannotRead) {
   }
 }
 
-TEST(PupilSegmentationModel, FindsADarkEllipseWithTheStandInNetwork) {
-  const std::string path = std::string(ZOLVEX_ASSET_DIR) + "/pupil_detector_segmentation";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "stand-in network not built: " << path;
+std::shared_ptr<PupilDetectionAlgorithm> network_algorithm(const std::string& path) {
   PupilDetectionSegmentationAlgorithmConfig config;
   config.assessor = dl_assessment::DLAssessmentFactory::get_assessor_from_file(path, ZV_DELEGATE_FROM_METADATA);
-  auto algorithm = PupilDetectionAlgorithm::create_pupil_detection_algorithm(&config);
+  return PupilDetectionAlgorithm::create_pupil_detection_algorithm(&config);
+}
+
+TEST(PupilSegmentationModel, FindsADarkEllipseWithTheFormulaNetwork) {
+  const std::string path = std::string(NETWORK_TEST_MODEL_DIR) + "/pupil_formula";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "formula network not built: " << path;
+  auto algorithm = network_algorithm(path);
   cv::Mat crop(kRows, kCols, CV_8UC3, cv::Scalar::all(200));
   cv::ellipse(crop, {30, 21}, {14, 10}, 0, 0, 360, cv::Scalar::all(20), cv::FILLED);
   auto result = algorithm->estimate(crop);
@@ -232,6 +238,42 @@ TEST(PupilSegmentationModel, FindsADarkEllipseWithTheStandInNetwork) {
   EXPECT_NEAR(result[0], 30.f, 1.f);
   EXPECT_NEAR(result[1], 21.f, 1.f);
   EXPECT_GT(result[2], 0.85f);
+}
+
+// The shipped network on a drawn eye: skin, a white of the eye, an iris with
+// its pupil. The found centre follows the iris wherever it looks.
+cv::Mat drawn_eye(int size, cv::Point2f iris) {
+  cv::Mat eye(size, size, CV_8UC3, cv::Scalar(120, 140, 175));
+  const cv::Point centre(size / 2, size / 2);
+  cv::Mat opening = cv::Mat::zeros(eye.size(), CV_8U);
+  cv::ellipse(opening, centre, {static_cast<int>(0.3f * size), static_cast<int>(0.14f * size)}, 0, 0, 360, 255,
+              cv::FILLED);
+  cv::Mat inside(eye.size(), CV_8UC3, cv::Scalar::all(225));
+  cv::circle(inside, iris, static_cast<int>(0.17f * size), cv::Scalar(60, 80, 90), cv::FILLED, cv::LINE_AA);
+  cv::circle(inside, iris, static_cast<int>(0.07f * size), cv::Scalar::all(15), cv::FILLED, cv::LINE_AA);
+  inside.copyTo(eye, opening);
+  cv::GaussianBlur(eye, eye, {3, 3}, 0.8);
+  return eye;
+}
+
+TEST(PupilSegmentationModel, TheShippedNetworkFollowsTheIris) {
+  const std::string path = std::string(ZOLVEX_ASSET_DIR) + "/pupil_detector_segmentation";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "network not built: " << path;
+  auto algorithm = network_algorithm(path);
+  for (const int size : {24, 44, 90}) {
+    for (const float dx : {-0.12f, -0.06f, 0.f, 0.06f, 0.12f}) {
+      const cv::Point2f iris(size * (0.5f + dx), size * (0.5f + dx / 4));
+      SCOPED_TRACE(::testing::Message() << "crop " << size << ", iris at " << iris);
+      auto result = algorithm->estimate(drawn_eye(size, iris));
+      ASSERT_EQ(result.size(), 3u);
+      EXPECT_GT(result[2], 0.5f) << "found";
+      EXPECT_NEAR(result[0], iris.x, 0.05 * size);
+      EXPECT_NEAR(result[1], iris.y, 0.05 * size);
+    }
+  }
+  // Nothing dark and round: no pupil.
+  const auto none = algorithm->estimate(cv::Mat(44, 44, CV_8UC3, cv::Scalar(120, 140, 175)));
+  EXPECT_EQ(none, (std::vector<float>{0.f, 0.f, 0.f}));
 }
 
 }  // namespace
