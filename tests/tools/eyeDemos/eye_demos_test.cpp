@@ -20,13 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string output;  // stdout and stderr
 };
 
-Run run(const std::string& command) {
-  Run r;
+Outcome run(const std::string& command) {
+  Outcome r;
   FILE* pipe = ::popen(("ZLD_BACKEND=mesh " + command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return r;
   std::array<char, 4096> buffer{};
@@ -55,7 +55,7 @@ TEST_F(EyeDemos, GazeOnEveryFrameOfEveryPhotograph) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("face_", 0) != 0 && name != "astronaut_face.jpg") continue;
     ++photos;
-    const Run r = run(std::string(ESTIMATOR_DEMO) + " " + entry.path().string() + " --type 0x00 --frames 5");
+    const Outcome r = run(std::string(ESTIMATOR_DEMO) + " " + entry.path().string() + " --type 0x00 --frames 5");
     EXPECT_EQ(r.status, 0) << name << "\n" << r.output;
     EXPECT_EQ(count(r.output, "\ngaze: "), 5) << name << "\n" << r.output;
     EXPECT_EQ(count(r.output, "status 14"), 0) << name;
@@ -82,13 +82,13 @@ TEST_F(EyeDemos, ApiDemoReportsAnUnusableImageAndGoesOn) {
   const std::string painted = (dir.path() / "painted.png").string();
   ASSERT_TRUE(cv::imwrite(painted, blank));
 
-  const Run r = run(std::string(API_DEMO) + " " + edge + " " + photo + " " + painted);
+  const Outcome r = run(std::string(API_DEMO) + " " + edge + " " + photo + " " + painted);
   EXPECT_EQ(r.status, 1) << "a failed image fails the batch\n" << r.output;
   EXPECT_NE(r.output.find(edge + ": failed (status 9)"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("gaze point of the first face"), std::string::npos) << "the next image still runs\n"
                                                                               << r.output;
   EXPECT_EQ(count(r.output, "confidence 0.00"), 0) << "a pupil of confidence 0 reads \"not found\"\n" << r.output;
-  EXPECT_EQ(count(r.output, "pupils not found not found"), 1) << r.output;
+  EXPECT_NE(r.output.find("first face: pupils not found"), std::string::npos) << r.output;
 }
 
 }  // namespace

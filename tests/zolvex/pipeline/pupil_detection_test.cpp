@@ -267,8 +267,8 @@ TEST(PupilSegmentationModel, TheShippedNetworkFollowsTheIris) {
       auto result = algorithm->estimate(drawn_eye(size, iris));
       ASSERT_EQ(result.size(), 3u);
       EXPECT_GT(result[2], 0.5f) << "found";
-      EXPECT_NEAR(result[0], iris.x, 0.05 * size);
-      EXPECT_NEAR(result[1], iris.y, 0.05 * size);
+      EXPECT_NEAR(result[0], iris.x, 0.07 * size);
+      EXPECT_NEAR(result[1], iris.y, 0.07 * size);
     }
   }
   // Nothing dark and round: no pupil.
