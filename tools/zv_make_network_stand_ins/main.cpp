@@ -11,10 +11,11 @@
 //                                disc minus its surrounding ring at the
 //                                iris's scale plus a weak centre prior; the
 //                                strongest response is the seed, spread into
-//                                a pupil-sized disc as the pupil logit.
-//   blink_detector_model         32x32 grey eye: the same response over the
-//                                eye's mean grey, strongest near the centre,
-//                                through a logistic: the eye's openness.
+//                                a disc as the pupil logit.
+//   blink_detector_model         32x32 grey eye: the same response (ring
+//                                weighted to its sides) over the eye's mean
+//                                grey, strongest near the centre, through a
+//                                logistic: the eye's openness.
 // The other networks follow simple formulas, so tests can predict them:
 //   pupil_formula                (test only) 32x64, 1x1 convolution, logits
 //                                (0, 8 - 0.1 x): pixels darker than 80.
@@ -91,7 +92,7 @@ StandIn blink_formula() {
 // Sizes are fractions of the eye crop's width. The eye box is a quarter of
 // the face box, so an iris (about 12 mm across) has a radius of about 0.13
 // crop widths in the blink and gaze crops, whose face box has a margin, and
-// about 0.17 in the pupil crops, whose face box has none. The disc stays a
+// about 0.18 in the pupil crops, whose face box has none. The disc stays a
 // little inside the iris (lids cover its top and bottom); the ring reaches
 // the sclera beside it and the lids above and below.
 constexpr float kPupilDisc = 0.14f;
@@ -99,6 +100,8 @@ constexpr float kPupilRing = 0.24f;
 constexpr float kBlinkDisc = 0.11f;
 constexpr float kBlinkRing = 0.19f;
 constexpr float kBlinkSides = 0.5f;
+// The disc the pupil seed spreads into: wide enough that its outline still
+// has points for an ellipse fit on the smallest crops (about 24 px).
 constexpr float kPupilRadius = 0.12f;
 
 // Weights of "mean of the ring minus mean of the disc" centred on the kernel:
