@@ -8,7 +8,8 @@
 // the names say from the eye's geometry.
 //   pupil_detector_segmentation  48x64 grey region (3:4, as the pupil stage
 //                                cuts it, so the iris stays round): a dark
-//                                disc minus its surrounding ring at the
+//                                disc minus its surrounding ring (weighted to
+//                                its sides, where the sclera is) at the
 //                                iris's scale plus a weak centre prior; the
 //                                strongest response is the seed, spread into
 //                                a disc as the pupil logit.
@@ -99,6 +100,7 @@ constexpr float kPupilDisc = 0.14f;
 constexpr float kPupilRing = 0.24f;
 constexpr float kBlinkDisc = 0.11f;
 constexpr float kBlinkRing = 0.19f;
+constexpr float kPupilSides = 0.5f;
 constexpr float kBlinkSides = 0.5f;
 // The disc the pupil seed spreads into: wide enough that its outline still
 // has points for an ellipse fit on the smallest crops (about 24 px).
@@ -208,7 +210,7 @@ constexpr float kLogitScale = 16.f;
 StandIn pupil() {
   ModelBuilder b;
   int image = b.input("image", {1, kPupilHeight, kPupilWidth, 1});
-  int response = iris_response(b, "iris", image, kPupilWidth, kPupilDisc, kPupilRing, 0.f, -1000.f);
+  int response = iris_response(b, "iris", image, kPupilWidth, kPupilDisc, kPupilRing, kPupilSides, -1000.f);
   int scored = b.binary(tflbuild::BuiltinOperator::ADD, response,
                         b.constant("prior", {1, kPupilHeight, kPupilWidth, 1},
                                    centre_prior(kPupilHeight, kPupilWidth, kPupilPrior, kPupilPrior)));
