@@ -33,8 +33,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/headTracking/engine/tarsinHeadTracking.h DESTI
 install(FILES ${CMAKE_SOURCE_DIR}/headTracking/service/proto/service.proto DESTINATION ${CMAKE_INSTALL_DATADIR}/tarsin)
 if(TARGET zolvex)
   install(TARGETS zolvex LIBRARY DESTINATION ${TARSIN_INSTALL_LIBDIR})
-  # The whole public folder: the class interface and the flat C header.
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/zolvex/api/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  # Both public folders into one <zolvex/...>: the plain C types, the class
+  # interface and the flat C header.
+  foreach(dir IN LISTS ZOLVEX_PUBLIC_INCLUDE_DIRS)
+    install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endforeach()
 endif()
 # Every asset folder the build makes beside the libraries (the library's
 # resources, the landmark detector's networks), not the demo's photographs.

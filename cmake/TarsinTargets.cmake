@@ -27,15 +27,20 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/headTracking/service)
   target_link_libraries(tarsin_service_obj PUBLIC tarsin_service_iface)
 endif()
 
-# Eye-tracking library.
+# Eye-tracking library. The public headers install together as <zolvex/...>:
+# the plain C types the whole library stands on (core) and the interfaces
+# over them (api). Of the library's own sources only the api's see the
+# interface headers (zolvex/api/CMakeLists.txt), so no floor below it can
+# include them; the library's users see both.
+set(ZOLVEX_API_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/zolvex/api/include)
+set(ZOLVEX_PUBLIC_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/zolvex/core/include ${ZOLVEX_API_INCLUDE_DIR})
 add_library(zolvex_iface INTERFACE)
-target_include_directories(zolvex_iface INTERFACE ${CMAKE_SOURCE_DIR})
-# The public headers: every user of libzolvex includes <zolvex/zolvex.h>.
-target_include_directories(zolvex_iface INTERFACE ${CMAKE_SOURCE_DIR}/zolvex/api/include)
+target_include_directories(zolvex_iface INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/zolvex/core/include)
 target_link_libraries(zolvex_iface INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 if(EXISTS ${CMAKE_SOURCE_DIR}/zolvex)
   add_library(zolvex_obj OBJECT)
   target_link_libraries(zolvex_obj PUBLIC zolvex_iface)
+  target_include_directories(zolvex_obj INTERFACE ${ZOLVEX_API_INCLUDE_DIR})
   target_compile_definitions(zolvex_obj PRIVATE ZOLVEX_BUILDING_LIBRARY)
 endif()
 
@@ -53,6 +58,7 @@ function(tarsin_finish_targets)
   if(TARGET zolvex_obj)
     add_library(zolvex SHARED $<TARGET_OBJECTS:zolvex_obj>)
     target_link_libraries(zolvex PUBLIC zolvex_iface)
+    target_include_directories(zolvex INTERFACE ${ZOLVEX_API_INCLUDE_DIR})
     # libzolvex.so.0 (link name libzolvex.so); exports only what the version
     # script names, and every symbol must resolve at link time.
     set_target_properties(zolvex PROPERTIES SOVERSION 0
