@@ -11,7 +11,7 @@
 #include <string>
 
 #include "zolvex/calibration/base_calibrator.h"
-#include "zolvex/pipeline/data_action.h"
+#include "zolvex/core/data_action.h"
 
 namespace zolvex {
 

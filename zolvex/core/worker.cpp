@@ -3,8 +3,8 @@
 #include <new>
 
 #include "zolvex/core/callback_observers.h"
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/logging.h"
-#include "zolvex/pipeline/data_action.h"
 
 namespace zolvex {
 

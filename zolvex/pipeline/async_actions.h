@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/subject.h"
 #include "zolvex/core/types.h"
-#include "zolvex/pipeline/data_action.h"
 
 namespace zolvex {
 

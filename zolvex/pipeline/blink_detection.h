@@ -15,9 +15,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/observer.h"
 #include "zolvex/core/subject.h"
-#include "zolvex/pipeline/data_action.h"
 #include "zolvex/pipeline/dl_assessment.h"
 
 namespace zolvex {

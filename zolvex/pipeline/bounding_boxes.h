@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/types.h"
-#include "zolvex/pipeline/data_action.h"
 
 namespace zolvex {
 

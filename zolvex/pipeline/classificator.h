@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "zolvex/pipeline/data_action.h"
+#include "zolvex/core/data_action.h"
 
 namespace zolvex {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/types.h"
-#include "zolvex/pipeline/data_action.h"
 
 namespace zolvex {
 

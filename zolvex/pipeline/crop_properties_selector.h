@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "zolvex/core/algo_processed_data.h"
-#include "zolvex/pipeline/data_action.h"
+#include "zolvex/core/data_action.h"
 #include "zolvex/pipeline/stage_types.h"
 
 namespace zolvex {

@@ -10,8 +10,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/types.h"
-#include "zolvex/pipeline/data_action.h"
 
 namespace zolvex {
 

@@ -20,9 +20,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/observer.h"
 #include "zolvex/core/subject.h"
-#include "zolvex/pipeline/data_action.h"
 #include "zolvex/pipeline/morvane_algorithm.h"
 #include "zolvex/pipeline/stage_types.h"
 

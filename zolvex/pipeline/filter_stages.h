@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/types.h"
-#include "zolvex/pipeline/data_action.h"
 
 namespace zolvex {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/observer.h"
 #include "zolvex/core/subject.h"
-#include "zolvex/pipeline/data_action.h"
 #include "zolvex/pipeline/dl_assessment.h"
 #include "zolvex/pipeline/gaze_dl_assessor.h"
 

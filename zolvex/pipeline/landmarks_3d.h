@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "zolvex/core/algo_processed_data.h"
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/types.h"
-#include "zolvex/pipeline/data_action.h"
 #include "zolvex/pipeline/pnp.h"
 
 namespace zolvex {

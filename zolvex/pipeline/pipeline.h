@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/expected_outcome.h"
 #include "zolvex/core/subject.h"
-#include "zolvex/pipeline/data_action.h"
 #include "zolvex/pipeline/estimator_config.h"
 
 namespace zolvex {

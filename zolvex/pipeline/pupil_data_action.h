@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zolvex/core/algo_processed_data.h"
-#include "zolvex/pipeline/data_action.h"
+#include "zolvex/core/data_action.h"
 #include "zolvex/pipeline/pupil_detection.h"
 
 namespace zolvex {

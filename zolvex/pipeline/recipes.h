@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/subject.h"
-#include "zolvex/pipeline/data_action.h"
 #include "zolvex/pipeline/stage_types.h"
 
 namespace zolvex::recipes {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/types.h"
-#include "zolvex/pipeline/data_action.h"
 #include "zolvex/pipeline/stage_types.h"
 
 namespace zolvex {

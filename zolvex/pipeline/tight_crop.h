@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "zolvex/core/algo_processed_data.h"
+#include "zolvex/core/data_action.h"
 #include "zolvex/core/image_data.h"
 #include "zolvex/core/types.h"
-#include "zolvex/pipeline/data_action.h"
 
 namespace zolvex {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "zolvex/pipeline/data_action.h"
+#include "zolvex/core/data_action.h"
 
 namespace zolvex {
 namespace {
