@@ -12,8 +12,8 @@
 #include "common/exception.h"
 #include "common/logging.h"
 #include "common/platform.h"
-#include "common/zolvexDetectorPlugin.h"
 #include "headTracking/engine/realsenseCamera.h"
+#include "headTracking/engine/zolvexDetectorPlugin.h"
 
 namespace tarsin::head {
 

@@ -7,8 +7,8 @@
 
 #include "common/logging.h"
 #include "common/zmqUtils.h"
-#include "common/zolvexDetectorPlugin.h"
 #include "headTracking/engine/tarsinHeadTracking.h"
+#include "headTracking/engine/zolvexDetectorPlugin.h"
 
 namespace tarsin::head::service {
 

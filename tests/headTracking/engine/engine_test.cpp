@@ -15,8 +15,8 @@
 
 #include "common/exception.h"
 #include "common/platform.h"
-#include "common/zolvexDetectorPlugin.h"
 #include "headTracking/engine/engineFixtures.h"
+#include "headTracking/engine/zolvexDetectorPlugin.h"
 #include "support/logCapture.h"
 
 namespace tarsin::head {

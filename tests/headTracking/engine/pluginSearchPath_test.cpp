@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/zolvexDetectorPlugin.h"
+#include "headTracking/engine/zolvexDetectorPlugin.h"
 #include "support/fakeFaceDetector/fakeDetector.h"
 #include "support/logCapture.h"
 #include "support/tempDir.h"

@@ -1,4 +1,4 @@
-#include "common/zolvexDetectorPlugin.h"
+#include "headTracking/engine/zolvexDetectorPlugin.h"
 
 #include <link.h>
 #include <pthread.h>
