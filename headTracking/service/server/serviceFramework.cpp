@@ -195,13 +195,27 @@ int WindowsServiceFramework::Install() {
   return 0;
 }
 
-int WindowsServiceFramework::Uninstall() {
-  const auto manager = environment_.openManager();
+std::unique_ptr<svc::Manager> WindowsServiceFramework::OpenService(svc::Status* status) const {
+  auto manager = environment_.openManager();
   if (!manager) {
-    return LogLastSystemError("Cannot open service control manager");
+    LogLastSystemError("Cannot open service control manager");
+    return nullptr;
   }
   if (!manager->Exists(name_)) {
-    return LogLastSystemError("Failed to open service");
+    LogLastSystemError("Failed to open service");
+    return nullptr;
+  }
+  if (status != nullptr && !manager->Query(name_, status)) {
+    LogLastSystemError("QueryServiceStatusEx failed");
+    return nullptr;
+  }
+  return manager;
+}
+
+int WindowsServiceFramework::Uninstall() {
+  const auto manager = OpenService(nullptr);
+  if (!manager) {
+    return 1;
   }
   if (!manager->Delete(name_)) {
     return LogLastSystemError("Failed to uninstall service");
@@ -212,16 +226,10 @@ int WindowsServiceFramework::Uninstall() {
 
 int WindowsServiceFramework::Start() {
   svc::Clock& clock = *environment_.clock;
-  const auto manager = environment_.openManager();
-  if (!manager) {
-    return LogLastSystemError("Cannot open service control manager");
-  }
-  if (!manager->Exists(name_)) {
-    return LogLastSystemError("Failed to open service");
-  }
   svc::Status status;
-  if (!manager->Query(name_, &status)) {
-    return LogLastSystemError("QueryServiceStatusEx failed");
+  const auto manager = OpenService(&status);
+  if (!manager) {
+    return 1;
   }
   if (status.state != svc::State::Stopped && status.state != svc::State::StopPending) {
     Print("Cannot start the service because it is already running\n");
@@ -280,16 +288,10 @@ int WindowsServiceFramework::Start() {
 
 int WindowsServiceFramework::Stop() {
   svc::Clock& clock = *environment_.clock;
-  const auto manager = environment_.openManager();
-  if (!manager) {
-    return LogLastSystemError("Cannot open service control manager");
-  }
-  if (!manager->Exists(name_)) {
-    return LogLastSystemError("Failed to open service");
-  }
   svc::Status status;
-  if (!manager->Query(name_, &status)) {
-    return LogLastSystemError("QueryServiceStatusEx failed");
+  const auto manager = OpenService(&status);
+  if (!manager) {
+    return 1;
   }
   if (status.state == svc::State::Stopped) {
     Print("Service is already stopped.\n");

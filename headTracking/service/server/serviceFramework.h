@@ -59,6 +59,9 @@ class WindowsServiceFramework {
   int RunWithoutDispatcher(WindowsServiceFrameworkDelegate* delegate);
 
  private:
+  // The manager, holding this service, with its status read into *status
+  // when given; null after logging why not.
+  std::unique_ptr<compat::svc::Manager> OpenService(compat::svc::Status* status) const;
   void Print(const std::string& text) const;
   uint32_t WaitMs(uint32_t waitHint) const;
 
