@@ -22,6 +22,7 @@
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
 #include "headTracking/service/server/serviceController.h"
+#include "support/commandOutput.h"
 #include "support/fakeFaceCodec.h"
 
 namespace {
@@ -43,15 +44,7 @@ std::string DataEndpoint() {
   const std::string command = "/usr/bin/python3 '" MDNS_QUERY "' --timeout 2 2>&1";
   const std::regex payload("data=(tcp://[0-9.:]+)");
   for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[1024];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-      }
-      pclose(pipe);
-    }
+    const std::string output = tarsin::testing::output_of(command);
     std::smatch match;
     if (std::regex_search(output, match, payload)) {
       return match[1];

@@ -1,7 +1,6 @@
 // What the plug-in file itself must be: exactly two exports, a RUNPATH of
 // $ORIGIN and no unique symbols that would keep it from unloading.
 
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "headTracking/plugin/pluginHost.h"
+#include "support/commandOutput.h"
 
 namespace tarsin::head {
 namespace {
@@ -17,24 +17,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Capture(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return output;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output.append(buffer, n);
-  }
-  pclose(pipe);
-  return output;
-}
+using tarsin::testing::output_of;
 
 TEST(PluginBinary, ExportsExactlyItsTwoEntryPoints) {
-  const std::string out = Capture("nm -D --defined-only '" + testing::kPluginFile.string() + "'");
+  const std::string out = output_of("nm -D --defined-only '" + testing::kPluginFile.string() + "'");
   std::set<std::string> names;
   std::istringstream lines(out);
   std::string address, type, name;
@@ -45,7 +31,7 @@ TEST(PluginBinary, ExportsExactlyItsTwoEntryPoints) {
 }
 
 TEST(PluginBinary, FindsItsLibraryBesideItself) {
-  const std::string out = Capture("readelf -d '" + testing::kPluginFile.string() + "'");
+  const std::string out = output_of("readelf -d '" + testing::kPluginFile.string() + "'");
   EXPECT_THAT(out, HasSubstr("(RUNPATH)            Library runpath: [$ORIGIN]")) << out;
   EXPECT_THAT(out, Not(HasSubstr("(RPATH)")));
   EXPECT_THAT(out, HasSubstr("Shared library: [libzolvex.so"));
@@ -53,7 +39,7 @@ TEST(PluginBinary, FindsItsLibraryBesideItself) {
 
 TEST(PluginBinary, HasNoUniqueSymbols) {
   // A STB_GNU_UNIQUE symbol pins a library in memory for good.
-  const std::string out = Capture("readelf -W --dyn-syms '" + testing::kPluginFile.string() + "'");
+  const std::string out = output_of("readelf -W --dyn-syms '" + testing::kPluginFile.string() + "'");
   ASSERT_THAT(out, HasSubstr("Symbol table")) << out;
   EXPECT_THAT(out, Not(HasSubstr("UNIQUE"))) << out;
 }

@@ -4,14 +4,9 @@
 // plug-in, and the reference Python client printing the frames it receives.
 // Needs a private network namespace for mDNS (tarsin_add_netns_test).
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/commandOutput.h"
+#include "support/serviceProcess.h"
 #include "support/spawnProgram.h"
-#include "support/tempDir.h"
 
 extern char** environ;
 
@@ -28,30 +24,15 @@ namespace tarsin::head {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadAll(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using tarsin::testing::ReadAll;
 
 struct ClientFace {
   double x = 0, y = 0, z = 0;
 };
 
-class PluginServiceTest : public ::testing::Test {
+class PluginServiceTest : public tarsin::testing::ServiceProcessTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("TARSIN_NETNS") == nullptr) {
-      GTEST_SKIP() << "needs a private network namespace for mDNS: " << std::getenv("TARSIN_NETNS_SKIP");
-    }
-  }
-  void TearDown() override {
-    if (server_ > 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-    }
-  }
+  PluginServiceTest() : ServiceProcessTest("plugin-service") {}
 
   // The service on the playback camera over `frames`; `extra` adds to its
   // environment. No test plug-in may be found.
@@ -75,17 +56,9 @@ class PluginServiceTest : public ::testing::Test {
   // images and the networks to start, which takes long in sanitizer builds
   // on a busy machine.
   std::vector<ClientFace> RunClient(int frames) {
-    const std::string command = "/usr/bin/python3 '" TARSIN_BIN_DIR "/tht_client.py' --timeout 60 --frames " +
-                                std::to_string(frames) + " 2>&1";
-    clientOutput_.clear();
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        clientOutput_.append(buffer, n);
-      }
-      pclose(pipe);
-    }
+    clientOutput_ = tarsin::testing::output_of("/usr/bin/python3 '" TARSIN_BIN_DIR
+                                               "/tht_client.py' --timeout 60 --frames " +
+                                               std::to_string(frames) + " 2>&1");
     std::vector<ClientFace> faces;
     framesSeen_ = 0;
     const std::regex frame(R"(^frame [0-9]+:)");
@@ -102,17 +75,6 @@ class PluginServiceTest : public ::testing::Test {
     return faces;
   }
 
-  int Interrupt() {
-    kill(server_, SIGINT);
-    int status = 0;
-    waitpid(server_, &status, 0);
-    server_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  tarsin::testing::TempDir folder_{"plugin-service"};
-  fs::path log_ = folder_ / "server.txt";
-  pid_t server_ = -1;
   std::string clientOutput_;
   int framesSeen_ = 0;  // frames the last RunClient printed
 };

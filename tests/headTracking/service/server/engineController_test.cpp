@@ -19,6 +19,7 @@
 #include "common/platform.h"
 #include "headTracking/service/server/configController.h"
 #include "support/logCapture.h"
+#include "support/watched.h"
 
 namespace tarsin::head {
 namespace {
@@ -27,11 +28,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Everything the fakes saw, with a way to wait for it: the control thread
-// works asynchronously, so tests wait for an event, never for a fixed time.
-struct Record {
-  std::mutex mutex;
-  std::condition_variable changed;
+// Everything the fakes saw; the control thread works asynchronously.
+struct Record : tarsin::testing::Watched {
   std::vector<EngineConfiguration> created;
   int destroyed = 0;
   std::thread::id destroyedOn;
@@ -44,21 +42,6 @@ struct Record {
   std::vector<tarsin_face_detector_backend_e> backendUpdates;
   int trackingStarted = 0;
   int trackingStopped = 0;
-
-  template <typename Change>
-  void Note(Change change) {
-    {
-      std::lock_guard lock(mutex);
-      change();
-    }
-    changed.notify_all();
-  }
-
-  template <typename Predicate>
-  bool WaitFor(Predicate predicate) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), predicate);
-  }
 };
 
 // Changed by the test between requests, read on the control thread.

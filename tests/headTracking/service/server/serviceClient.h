@@ -4,18 +4,12 @@
 // tool, control requests on a REQ socket, and the service program itself run
 // in the console or as a command.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>  // environ
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +19,13 @@
 
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
+#include "support/commandOutput.h"
+#include "support/serviceProcess.h"
 #include "support/spawnProgram.h"
 
 namespace tarsin::head::service::testing {
+
+using tarsin::testing::ReadAll;
 
 struct Endpoints {
   std::string control;
@@ -35,17 +33,7 @@ struct Endpoints {
 };
 
 inline std::string RunQuerier(const std::string& arguments) {
-  const std::string command = "/usr/bin/python3 '" MDNS_QUERY "' " + arguments + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[1024];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      output.append(buffer, n);
-    }
-    pclose(pipe);
-  }
-  return output;
+  return tarsin::testing::output_of("/usr/bin/python3 '" MDNS_QUERY "' " + arguments + " 2>&1");
 }
 
 // Asks until the service answers (it may still be starting); nullopt after 20 tries.
@@ -59,6 +47,17 @@ inline std::optional<Endpoints> Discover() {
     }
   }
   return std::nullopt;
+}
+
+// Discover(), with the service's log in the failure when it never answers
+// (then empty endpoints).
+inline Endpoints DiscoverOrFail(const std::filesystem::path& log) {
+  const auto endpoints = Discover();
+  if (!endpoints) {
+    ADD_FAILURE() << "no mDNS answer; server log:\n" << ReadAll(log);
+    return {};
+  }
+  return *endpoints;
 }
 
 // One control request and its parsed reply (empty when none came in 10 s).
@@ -84,13 +83,6 @@ inline proto::ServerHello Hello(zmq::context_t& context, const std::string& cont
   proto::ClientHello hello;
   hello.set_loglevel(3);
   return Request<proto::ServerHello>(control, proto::ClientRequestType::ClientHello, hello.SerializeAsString());
-}
-
-inline std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 #if defined(SERVICE_PROGRAM) && defined(TARSIN_TEST_DIR)
@@ -126,18 +118,8 @@ inline std::pair<int, std::string> RunServiceCommand(const std::filesystem::path
   const std::string line = "env THT_SERVICE_STATE_DIR='" + (folder / "services").string() + "' THT_PROGRAMDATA='" +
                            programData.string() + "' THT_REALSENSE_DRIVER=synthetic THT_FACE_DETECTOR_DIR='" TARSIN_TEST_DIR
                            "' '" SERVICE_PROGRAM "' " + command + " 2>&1";
-  std::string output;
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) {
-    return {-1, ""};
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  auto result = tarsin::testing::run_command(line);
+  return {result.exit_code, std::move(result.output)};
 }
 #endif
 

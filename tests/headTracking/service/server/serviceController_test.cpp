@@ -19,34 +19,20 @@
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
 #include "support/logCapture.h"
+#include "support/netns.h"
+#include "support/watched.h"
 
 namespace tarsin::head::service {
 namespace {
 
 using ::testing::ElementsAre;
 
-struct EngineLog {
-  std::mutex mutex;
-  std::condition_variable changed;
+struct EngineLog : tarsin::testing::Watched {
   int starts = 0;
   int stops = 0;
   int profilingCalls = 0;
   std::vector<tarsin_face_detector_backend_e> backends;
   int enginesAlive = 0;
-
-  template <typename Change>
-  void Note(Change change) {
-    {
-      std::lock_guard lock(mutex);
-      change();
-    }
-    changed.notify_all();
-  }
-  template <typename Predicate>
-  bool WaitFor(Predicate predicate) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), predicate);
-  }
 };
 
 // Records calls; with `pump` set, delivers frames to the frame adapter from a
@@ -98,11 +84,7 @@ class FakeEngine final : public ControlledEngine {
 
 class ServiceControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (std::getenv("TARSIN_NETNS") == nullptr) {
-      GTEST_SKIP() << "needs a private network namespace for mDNS: " << std::getenv("TARSIN_NETNS_SKIP");
-    }
-  }
+  void SetUp() override { TARSIN_REQUIRE_NETNS(); }
 
   std::unique_ptr<ServiceController> Make(bool pump = false) {
     auto controller = std::make_unique<ServiceController>(

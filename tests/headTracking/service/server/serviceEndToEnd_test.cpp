@@ -38,19 +38,9 @@ using testing::ReadAll;
 using testing::Request;
 using testing::RunQuerier;
 
-class ServiceEndToEndTest : public ::testing::Test {
+class ServiceEndToEndTest : public tarsin::testing::ServiceProcessTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("TARSIN_NETNS") == nullptr) {
-      GTEST_SKIP() << "needs a private network namespace for mDNS: " << std::getenv("TARSIN_NETNS_SKIP");
-    }
-  }
-  void TearDown() override {
-    if (server_ > 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-    }
-  }
+  ServiceEndToEndTest() : ServiceProcessTest("e2e") {}
 
   // Starts the server in the console, with the test plug-ins when
   // `withPlugin`.
@@ -59,14 +49,7 @@ class ServiceEndToEndTest : public ::testing::Test {
     ASSERT_GT(server_, 0);
   }
 
-  Endpoints Discover() {
-    const auto endpoints = testing::Discover();
-    if (!endpoints) {
-      ADD_FAILURE() << "no mDNS answer; server log:\n" << ReadAll(log_);
-      return {};
-    }
-    return *endpoints;
-  }
+  Endpoints Discover() { return testing::DiscoverOrFail(log_); }
 
   bool LogShows(const std::string& text) {
     for (int i = 0; i < 1000; ++i) {
@@ -78,17 +61,6 @@ class ServiceEndToEndTest : public ::testing::Test {
     return false;
   }
 
-  int Interrupt() {
-    kill(server_, SIGINT);
-    int status = 0;
-    waitpid(server_, &status, 0);
-    server_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  tarsin::testing::TempDir folder_{"e2e"};
-  std::filesystem::path log_ = folder_ / "server.txt";
-  pid_t server_ = -1;
   zmq::context_t context_;
 };
 

@@ -189,28 +189,13 @@ bool ClosedByService(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-class ServiceHardeningTest : public ::testing::Test {
+class ServiceHardeningTest : public tarsin::testing::ServiceProcessTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("TARSIN_NETNS") == nullptr) {
-      GTEST_SKIP() << "needs a private network namespace for mDNS: " << std::getenv("TARSIN_NETNS_SKIP");
-    }
-  }
-  void TearDown() override {
-    if (server_ > 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-    }
-  }
+  ServiceHardeningTest() : ServiceProcessTest("hardening") {}
 
   Endpoints Start(const std::vector<std::string>& settings = {}) {
     server_ = testing::StartConsoleService(log_, /*withPlugin=*/true, settings);
-    const auto endpoints = testing::Discover();
-    if (!endpoints) {
-      ADD_FAILURE() << "no mDNS answer; server log:\n" << ReadAll(log_);
-      return {};
-    }
-    return *endpoints;
+    return testing::DiscoverOrFail(log_);
   }
 
   // Whether a frame comes to `frames` within `wait`.
@@ -243,9 +228,6 @@ class ServiceHardeningTest : public ::testing::Test {
     return socket;
   }
 
-  tarsin::testing::TempDir folder_{"hardening"};
-  std::filesystem::path log_ = folder_ / "server.txt";
-  pid_t server_ = -1;
   zmq::context_t context_;
 };
 
@@ -330,11 +312,7 @@ TEST_F(ServiceHardeningTest, FloodsLeaveMemoryBoundedAndFramesFlowing) {
   EXPECT_THAT(ReadAll(log_), HasSubstr("disconnecting data client"));
 
   // And it still ends cleanly.
-  kill(server_, SIGTERM);
-  int status = 0;
-  waitpid(server_, &status, 0);
-  server_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Interrupt(SIGTERM), 0);
 }
 
 TEST_F(ServiceHardeningTest, DeinstalledRunningServiceStops) {

@@ -23,11 +23,7 @@ using ::testing::HasSubstr;
 
 class ServiceLifecycleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (std::getenv("TARSIN_NETNS") == nullptr) {
-      GTEST_SKIP() << "needs a private network namespace for mDNS: " << std::getenv("TARSIN_NETNS_SKIP");
-    }
-  }
+  void SetUp() override { TARSIN_REQUIRE_NETNS(); }
 
   std::pair<int, std::string> Run(const std::string& command) {
     return testing::RunServiceCommand(folder_.path(), programData_, command);

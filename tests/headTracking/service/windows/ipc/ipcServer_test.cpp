@@ -23,6 +23,7 @@
 #include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
 #include "ipcTestUtil.h"
 #include "support/logCapture.h"
+#include "support/netns.h"
 
 namespace tarsin::head::service::ipc {
 namespace {
@@ -37,14 +38,6 @@ using testing::SendAll;
 using testing::TypeCode;
 using testing::WaitReadable;
 namespace dns = mdns::testing;
-
-#define REQUIRE_NETNS()                                                                             \
-  do {                                                                                              \
-    if (!std::getenv("TARSIN_NETNS")) {                                                             \
-      const char* why = std::getenv("TARSIN_NETNS_SKIP");                                           \
-      GTEST_SKIP() << (why ? why : "not inside a private network namespace (run through ctest)"); \
-    }                                                                                               \
-  } while (0)
 
 // UDP socket on loopback that can talk to the mDNS group.
 class MdnsSocket {
@@ -122,7 +115,7 @@ class MdnsSocket {
 class IpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_NETNS();
+    TARSIN_REQUIRE_NETNS();
     server_ = CreateServer(context_, &delegate_);
     controlEndpoint_ = GetLastEndpoint(server_->GetControlSocket());
     MdnsSocket querier(0);
@@ -427,7 +420,7 @@ TEST_F(IpcServerTest, SendAfterTheContextEndedFailsInsteadOfHanging) {
 }
 
 TEST(IpcServerCreateTest, FailuresLeaveNothingRunning) {
-  REQUIRE_NETNS();
+  TARSIN_REQUIRE_NETNS();
   zmq::context_t context;
   FakeDelegate delegate;
   {

@@ -16,6 +16,7 @@
 #include "dnsTestUtil.h"
 #include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
 #include "headTracking/service/windows/mdns/mdnsService.h"
+#include "support/netns.h"
 
 namespace tarsin::head::mdns {
 namespace {
@@ -26,14 +27,6 @@ constexpr std::string_view kServiceType = "tarsinHeadTracking._tcp.local.";
 constexpr std::string_view kInstance = "local.tarsinHeadTracking._tcp.local.";
 const std::string kPayload("\x0a\x05" "data\0" "\x12\x01" "c", 10);
 constexpr int kWaitMs = 5000;  // only bounds a failing test
-
-#define REQUIRE_NETNS()                                                                             \
-  do {                                                                                              \
-    if (!std::getenv("TARSIN_NETNS")) {                                                             \
-      const char* why = std::getenv("TARSIN_NETNS_SKIP");                                           \
-      GTEST_SKIP() << (why ? why : "not inside a private network namespace (run through ctest)"); \
-    }                                                                                               \
-  } while (0)
 
 sockaddr_in Address(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -137,7 +130,7 @@ void ExpectRecords(const Bytes& response, uint16_t ptrClass, uint16_t txtClass, 
 class MdnsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_NETNS();
+    TARSIN_REQUIRE_NETNS();
     ASSERT_TRUE(listener_.bound());
   }
 
@@ -249,7 +242,7 @@ TEST_F(MdnsServiceTest, GoodbyeIsSentOnceAfterTheLoopFailed) {
 }
 
 TEST(MdnsServiceOpenTest, BusyPortFailsConstruction) {
-  REQUIRE_NETNS();
+  TARSIN_REQUIRE_NETNS();
   Udp exclusive(kMdnsPort, /*reuse=*/false);
   ASSERT_TRUE(exclusive.bound());
   zmq::context_t context;
