@@ -45,182 +45,156 @@ class AlgoProcessedDataImpl final : public AlgoProcessedData {
   }
 
   void set_landmarks(ZvLandmarksType_enum type, std::vector<ZvPoint2d_struct>&& points) override {
-    std::lock_guard lock(mutex_);
-    landmarks_[type] = std::move(points);
+    locked([&] { landmarks_[type] = std::move(points); });
   }
   void set_landmarks(ZvLandmarksType_enum type, const std::vector<ZvPoint2d_struct>& points) override {
-    std::lock_guard lock(mutex_);
-    landmarks_[type] = points;
+    locked([&] { landmarks_[type] = points; });
   }
   std::vector<ZvPoint2d_struct> get_landmarks(ZvLandmarksType_enum type) override {
-    std::lock_guard lock(mutex_);
-    return checked(landmarks_, type, "Failed to get landmarks");
+    return locked([&] { return checked(landmarks_, type, "Failed to get landmarks"); });
   }
 
   void set_3d_landmarks(std::vector<ZvPoint3d_struct>&& points) override {
-    std::lock_guard lock(mutex_);
-    landmarks3d_ = std::move(points);
+    locked([&] { landmarks3d_ = std::move(points); });
   }
   void set_3d_landmarks(const std::vector<ZvPoint3d_struct>& points) override {
-    std::lock_guard lock(mutex_);
-    landmarks3d_ = points;
+    locked([&] { landmarks3d_ = points; });
   }
   std::vector<ZvPoint3d_struct> get_3d_landmarks() override {
-    std::lock_guard lock(mutex_);
-    return landmarks3d_;
+    return locked([&] { return landmarks3d_; });
   }
 
   void set_head_pose(ZvHeadPose_struct&& pose) override { set_head_pose(static_cast<const ZvHeadPose_struct&>(pose)); }
   void set_head_pose(const ZvHeadPose_struct& pose) override {
-    std::lock_guard lock(mutex_);
-    headPose_ = pose;
+    locked([&] { headPose_ = pose; });
   }
   ZvHeadPose_struct get_head_pose() override {
-    std::lock_guard lock(mutex_);
-    return headPose_;
+    return locked([&] { return headPose_; });
   }
 
   void set_face_bounding_box(ZvBoundingBox_struct&& box) override {
     set_face_bounding_box(static_cast<const ZvBoundingBox_struct&>(box));
   }
   void set_face_bounding_box(const ZvBoundingBox_struct& box) override {
-    std::lock_guard lock(mutex_);
-    faceBox_ = box;
+    locked([&] { faceBox_ = box; });
   }
   ZvBoundingBox_struct get_face_bounding_box() override {
-    std::lock_guard lock(mutex_);
-    return faceBox_;
+    return locked([&] { return faceBox_; });
   }
 
   void set_iris_landmarks(std::vector<ZvPoint2d_struct>&& points, EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    iris_[side] = std::move(points);
+    locked([&] { iris_[side] = std::move(points); });
   }
   void set_iris_landmarks(const std::vector<ZvPoint2d_struct>& points, EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    iris_[side] = points;
+    locked([&] { iris_[side] = points; });
   }
   std::vector<ZvPoint2d_struct> get_iris_landmarks(EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    return map_at(iris_, side);
+    return locked([&] { return map_at(iris_, side); });
   }
 
   void set_eye_crop(EyeSide_enum side, BoundingBoxCrop&& crop) override {
     set_eye_crop(side, static_cast<const BoundingBoxCrop&>(crop));
   }
   void set_eye_crop(EyeSide_enum side, const BoundingBoxCrop& crop) override {
-    std::lock_guard lock(mutex_);
-    eyeCrops_[side] = crop;
+    locked([&] { eyeCrops_[side] = crop; });
   }
   BoundingBoxCrop get_eye_crop(EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    return checked(eyeCrops_, side, "Failed to get eye crop");
+    return locked([&] { return checked(eyeCrops_, side, "Failed to get eye crop"); });
   }
 
   void set_eye_center(ZvPoint2d_struct&& center, EyeSide_enum side) override {
     set_eye_center(static_cast<const ZvPoint2d_struct&>(center), side);
   }
   void set_eye_center(const ZvPoint2d_struct& center, EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    eyeCenters_[side] = center;
+    locked([&] { eyeCenters_[side] = center; });
   }
   ZvPoint2d_struct get_eye_center(EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    return map_at(eyeCenters_, side);
+    return locked([&] { return map_at(eyeCenters_, side); });
   }
 
   void set_3D_eye_center(ZvPoint3d_struct&& center, EyeSide_enum side) override {
     set_3D_eye_center(static_cast<const ZvPoint3d_struct&>(center), side);
   }
   void set_3D_eye_center(const ZvPoint3d_struct& center, EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    eyeCenters3d_[side] = center;
+    locked([&] { eyeCenters3d_[side] = center; });
   }
   ZvPoint3d_struct get_3D_eye_center(EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    return map_at(eyeCenters3d_, side);
+    return locked([&] { return map_at(eyeCenters3d_, side); });
   }
 
   void set_eye_bounding_box_props(EyeBoundingBoxesProps&& props) override {
     set_eye_bounding_box_props(static_cast<const EyeBoundingBoxesProps&>(props));
   }
   void set_eye_bounding_box_props(const EyeBoundingBoxesProps& props) override {
-    std::lock_guard lock(mutex_);
-    eyeBoxProps_ = props;
+    locked([&] { eyeBoxProps_ = props; });
   }
   EyeBoundingBoxesProps get_eye_bounding_box_props() override {
-    std::lock_guard lock(mutex_);
-    return eyeBoxProps_;
+    return locked([&] { return eyeBoxProps_; });
   }
 
   void set_face_bounding_box_props(FaceBoundingBoxesProps&& props) override {
     set_face_bounding_box_props(static_cast<const FaceBoundingBoxesProps&>(props));
   }
   void set_face_bounding_box_props(const FaceBoundingBoxesProps& props) override {
-    std::lock_guard lock(mutex_);
-    faceBoxProps_ = props;
+    locked([&] { faceBoxProps_ = props; });
   }
   FaceBoundingBoxesProps get_face_bounding_box_props() override {
-    std::lock_guard lock(mutex_);
-    return faceBoxProps_;
+    return locked([&] { return faceBoxProps_; });
   }
 
   void set_tight_crops(TightCrop&& crop, EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    tightCrops_[side] = std::move(crop);
+    locked([&] { tightCrops_[side] = std::move(crop); });
   }
   void set_tight_crops(const TightCrop& crop, EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    tightCrops_[side] = crop;
+    locked([&] { tightCrops_[side] = crop; });
   }
   TightCrop get_tight_crops(EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    return map_at(tightCrops_, side);
+    return locked([&] { return map_at(tightCrops_, side); });
   }
 
   void set_eye_blink_probability(EyeSide_enum side, float probability) override {
     if (side != EYE_SIDE_LEFT && side != EYE_SIDE_RIGHT) {
       return;
     }
-    std::lock_guard lock(mutex_);
-    blink_[side] = probability;
+    locked([&] { blink_[side] = probability; });
   }
   float get_eye_blink_probability(EyeSide_enum side) const override {
-    std::lock_guard lock(mutex_);
-    return blink_[side == EYE_SIDE_LEFT ? 0 : 1];
+    return locked([&] { return blink_[side == EYE_SIDE_LEFT ? 0 : 1]; });
   }
 
   void set_face_model_ratio(float ratio) override {
-    std::lock_guard lock(mutex_);
-    faceModelRatio_ = ratio;
+    locked([&] { faceModelRatio_ = ratio; });
   }
   float get_face_model_ratio() const override {
-    std::lock_guard lock(mutex_);
-    return faceModelRatio_;
+    return locked([&] { return faceModelRatio_; });
   }
 
   void set_face_model_region(std::uint32_t region) override {
-    std::lock_guard lock(mutex_);
-    faceModelRegion_ = region;
+    locked([&] { faceModelRegion_ = region; });
   }
   std::uint32_t get_face_model_region() const override {
-    std::lock_guard lock(mutex_);
-    return faceModelRegion_;
+    return locked([&] { return faceModelRegion_; });
   }
 
   void set_pupil_location(EyeSide_enum side, ZvPupilLocation_struct&& location) override {
     set_pupil_location(side, static_cast<const ZvPupilLocation_struct&>(location));
   }
   void set_pupil_location(EyeSide_enum side, const ZvPupilLocation_struct& location) override {
-    std::lock_guard lock(mutex_);
-    pupils_[side] = location;
+    locked([&] { pupils_[side] = location; });
   }
   ZvPupilLocation_struct get_pupil_location(EyeSide_enum side) override {
-    std::lock_guard lock(mutex_);
-    return checked(pupils_, side, "Failed to get pupil location");
+    return locked([&] { return checked(pupils_, side, "Failed to get pupil location"); });
   }
 
  private:
+  // Every access reads or writes a field whole under the one lock; a getter
+  // returns a copy made under it.
+  template <typename Access>
+  auto locked(Access access) const -> decltype(access()) {
+    std::lock_guard lock(mutex_);
+    return access();
+  }
+
   mutable std::mutex mutex_;
   std::map<ZvLandmarksType_enum, std::vector<ZvPoint2d_struct>> landmarks_;
   std::vector<ZvPoint3d_struct> landmarks3d_;
