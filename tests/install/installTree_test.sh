@@ -26,7 +26,8 @@ for f in bin/tarsinHeadTrackingServiceServer lib/libtarsinHeadTrackingEngine.so.
          lib/tarsinHeadTrackingZolvexDetectorcpu.so lib/tarsinRealsensePlayback.so lib/tarsinRealsenseV4l2.so \
          lib/assets/zolvex_resources/morvane_config \
          lib/assets/zolvex_resources/face_model_a lib/assets/zolvex_resources/blink_detector_model \
-         include/tarsinHeadTracking.h include/zolvex/zolvex.h include/zolvex/zv_api.h share/tarsin/service.proto \
+         include/tarsinHeadTracking.h include/zolvex/zolvex.h include/zolvex/zv_api.h include/zolvex/zv_types.h \
+         share/tarsin/service.proto \
          lib/pkgconfig/tarsinHeadTrackingEngine.pc lib/pkgconfig/zolvex.pc \
          lib/cmake/tarsinHeadTrackingEngine/tarsinHeadTrackingEngineConfig.cmake lib/cmake/zolvex/zolvexConfig.cmake; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
