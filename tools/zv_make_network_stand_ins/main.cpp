@@ -12,7 +12,8 @@
 //                                its sides, where the sclera is) at the
 //                                iris's scale plus a weak centre prior; the
 //                                strongest response is the seed, spread into
-//                                a disc as the pupil logit.
+//                                a disc (set back by the pull of the contrast
+//                                equalisation) as the pupil logit.
 //   blink_detector_model         32x32 grey eye: the same response (ring
 //                                weighted to its sides) over the eye's mean
 //                                grey, strongest near the centre, through a
@@ -30,6 +31,7 @@
 //                                references: representation (loc.x, loc.y,
 //                                rot.x, rot.y); regression = the formula above;
 //                                target = gt_1 + 10 gt_2 + 100 gt_3 + rep_1[0..1].
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -206,6 +208,42 @@ constexpr float kWindowRadius = 0.1f;  // crop widths around it that may seed
 constexpr float kSeedSpread = 2.f;    // grey levels below the best that still seed
 constexpr float kMinContrast = 4.f;    // below this best response there is no pupil
 constexpr float kLogitScale = 16.f;
+// Where the pupil disc sits relative to its seed, in network pixels (right,
+// down). The contrast equalisation before the network centres each tile's
+// mapping half a pixel right of and below the tile; with 8x8 tiles over an
+// eye region a few dozen pixels wide that pulls a dark disc up and left, by
+// an amount that depends on the eye: about 1.5 and 2.3 network pixels on
+// rendered eyes (flat sclera, sensor noise), about 0.9 and 0.2 on the test
+// photographs against the mesh's iris. The shift sits between the two.
+constexpr float kPupilShiftX = 1.2f;
+constexpr float kPupilShiftY = 1.3f;
+
+// Sum of a one-channel map over a disc whose centre lies (dx, dy) from each
+// place, every weight the share of its pixel the disc covers, so a shift of
+// a fraction of a pixel still moves the result.
+int spread_shifted_disc(ModelBuilder& b, const std::string& name, int map, float radius, float dx, float dy) {
+  const int half = static_cast<int>(std::ceil(radius + std::max(std::abs(dx), std::abs(dy)))) + 1;
+  const int size = 2 * half + 1;
+  constexpr int kSub = 8;
+  std::vector<float> w(static_cast<size_t>(size * size), 0.f);
+  for (int y = -half; y <= half; ++y) {
+    for (int x = -half; x <= half; ++x) {
+      int covered = 0;
+      for (int sy = 0; sy < kSub; ++sy) {
+        for (int sx = 0; sx < kSub; ++sx) {
+          // The kernel reads the map at place + (x, y): weights around
+          // -(dx, dy) carry a seed at s to the places around s + (dx, dy).
+          const float px = static_cast<float>(x) + (static_cast<float>(sx) + 0.5f) / kSub - 0.5f + dx;
+          const float py = static_cast<float>(y) + (static_cast<float>(sy) + 0.5f) / kSub - 0.5f + dy;
+          if (std::hypot(px, py) <= radius) ++covered;
+        }
+      }
+      w[static_cast<size_t>((y + half) * size + x + half)] = static_cast<float>(covered) / (kSub * kSub);
+    }
+  }
+  return b.conv2d(map, b.constant(name, {1, size, size, 1}, w), b.constant(name + "_bias", {1}, {0.f}),
+                  tflbuild::Padding::SAME, 1, 1);
+}
 
 StandIn pupil() {
   ModelBuilder b;
@@ -224,7 +262,7 @@ StandIn pupil() {
   // Seed weight 1 at the best place, falling to 0 kSeedSpread below it: a
   // flat top spreads over its width and moves the centre by sub-pixels.
   int seed = affine(b, "seed", kept, 1.f / kSeedSpread, 1.f, tflbuild::Act::RELU);
-  int spread = spread_disc(b, "disc", seed, kPupilRadius * kPupilWidth);
+  int spread = spread_shifted_disc(b, "disc", seed, kPupilRadius * kPupilWidth, kPupilShiftX, kPupilShiftY);
   // Share of the seed within a pupil radius: above one half inside the disc.
   int share = b.binary(tflbuild::BuiltinOperator::DIV, spread, b.sum(seed, {1, 2}, true));
   int inside = affine(b, "inside", share, 1.f, -0.5f);
