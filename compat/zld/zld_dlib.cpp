@@ -32,8 +32,6 @@ namespace zld {
 namespace {
 
 constexpr const char* kDefaultModelPath = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
-constexpr uint64_t kMaxFacesCap = 64;
-constexpr int64_t kMaxFrameSide = 1 << 15;
 // The detector's window is 80 px: frames with a short side below this are
 // searched at twice their size so that smaller faces are found.
 constexpr int kUpsampleBelowShortSide = 480;
@@ -83,8 +81,6 @@ struct Settings {
   double iou_threshold = 0.3;
 };
 
-double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
-
 Settings settings_from(const ZolvexLandmarkDetectorConfig_s& c) {
   Settings s;
   s.max_faces = std::clamp<uint64_t>(c.max_faces, 1, kMaxFacesCap);
@@ -95,12 +91,6 @@ Settings settings_from(const ZolvexLandmarkDetectorConfig_s& c) {
   const double iou = finite_or(c.face_iou_threshold, 0);
   s.iou_threshold = iou > 0 && iou <= 1 ? iou : 0.3;
   return s;
-}
-
-float iou(const cv::Rect2f& a, const cv::Rect2f& b) {
-  const float inter = (a & b).area();
-  const float uni = a.area() + b.area() - inter;
-  return uni > 0 ? inter / uni : 0.0f;
 }
 
 cv::Rect grown(const cv::Rect2f& box, float margin, const cv::Size& frame) {
@@ -143,27 +133,14 @@ class DlibBackend final : public TrackedFaces<Face> {
         shape_model_(std::move(models.shape)),
         detector_(*models.detector) {}
 
-  bool set_frame(const unsigned char* rgb, int64_t width, int64_t height) override {
-    if (rgb == nullptr || width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide)
-      return false;
-    const cv::Mat view(static_cast<int>(height), static_cast<int>(width), CV_8UC3, const_cast<unsigned char*>(rgb));
-    cv::cvtColor(view, pending_, cv::COLOR_RGB2GRAY);
-    fresh_ = true;
-    return true;
-  }
-
   bool process() override {
-    if (fresh_) {
-      std::swap(pending_, frame_);
-      fresh_ = false;
-    }
-    if (frame_.empty()) return false;
+    const cv::Mat rgb = take_frame();
+    if (rgb.empty()) return false;
+    cv::cvtColor(rgb, frame_, cv::COLOR_RGB2GRAY);
     const double now = clock_();
     std::erase_if(faces_, [](const Face& f) { return f.status == ZLD_FACE_LOST; });
 
-    // With no face to follow there is nothing to save: search every frame.
-    bool full = !settings_.video_mode || search_now_ || faces_.empty() ||
-                now - last_detection_ms_ >= settings_.detection_interval_ms;
+    bool full = search_due(now, settings_.video_mode, settings_.detection_interval_ms, !faces_.empty());
     if (!full) {
       for (Face& f : faces_) {
         f.box_is_fresh = false;
@@ -181,8 +158,7 @@ class DlibBackend final : public TrackedFaces<Face> {
     } else {
       follow();
     }
-    for (Face& f : faces_) f.iris_ready = false;
-    if (pinned_ && !find_live(*pinned_)) pinned_.reset();
+    end_frame();
     return true;
   }
 
@@ -215,13 +191,6 @@ class DlibBackend final : public TrackedFaces<Face> {
       f->iris[side] = locate_iris(frame_, eye);
     }
     f->iris_ready = true;
-    return true;
-  }
-
-  bool reset_tracking() override {
-    faces_.clear();
-    pinned_.reset();
-    search_now_ = true;
     return true;
   }
 
@@ -297,8 +266,7 @@ class DlibBackend final : public TrackedFaces<Face> {
     for (Face& l : lost) l.status = ZLD_FACE_LOST;
     faces_ = std::move(next);
     faces_.insert(faces_.end(), lost.begin(), lost.end());
-    last_detection_ms_ = now;
-    search_now_ = false;
+    searched(now);
   }
 
   // Tracked frame: landmarks from each face's last box, box from the landmarks.
@@ -377,14 +345,10 @@ class DlibBackend final : public TrackedFaces<Face> {
   std::shared_ptr<const dlib::shape_predictor> shape_model_;
   dlib::frontal_face_detector detector_;  // holds per-scan state: one per handle
 
-  cv::Mat pending_;  // frame set last, not yet processed
-  cv::Mat frame_;    // frame processed last (iris reads it)
+  cv::Mat frame_;        // grey of the frame processed last (iris reads it)
   cv::Mat scratch_;      // detector input, reused
   cv::Mat shape_patch_;  // landmark crop, reused
-  bool fresh_ = false;
 
-  double last_detection_ms_ = 0;
-  bool search_now_ = true;
 };
 
 std::mutex clock_mutex;

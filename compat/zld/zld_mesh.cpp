@@ -37,8 +37,6 @@ namespace {
 
 constexpr const char* kDetectorFile = "face_detection_short_range.tflite";
 constexpr const char* kMeshFile = "face_landmark_with_attention.tflite";
-constexpr uint64_t kMaxFacesCap = 64;
-constexpr int64_t kMaxFrameSide = 1 << 15;
 
 // Detector: 128x128 input in [-1, 1], 896 anchors on 16x16 (2 per cell) and
 // 8x8 (6 per cell) grids, 16 numbers per anchor: box centre offset and size,
@@ -202,12 +200,6 @@ struct Detection {
   float score = 0;
 };
 
-float iou(const cv::Rect2f& a, const cv::Rect2f& b) {
-  const float inter = (a & b).area();
-  const float uni = a.area() + b.area() - inter;
-  return uni > 0 ? inter / uni : 0.0f;
-}
-
 struct Face {
   uint64_t id = kNoId;
   face_status status = ZLD_FACE_NEW;
@@ -225,8 +217,6 @@ struct Settings {
   float presence = kPresence;
   float iou_threshold = 0.3f;
 };
-
-double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
 Settings settings_from(const ZolvexLandmarkDetectorConfig_s& c) {
   Settings s;
@@ -273,22 +263,22 @@ class MeshBackend final : public TrackedFaces<Face> {
            mesh_.input(3 * kMeshSide * kMeshSide) != nullptr;
   }
 
-  bool set_frame(const unsigned char* rgb, int64_t width, int64_t height) override {
-    if (rgb == nullptr || width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide)
-      return false;
-    const cv::Mat view(static_cast<int>(height), static_cast<int>(width), CV_8UC3, const_cast<unsigned char*>(rgb));
-    view.copyTo(pending_);
-    fresh_ = true;
+  // Reads the caller's pixels in place; nothing of the frame is kept after.
+  bool process() override {
+    frame_ = take_frame();
+    if (frame_.empty()) return false;
+    struct Drop {
+      cv::Mat& frame;
+      ~Drop() { frame.release(); }
+    } drop{frame_};
+    track(clock_());
     return true;
   }
 
-  bool process() override {
-    if (fresh_) {
-      std::swap(pending_, frame_);
-      fresh_ = false;
-    }
-    if (frame_.empty()) return false;
-    const double now = clock_();
+ private:
+  // Follows the tracked faces, searches for new ones when due, and numbers
+  // the ones kept.
+  void track(double now) {
     std::erase_if(faces_, [](const Face& f) { return f.status == ZLD_FACE_LOST; });
 
     // Follow every tracked face from its landmarks.
@@ -306,12 +296,9 @@ class MeshBackend final : public TrackedFaces<Face> {
     }
     drop_duplicates(&live, &lost);
 
-    const bool search = !settings_.video_mode || search_now_ || live.empty() ||
-                        now - last_detection_ms_ >= settings_.detection_interval_ms;
-    if (search) {
+    if (search_due(now, settings_.video_mode, settings_.detection_interval_ms, !live.empty())) {
       ++detections_;
-      last_detection_ms_ = now;
-      search_now_ = false;
+      searched(now);
       for (const Detection& d : detect(!live.empty(), live.size() < settings_.max_faces)) {
         const bool known = std::any_of(live.begin(), live.end(),
                                        [&](const Face& f) { return iou(f.box, d.box) >= settings_.iou_threshold; });
@@ -342,11 +329,10 @@ class MeshBackend final : public TrackedFaces<Face> {
     }
     faces_ = std::move(kept);
     faces_.insert(faces_.end(), lost.begin(), lost.end());
-    for (Face& f : faces_) f.iris_ready = false;
-    if (pinned_ && !find_live(*pinned_)) pinned_.reset();
-    return true;
+    end_frame();
   }
 
+ public:
   bool landmarks(uint64_t id, float* xy) override {
     const Face* f = find_live(id);
     if (f == nullptr) return false;
@@ -362,13 +348,6 @@ class MeshBackend final : public TrackedFaces<Face> {
     Face* f = find_live(id);
     if (f == nullptr) return false;
     f->iris_ready = true;
-    return true;
-  }
-
-  bool reset_tracking() override {
-    faces_.clear();
-    pinned_.reset();
-    search_now_ = true;
     return true;
   }
 
@@ -633,17 +612,13 @@ class MeshBackend final : public TrackedFaces<Face> {
   const Settings settings_;
   Network detector_;
   Network mesh_;
-  cv::Mat pending_;  // frame set last, not yet processed
-  cv::Mat frame_;    // frame processed last
+  cv::Mat frame_;    // the caller's frame, only while it is processed
   cv::Mat small_;    // detector input before letterboxing, reused
   cv::Mat crop_pixels_;
-  bool fresh_ = false;
 
   uint64_t detections_ = 0;
   uint64_t detector_runs_ = 0;
   std::size_t next_tile_ = 0;
-  double last_detection_ms_ = 0;
-  bool search_now_ = true;
 };
 
 }  // namespace

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compat/zld/backend.h"
 #include "compat/zld/frame_tag.h"
+#include "compat/zld/tracked_faces.h"
 
 namespace zld::script {
 namespace {
@@ -148,7 +148,7 @@ std::shared_ptr<const Script> cached_load(const std::string& path) {
 
 std::atomic<uint64_t> next_handle{1};
 
-class ScriptBackend final : public Backend {
+class ScriptBackend final : public FaceList<Face> {
  public:
   ScriptBackend(std::shared_ptr<const Script> script, const ZolvexLandmarkDetectorConfig_s& config,
                 std::string log_path)
@@ -161,18 +161,17 @@ class ScriptBackend final : public Backend {
 
   bool set_frame(const unsigned char* rgb, int64_t width, int64_t height) override {
     log("set_frame " + std::to_string(width) + "x" + std::to_string(height));
-    if (rgb == nullptr || width <= 0 || height <= 0) return false;
-    pending_ = tag::read(rgb, width, 3);
-    has_frame_ = true;
-    return true;
+    return FaceList::set_frame(rgb, width, height);
   }
 
   bool process() override {
-    if (!has_frame_) return false;
+    const cv::Mat frame = take_frame();
+    if (frame.empty()) return false;
     faces_.clear();
     iris_done_.clear();
-    if (!pending_) return true;
-    const std::vector<Face>& all = script_->faces_of(*pending_);
+    const std::optional<uint32_t> index = tag::read(frame.ptr<uint8_t>(0), frame.cols, 3);
+    if (!index) return true;
+    const std::vector<Face>& all = script_->faces_of(*index);
     // Too many faces: the preferred one stays, then script order.
     std::vector<const Face*> kept;
     if (pinned_) {
@@ -188,28 +187,13 @@ class ScriptBackend final : public Backend {
     return true;
   }
 
-  bool num_faces(uint64_t* count) override {
-    *count = faces_.size();
-    return true;
-  }
-
-  bool face_ids(uint64_t* ids) override {
-    for (std::size_t i = 0; i < faces_.size(); ++i) ids[i] = faces_[i].id;
-    return true;
-  }
-
-  bool face_statuses(face_status* statuses) override {
-    for (std::size_t i = 0; i < faces_.size(); ++i) statuses[i] = faces_[i].status;
-    return true;
-  }
-
   bool num_landmarks(uint64_t* count) override {
     *count = script_->landmark_count;
     return true;
   }
 
   bool landmarks(uint64_t id, float* xy) override {
-    const Face* f = live(id);
+    const Face* f = find_live(id);
     if (f == nullptr) return false;
     std::copy(f->landmarks.begin(), f->landmarks.end(), xy);
     return true;
@@ -221,14 +205,14 @@ class ScriptBackend final : public Backend {
   }
 
   bool process_iris(uint64_t id) override {
-    const Face* f = live(id);
+    const Face* f = find_live(id);
     if (f == nullptr || f->iris[0].empty()) return false;
     iris_done_.insert(id);
     return true;
   }
 
   bool iris_landmarks(uint64_t id, float* eye0, float* eye1) override {
-    const Face* f = live(id);
+    const Face* f = find_live(id);
     if (f == nullptr || iris_done_.count(id) == 0) return false;
     std::copy(f->iris[0].begin(), f->iris[0].end(), eye0);
     std::copy(f->iris[1].begin(), f->iris[1].end(), eye1);
@@ -259,12 +243,6 @@ class ScriptBackend final : public Backend {
   }
 
  private:
-  const Face* live(uint64_t id) const {
-    for (const Face& f : faces_)
-      if (f.id == id && f.status != ZLD_FACE_LOST) return &f;
-    return nullptr;
-  }
-
   // One write per line in append mode, so lines of several handles and
   // processes never interleave and survive a crash right after.
   void log(const std::string& call) const {
@@ -280,10 +258,6 @@ class ScriptBackend final : public Backend {
   uint64_t max_faces_;
   uint64_t handle_;
   std::string log_path_;
-  bool has_frame_ = false;
-  std::optional<uint32_t> pending_;
-  std::optional<uint64_t> pinned_;
-  std::vector<Face> faces_;
   std::set<uint64_t> iris_done_;
 };
 

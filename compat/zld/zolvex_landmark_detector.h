@@ -67,7 +67,10 @@ typedef struct ZolvexLandmarkDetectorConfig_s {
 bool zld_create_facial_landmark_detector(ZolvexLandmarkDetector_struct** detector,
                                          const ZolvexLandmarkDetectorConfig_s* config);
 
-/* Copies the frame (width * 3 bytes per row, RGB) for the next processing call. */
+/* Hands over the frame (width * 3 bytes per row, RGB) for the next processing
+ * call, which reads the pixels in place: they must stay valid and unchanged
+ * until it returns. A processing call without a frame set since the last one
+ * fails. */
 bool zld_set_frame(ZolvexLandmarkDetector_struct* detector, const unsigned char* rgb, int64_t width,
                    int64_t height);
 

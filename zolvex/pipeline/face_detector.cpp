@@ -140,6 +140,7 @@ void MorvaneFaceDetector::apply_on_source(std::shared_ptr<DataRecord> record, st
       std::lock_guard lock(adapterMutex_);
       buffers_[source] = buffer;
     }
+    // The landmark detector reads these pixels in place; `buffer` holds them until it returns.
     const FacialLandmarksMap landmarks = adapter->calc_landmarks(buffer.data, buffer.cols, buffer.rows);
     log::trace("Platform found {} faces.", landmarks.size());
 

@@ -290,6 +290,32 @@ TEST_P(RealDetector, RefusesBadInput) {
   EXPECT_EQ(other, nullptr);
 }
 
+// The processing call reads the caller's pixels as they are then, and each
+// frame handed over serves one processing call.
+TEST_P(RealDetector, ReadsTheFrameInPlaceOncePerProcessingCall) {
+  Handle h(make_config());
+  ASSERT_TRUE(h.ok());
+  cv::Mat frame(photo_.size(), CV_8UC3, cv::Scalar::all(128));
+  ASSERT_TRUE(zld_set_frame(h.get(), frame.data, frame.cols, frame.rows));
+  photo_.copyTo(frame);  // same size and type: the same pixels
+  ASSERT_TRUE(zld_process_facial_landmarks(h.get()));
+  uint64_t n = 0;
+  ASSERT_TRUE(zld_get_num_detected_faces(h.get(), &n));
+  ASSERT_EQ(n, 1u) << "the face drawn after the hand-over was not seen";
+
+  frame.release();
+  EXPECT_FALSE(zld_process_facial_landmarks(h.get())) << "no frame handed over since";
+  uint64_t id = UINT64_MAX;
+  ASSERT_TRUE(zld_get_num_detected_faces(h.get(), &n));
+  ASSERT_EQ(n, 1u) << "the last results stay";
+  ASSERT_TRUE(zld_get_detected_faces_id(h.get(), &id));
+  std::vector<float> eye[2] = {std::vector<float>(2 * ZLD_NUM_IRIS_LANDMARKS),
+                               std::vector<float>(2 * ZLD_NUM_IRIS_LANDMARKS)};
+  ASSERT_TRUE(zld_process_iris_landmarks(h.get(), id));
+  ASSERT_TRUE(zld_get_iris_landmarks(h.get(), id, eye[0].data(), eye[1].data()));
+  EXPECT_TRUE(kEyeBox[0].contains(cv::Point2f(eye[0][0], eye[0][1])));
+}
+
 TEST_P(RealDetector, HandlesRunInParallel) {
   auto work = [this](std::vector<cv::Point2f>* centres) {
     Handle h(make_config());

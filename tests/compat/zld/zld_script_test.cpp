@@ -133,6 +133,23 @@ TEST_F(ScriptedBackend, AnswersPerTaggedFrameAndNothingForUntaggedFrames) {
   EXPECT_TRUE(run(h, cv::Mat(8, 8, CV_8UC1, cv::Scalar(90))).empty());
 }
 
+TEST_F(ScriptedBackend, ReadsTheTagAtProcessingOncePerFrame) {
+  use_script(R"({"static": [{"id": 4, "landmarks": [0,0]}]})", /*with_log=*/false);
+  Handle h(zld_test::make_config());
+  ASSERT_TRUE(h.ok());
+  EXPECT_FALSE(zld_process_facial_landmarks(h.get())) << "no frame yet";
+  cv::Mat rgb(8, 64, CV_8UC3, cv::Scalar::all(90));
+  ASSERT_TRUE(zld_set_frame(h.get(), rgb.data, rgb.cols, rgb.rows));
+  ASSERT_TRUE(zld::tag::write(rgb.ptr<uint8_t>(0), rgb.cols, 3, 0));  // after the hand-over
+  ASSERT_TRUE(zld_process_facial_landmarks(h.get()));
+  uint64_t n = 0;
+  ASSERT_TRUE(zld_get_num_detected_faces(h.get(), &n));
+  EXPECT_EQ(n, 1u);
+  EXPECT_FALSE(zld_process_facial_landmarks(h.get())) << "no frame handed over since";
+  ASSERT_TRUE(zld_get_num_detected_faces(h.get(), &n));
+  EXPECT_EQ(n, 1u) << "the last results stay";
+}
+
 TEST_F(ScriptedBackend, StaticScriptServesEveryTaggedFrameWithItsOwnCounts) {
   use_script(R"({"static": [{"id": 5, "landmarks": )" + landmarks_json(5, 68) +
              R"(, "iris": [[[1,2],[3,4]], [5,6,7,8]]}]})");
