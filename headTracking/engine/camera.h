@@ -37,6 +37,9 @@ class TARSIN_API Camera {
   virtual int GetFps() = 0;
   virtual bool SetFps(int fps) = 0;  // true when the new rate was applied
   virtual Slice<const int> GetSupportedFps() = 0;
+  // True once the device is gone and capture has ended for good: the owner
+  // must make the camera anew. A camera that cannot lose its device never is.
+  virtual bool IsLost() const { return false; }
 };
 
 // One captured frame; valid only during the listener call that hands it over.

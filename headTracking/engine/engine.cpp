@@ -545,14 +545,11 @@ bool Engine::StartTracking(const TrackingSessionInitArgs& args) {
       tracker_ = std::move(tracker);
     }
 
-    if (camera_ && !cameraIsShared_) {
-      // A camera whose capture ended on a lost device would only pretend to
-      // track: make it anew.
-      const auto* realsense = dynamic_cast<const RealsenseCamera*>(camera_.get());
-      if (realsense != nullptr && realsense->failed()) {
-        log::Warn("[Engine] StartTracking: the camera was lost; creating it anew");
-        camera_.reset();
-      }
+    // A camera whose capture ended on a lost device would only pretend to
+    // track: make it anew.
+    if (camera_ && !cameraIsShared_ && camera_->IsLost()) {
+      log::Warn("[Engine] StartTracking: the camera was lost; creating it anew");
+      camera_.reset();
     }
     if (!camera_) {
       // A shared camera is never dropped, so only the RealSense one can be missing.

@@ -73,7 +73,7 @@ class TARSIN_API RealsenseCamera final : public Camera {
   void UpdateDynamicConfiguration(const RealsenseCameraDynamicConfiguration& dynamic);
 
   // True once the capture thread ended on an unrecoverable error.
-  bool failed() const { return failed_; }
+  bool IsLost() const override { return failed_; }
 
   const rs::Intrinsics& intrinsics() const { return intrinsics_; }
   double DriverNow() const { return driver_->Now(); }

@@ -268,15 +268,14 @@ TEST_F(RealsenseCameraTest, CaptureLoopSurvivesOrdinaryErrorsAndEndsOnLoss) {
   listener.throwOnFrame = [](int n) { return n == 0; };
   support::ScopedLogCapture capture;
   auto camera = Create();
-  auto* realsense = dynamic_cast<RealsenseCamera*>(camera.get());
-  ASSERT_NE(realsense, nullptr);
+  EXPECT_FALSE(camera->IsLost());
   camera->StartCapture();
   ASSERT_TRUE(listener.WaitForFrames(2));  // only two ever arrive
-  // The loss ends the thread; wait for it through the failed flag.
-  for (int i = 0; i < 2000 && !realsense->failed(); ++i) {
+  // The loss ends the thread; wait for it through the interface.
+  for (int i = 0; i < 2000 && !camera->IsLost(); ++i) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(realsense->failed());
+  ASSERT_TRUE(camera->IsLost());
   EXPECT_EQ(listener.Frames(), 2) << "frames 1 and 2 arrived; the listener threw on the first";
   EXPECT_EQ(capture.sink().Texts(spdlog::level::err),
             (std::vector<std::string>{"[RealsenseCamera.background] Frame didn't arrive within 15000",
