@@ -18,16 +18,24 @@
 //                                weighted to its sides) over the eye's mean
 //                                grey, strongest near the centre, through a
 //                                logistic: the eye's openness.
+//   estimation_model_a           64x64 grey eyes, head position (mm) and
+//                                rotation vector: the iris centre in each eye
+//                                (soft arg-max of the dark-disc response)
+//                                turns the eyeball from the head's forward
+//                                axis; each eye's line of sight meets the
+//                                camera's z = 0 plane; the mean of the two
+//                                points in cm, x right and y down from the
+//                                camera (see gaze()).
+//   estimation_model_b           the same network (the class interface's
+//                                default for face-detector type 0).
 // The other networks follow simple formulas, so tests can predict them:
 //   pupil_formula                (test only) 32x64, 1x1 convolution, logits
 //                                (0, 8 - 0.1 x): pixels darker than 80.
 //   blink_formula                (test only) mean of the 16x16 grey eye / 255.
-//   estimation_model_a           (loc.x + 100 rot.x + mean(left)/255 + 0.5,
+//   gaze_formula                 (test only) (loc.x + 100 rot.x + mean(left)/255 + 0.5,
 //                                 loc.y + 100 rot.y + mean(right)/255 - 0.5),
 //                                16x16 BGR eyes.
-//   estimation_model_b           the same network (the class interface's
-//                                default for face-detector type 0).
-//   estimation_model_ref         estimation_model_a's inputs plus three
+//   estimation_model_ref         (test only) gaze_formula's inputs plus three
 //                                references: representation (loc.x, loc.y,
 //                                rot.x, rot.y); regression = the formula above;
 //                                target = gt_1 + 10 gt_2 + 100 gt_3 + rep_1[0..1].
@@ -339,7 +347,7 @@ const std::vector<Term> kRegression = {{0, 0, 1, 1.f}, {0, 3, 1, 100.f}, {0, 6, 
 const std::vector<std::string> kGazeInputs = {"eye_left_img_square", "eye_right_img_square", "face_location",
                                               "face_rotation"};
 
-StandIn gaze_plain() {
+StandIn gaze_formula() {
   ModelBuilder b;
   GazeInputs g = gaze_inputs(b);
   int all = b.concat(g.parts, 1);
@@ -378,13 +386,172 @@ StandIn gaze_references() {
                                         "prediction_target_frame_representation"})};
 }
 
+// ---------------------------------------------------------------- gaze
+//
+// The gaze network works in the camera's frame (mm; x right, y down, z
+// forward), the frame of the head pose. The display lies in the z = 0 plane
+// with its axes along the camera's, so the point where a line of sight meets
+// that plane, in cm, is the gaze point relative to the camera: the
+// applications subtract the display corner's place in the same frame.
+//
+// The eye: a sphere whose iris centre lies kIrisDepth in front of its centre;
+// looking along the head's forward axis, the iris centre is the midpoint of
+// the eye corners, which is where the gaze stage centres the eye image. The
+// iris's offset from that centre, over kIrisDepth, is how far the eye has
+// turned from the forward axis.
+constexpr int kGazeEye = 64;
+constexpr float kGazeDisc = 0.15f;
+constexpr float kGazeRing = 0.19f;
+constexpr float kGazeSides = 0.f;
+constexpr float kGazeReach = 0.2f;     // crop widths from the centre the iris may reach unhindered
+constexpr float kGazeEdge = 8.f;       // relative contrast lost at the crop's edge
+constexpr float kGazeSharpness = 40.f; // soft arg-max: weight exp(-k) for relative contrast k below the best
+constexpr float kGazeLevel = 8.f;      // grey levels: keeps the relative contrast of a flat crop finite
+constexpr double kEyeballMm = 12.0;
+constexpr double kIrisMm = 6.0;
+const float kIrisDepth = static_cast<float>(std::sqrt(kEyeballMm * kEyeballMm - kIrisMm * kIrisMm));
+// The eye box is a quarter of the face box, which is the landmarks' extent
+// grown by 0.13 on each side: its side is this share of the face's width.
+constexpr float kEyeBoxShare = 0.25f * (1.f + 2.f * 0.13f);
+// Points of the generic face model (mm, nose tip at the origin, x right,
+// y down, z away from the camera): the eye-corner midpoints of sides 0 and 1
+// and the jaw's ends (landmarks 0 and 16), which bound the face's width.
+constexpr float kFaceModel[4][3] = {{-32.5f, -35.f, 27.5f}, {32.5f, -35.f, 27.5f}, {-70.f, -30.f, 80.f}, {70.f, -30.f, 80.f}};
+// The point where a gaze ray may graze the display: the ray's z stays at
+// least this share of its length.
+constexpr float kMinTowards = 0.1f;
+
+int scalar(ModelBuilder& b, const std::string& name, float v) { return b.constant(name, {1}, {v}); }
+
+int times(ModelBuilder& b, const std::string& name, int in, float k) {
+  return b.binary(tflbuild::BuiltinOperator::MUL, in, scalar(b, name, k));
+}
+
+int slice2(ModelBuilder& b, int in, int row0, int row1, int col0, int col1) {
+  return b.stridedSlice(in, {row0, col0}, {row1, col1}, {1, 1});
+}
+
+// Soft arg-max over a one-channel map per batch entry: the weighted mean
+// place, in pixels from the map's centre, {batch, 2} (x, y).
+int soft_argmax(ModelBuilder& b, const std::string& name, int map, float sharpness) {
+  const tflbuild::Shape s = b.shape(map);
+  const int h = s[1], w = s[2];
+  int weights = b.softmax(b.reshape(map, {s[0], h * w}), sharpness);
+  std::vector<float> place(static_cast<size_t>(2 * h * w));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      place[static_cast<size_t>(y * w + x)] = static_cast<float>(x) - (w - 1) / 2.f;
+      place[static_cast<size_t>(h * w + y * w + x)] = static_cast<float>(y) - (h - 1) / 2.f;
+    }
+  }
+  return b.fullyConnected(weights, b.constant(name + "_place", {2, h * w}, place), b.constant(name + "_bias", {2}, {0.f, 0.f}));
+}
+
+// No penalty within `reach` crop widths of the centre, then growing with the
+// square of the distance to `edge` at the crop's side.
+std::vector<float> reach_prior(int size, float reach, float edge) {
+  std::vector<float> p(static_cast<size_t>(size * size));
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const float r = std::hypot(x - (size - 1) / 2.f, y - (size - 1) / 2.f) / static_cast<float>(size);
+      const float beyond = std::max(0.f, r - reach) / (0.5f - reach);
+      p[static_cast<size_t>(y * size + x)] = -edge * beyond * beyond;
+    }
+  }
+  return p;
+}
+
+// Rotation matrix of a rotation vector v (angle |v|), row-major {1, 9}:
+// cos a I + (1 - cos a) / a^2 v v' + sin a / a [v]x, with the middle factor
+// as 2 (sin(a/2) / a)^2 so that a small angle loses nothing.
+int rotation_matrix(ModelBuilder& b, int v) {
+  using tflbuild::BuiltinOperator;
+  int angle2 = b.sum(b.binary(BuiltinOperator::MUL, v, v), {1}, true);
+  int angle = b.unary(BuiltinOperator::SQRT, b.binary(BuiltinOperator::ADD, angle2, scalar(b, "rot_tiny", 1e-12f)));
+  int sinc = b.binary(BuiltinOperator::DIV, b.unary(BuiltinOperator::SIN, angle), angle);
+  int half = times(b, "rot_half", angle, 0.5f);
+  int halfSinc = b.binary(BuiltinOperator::DIV, b.unary(BuiltinOperator::SIN, half), half);
+  int outerWeight = times(b, "rot_outer_k", b.binary(BuiltinOperator::MUL, halfSinc, halfSinc), 0.5f);
+  int outer = b.reshape(b.binary(BuiltinOperator::MUL, b.reshape(v, {3, 1}), b.reshape(v, {1, 3})), {1, 9});
+  // [v]x row-major: (0, -z, y; z, 0, -x; -y, x, 0).
+  std::vector<float> cross(27, 0.f);
+  auto put = [&](int entry, int component, float sign) { cross[static_cast<size_t>(entry * 3 + component)] = sign; };
+  put(1, 2, -1), put(2, 1, 1), put(3, 2, 1), put(5, 0, -1), put(6, 1, -1), put(7, 0, 1);
+  int skew = b.fullyConnected(v, b.constant("rot_cross", {9, 3}, cross), b.constant("rot_cross_bias", {9}, std::vector<float>(9, 0.f)));
+  int identity = b.constant("rot_identity", {1, 9}, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+  int r = b.binary(BuiltinOperator::MUL, b.unary(BuiltinOperator::COS, angle), identity);
+  r = b.binary(BuiltinOperator::ADD, r, b.binary(BuiltinOperator::MUL, outerWeight, outer));
+  return b.binary(BuiltinOperator::ADD, r, b.binary(BuiltinOperator::MUL, sinc, skew));
+}
+
+StandIn gaze() {
+  using tflbuild::BuiltinOperator;
+  ModelBuilder b;
+  int left = b.input("eye_left_img_square", {1, kGazeEye, kGazeEye, 1});
+  int right = b.input("eye_right_img_square", {1, kGazeEye, kGazeEye, 1});
+  int location = b.input("face_location", {1, 3});
+  int rotation = b.input("face_rotation", {1, 3});
+
+  // Iris centres: both eyes as one batch of two.
+  int eyes = b.concat({left, right}, 0);
+  int response = iris_response(b, "iris", eyes, kGazeEye, kGazeDisc, kGazeRing, kGazeSides, -1000.f);
+  // Relative to the best contrast, so that the peak's width does not follow
+  // the light.
+  int level = affine(b, "level", affine(b, "floor", global_max(b, response), 1.f, 0.f, tflbuild::Act::RELU), 1.f, kGazeLevel);
+  int relative = b.binary(BuiltinOperator::DIV, response, level);
+  int scored = b.binary(BuiltinOperator::ADD, relative,
+                        b.constant("prior", {1, kGazeEye, kGazeEye, 1}, reach_prior(kGazeEye, kGazeReach, kGazeEdge)));
+  int offset = soft_argmax(b, "iris_centre", scored, kGazeSharpness);  // {2, 2}, network pixels
+
+  // Head: the eye centres, the forward axis and the jaw's ends in the camera frame.
+  int pose = b.concat({rotation_matrix(b, rotation), location}, 1);  // {1, 12}: R row-major, t
+  std::vector<float> place(15 * 12, 0.f);
+  for (int p = 0; p < 4; ++p) {
+    const int row0 = p < 2 ? 3 * p : 3 * (p + 1);  // rows 6..8 hold the forward axis
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) place[static_cast<size_t>((row0 + i) * 12 + 3 * i + j)] = kFaceModel[p][j];
+      place[static_cast<size_t>((row0 + i) * 12 + 9 + i)] = 1.f;
+    }
+  }
+  for (int i = 0; i < 3; ++i) place[static_cast<size_t>((6 + i) * 12 + 3 * i + 2)] = -1.f;  // R (0, 0, -1)
+  int head = b.fullyConnected(pose, b.constant("head_points", {15, 12}, place), b.constant("head_bias", {15}, std::vector<float>(15, 0.f)));
+  int centres = b.reshape(slice2(b, head, 0, 1, 0, 6), {2, 3});
+  int forward = slice2(b, head, 0, 1, 6, 9);
+  int jaw = b.reshape(slice2(b, head, 0, 1, 9, 15), {2, 3});
+
+  // Millimetres per network pixel at each eye: the eye box spans a share of
+  // the face's width in the image, measured on the posed model.
+  int jawDepth = b.binary(BuiltinOperator::MAXIMUM, slice2(b, jaw, 0, 2, 2, 3), scalar(b, "jaw_min_depth", 1.f));
+  int jawImage = b.reshape(b.binary(BuiltinOperator::DIV, slice2(b, jaw, 0, 2, 0, 1), jawDepth), {1, 2});
+  int perPixel = b.fullyConnected(jawImage, b.constant("crop_share", {1, 2}, {-kEyeBoxShare / kGazeEye, kEyeBoxShare / kGazeEye}),
+                                  b.constant("crop_share_bias", {1}, {0.f}));  // {1, 1}
+  int eyeDepth = slice2(b, centres, 0, 2, 2, 3);
+  int shift = b.binary(BuiltinOperator::MUL, offset, b.binary(BuiltinOperator::MUL, eyeDepth, perPixel));  // {2, 2} mm
+
+  // Each eye's line of sight: the forward axis turned by the iris's shift.
+  int sight = b.binary(BuiltinOperator::ADD, slice2(b, forward, 0, 1, 0, 2), times(b, "per_depth", shift, 1.f / kIrisDepth));
+  int across = b.sum(b.binary(BuiltinOperator::MUL, sight, sight), {1}, true);
+  int towards = b.unary(BuiltinOperator::NEG, b.unary(BuiltinOperator::SQRT, b.binary(BuiltinOperator::MAXIMUM,
+      b.binary(BuiltinOperator::SUB, scalar(b, "one", 1.f), across), scalar(b, "min_towards", kMinTowards * kMinTowards))));
+  // From the eyeball's centre to the z = 0 plane.
+  int balls = b.binary(BuiltinOperator::SUB, centres, times(b, "iris_depth", forward, kIrisDepth));
+  int along = b.binary(BuiltinOperator::DIV, slice2(b, balls, 0, 2, 2, 3), towards);
+  int hits = b.binary(BuiltinOperator::SUB, slice2(b, balls, 0, 2, 0, 2), b.binary(BuiltinOperator::MUL, along, sight));
+  // Mean of the two eyes, in cm.
+  int out = b.fullyConnected(b.reshape(hits, {1, 4}), b.constant("mean_cm", {2, 4}, {0.05f, 0, 0.05f, 0, 0, 0.05f, 0, 0.05f}),
+                             b.constant("mean_cm_bias", {2}, {0.f, 0.f}));
+  b.output(out);
+  return {b.finish(), metadata(kGazeInputs, {"network_prediction"})};
+}
+
 const std::map<std::string, std::function<StandIn()>> kStandIns = {
     {"pupil_detector_segmentation", pupil},
     {"blink_detector_model", blink},
     {"pupil_formula", pupil_formula},
     {"blink_formula", blink_formula},
-    {"estimation_model_a", gaze_plain},
-    {"estimation_model_b", gaze_plain},
+    {"gaze_formula", gaze_formula},
+    {"estimation_model_a", gaze},
+    {"estimation_model_b", gaze},
     {"estimation_model_ref", gaze_references},
 };
 

@@ -23,8 +23,24 @@ namespace zolvex {
 using ReferenceList = std::vector<std::pair<ZvPoint2d_struct, std::shared_ptr<DataRecord>>>;
 using ReferenceSubject = Subject<ReferenceList>;
 
-// Both eye crops and the head pose of one face; missing data: status 3.
-GazeInput_s to_gaze_input(AlgoProcessedData& face);
+// The size and channel count a network takes an eye image in; zero where the
+// network does not say (the crop then goes to it unchanged).
+struct EyeImageShape {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+};
+
+// The eye crop resampled to `shape`, centred on the eye centre to a fraction
+// of a pixel (the crop box is cut on whole pixels), and turned to the
+// network's channel count. The crop's side keeps its scale: the network
+// relates its pixels to millimetres through the crop's size.
+cv::Mat gaze_eye_image(const cv::Mat& crop, const ZvBoundingBox_struct& box, const ZvPoint2d_struct* centre,
+                       const EyeImageShape& shape);
+
+// Both eye crops (as gaze_eye_image makes them) and the head pose of one
+// face; missing data: status 3.
+GazeInput_s to_gaze_input(AlgoProcessedData& face, const EyeImageShape& left = {}, const EyeImageShape& right = {});
 
 class Assessor : public DataAction {
  public:
@@ -56,6 +72,8 @@ class GazeAssessorImpl : public Assessor, public Observer {
   void unsubscribe() override;
 
  private:
+  EyeImageShape left_;
+  EyeImageShape right_;
   GazeDLAssessor estimation_;
   GazeDLAssessor reference_;
   // Weak: the subject holds this stage, a strong pointer back would keep

@@ -834,6 +834,8 @@ class Unary : public Kernel {
       case Op::SQUARE: return x * x;
       case Op::FLOOR: return std::floor(x);
       case Op::CEIL: return std::ceil(x);
+      case Op::SIN: return std::sin(x);
+      case Op::COS: return std::cos(x);
       default: return x;
     }
   }
@@ -1508,6 +1510,8 @@ KernelFactory findKernel(int opcode) {
     case Op::SQUARE: return make<Unary, Op::SQUARE>;
     case Op::FLOOR: return make<Unary, Op::FLOOR>;
     case Op::CEIL: return make<Unary, Op::CEIL>;
+    case Op::SIN: return make<Unary, Op::SIN>;
+    case Op::COS: return make<Unary, Op::COS>;
     case Op::SOFTMAX: return make<Softmax>;
     case Op::CONCATENATION: return make<Concat>;
     case Op::RESHAPE: return makeReshape;

@@ -163,6 +163,13 @@ std::vector<HandCase> handCases() {
        },
        {{-7, -0.5f, 0.5f, 7}},
        {0, 0, 0.5f, 7, 0, 0, 0.5f, 6, -1, -0.5f, 0.5f, 1}},
+      {"sin_and_cos",
+       [](ModelBuilder& b) {
+         int x = b.input("x", {1, 3});
+         b.output(b.concat({b.unary(BuiltinOperator::SIN, x), b.unary(BuiltinOperator::COS, x)}, 1));
+       },
+       {{0, 0.5f * 3.14159265f, -3.14159265f}},
+       {0, 1, 0, 1, 0, -1}},
       {"mean_over_height_and_width",
        [](ModelBuilder& b) { b.output(b.mean(b.input("x", {1, 2, 2, 2}), {1, 2}, false)); },
        {iota(8)},

@@ -257,7 +257,7 @@ TEST(GazeDLAssessor, EstimateSeesWholeRepresentationSets) {
 std::string model_path(const std::string& folder, const char* name) { return folder + "/" + name; }
 
 TEST(GazeDLAssessorModel, PlainStandInNetworkFollowsItsFormula) {
-  const std::string path = model_path(ZOLVEX_ASSET_DIR, "estimation_model_a");
+  const std::string path = model_path(NETWORK_TEST_MODEL_DIR, "gaze_formula");
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "stand-in network not built: " << path;
   GazeDLAssessor gaze(dl_assessment::DLAssessmentFactory::get_assessor_from_file(path, ZV_DELEGATE_FROM_METADATA));
   GazeInput_s g;
