@@ -400,9 +400,15 @@ StandIn gaze_references() {
 // iris's offset from that centre, over kIrisDepth, is how far the eye has
 // turned from the forward axis.
 constexpr int kGazeEye = 64;
-constexpr float kGazeDisc = 0.15f;
-constexpr float kGazeRing = 0.19f;
-constexpr float kGazeSides = 0.f;
+// The iris's edge, in crop widths (an iris of 6 mm radius is about 0.147 of
+// the crop): dark inside from kGazeHole to kGazeEdgeRadius, bright outside
+// to kGazeOuter; the pupil inside the hole does not count. kGazeSides moves
+// the weight to the edge's left and right, where the sclera is; the lids
+// cover the top and bottom.
+constexpr float kGazeHole = 0.11f;
+constexpr float kGazeEdgeRadius = 0.15f;
+constexpr float kGazeOuter = 0.19f;
+constexpr float kGazeSides = 0.8f;
 constexpr float kGazeReach = 0.2f;     // crop widths from the centre the iris may reach unhindered
 constexpr float kGazeEdge = 8.f;       // relative contrast lost at the crop's edge
 constexpr float kGazeSharpness = 40.f; // soft arg-max: weight exp(-k) for relative contrast k below the best
@@ -420,6 +426,35 @@ constexpr float kFaceModel[4][3] = {{-32.5f, -35.f, 27.5f}, {32.5f, -35.f, 27.5f
 // The point where a gaze ray may graze the display: the ray's z stays at
 // least this share of its length.
 constexpr float kMinTowards = 0.1f;
+
+// "Mean of the ring minus mean of the annulus inside it" centred on the
+// kernel: the contrast across a circle of radius `edge` (pixels), dark inside.
+// Where lids cover the circle both sides see the lid and add nothing, so an
+// iris cut by a lid or an eye corner is still centred by its visible edge.
+std::vector<float> edge_ring(int half, float inner, float edge, float outer, float sides) {
+  const int size = 2 * half + 1;
+  std::vector<float> w(static_cast<size_t>(size * size), 0.f);
+  double in = 0, out = 0;
+  auto radius = [](int x, int y) { return std::hypot(static_cast<float>(x), static_cast<float>(y)); };
+  // Weight towards the circle's left and right (0: even, 1: as cos^2).
+  auto weight = [&](int x, int y) { return (1.0 - sides) + sides * 2.0 * (x * x) / std::max(1.0, static_cast<double>(x * x + y * y)); };
+  for (int y = -half; y <= half; ++y) {
+    for (int x = -half; x <= half; ++x) {
+      const float r = radius(x, y);
+      if (r > inner && r <= edge) in += weight(x, y);
+      else if (r > edge && r <= outer) out += weight(x, y);
+    }
+  }
+  for (int y = -half; y <= half; ++y) {
+    for (int x = -half; x <= half; ++x) {
+      const float r = radius(x, y);
+      float& v = w[static_cast<size_t>((y + half) * size + x + half)];
+      if (r > inner && r <= edge) v = static_cast<float>(-weight(x, y) / in);
+      else if (r > edge && r <= outer) v = static_cast<float>(weight(x, y) / out);
+    }
+  }
+  return w;
+}
 
 int scalar(ModelBuilder& b, const std::string& name, float v) { return b.constant(name, {1}, {v}); }
 
@@ -494,7 +529,13 @@ StandIn gaze() {
 
   // Iris centres: both eyes as one batch of two.
   int eyes = b.concat({left, right}, 0);
-  int response = iris_response(b, "iris", eyes, kGazeEye, kGazeDisc, kGazeRing, kGazeSides, -1000.f);
+  const int half = static_cast<int>(std::ceil(kGazeOuter * kGazeEye));
+  int response = b.padV2(
+      b.conv2d(eyes,
+               b.constant("iris_kernel", {1, 2 * half + 1, 2 * half + 1, 1},
+                          edge_ring(half, kGazeHole * kGazeEye, kGazeEdgeRadius * kGazeEye, kGazeOuter * kGazeEye, kGazeSides)),
+               b.constant("iris_bias", {1}, {0.f}), tflbuild::Padding::VALID, 1, 1),
+      {0, 0, half, half, half, half, 0, 0}, -1000.f);
   // Relative to the best contrast, so that the peak's width does not follow
   // the light.
   int level = affine(b, "level", affine(b, "floor", global_max(b, response), 1.f, 0.f, tflbuild::Act::RELU), 1.f, kGazeLevel);

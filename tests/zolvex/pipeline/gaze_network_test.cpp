@@ -293,15 +293,15 @@ TEST_F(GazeOnRenderedEyes, WithTheHeadStillTheGazeFollowsTheTargets) {
   }
   std::vector<double> errors;
   for (int k = 0; k < 9; ++k) errors.push_back(cv::norm(frames_[k].raw_cm - frames_[k].target_cm));
-  EXPECT_LE(median(errors), 5.0);
+  EXPECT_LE(median(errors), 2.0);
 }
 
 TEST_F(GazeOnRenderedEyes, WithTheEyesOnOneTargetTheHeadMayMove) {
   const cv::Point2d target = frames_[4].target_cm;
   for (std::size_t k = 9; k < frames_.size(); ++k) {
     SCOPED_TRACE(::testing::Message() << "frame " << k);
-    EXPECT_LE(cv::norm(frames_[k].raw_cm - target), 5.0) << frames_[k].raw_cm;
-    EXPECT_LE(cv::norm(frames_[k].raw_cm - frames_[4].raw_cm), 5.0) << frames_[k].raw_cm;
+    EXPECT_LE(cv::norm(frames_[k].raw_cm - target), 3.0) << frames_[k].raw_cm;
+    EXPECT_LE(cv::norm(frames_[k].raw_cm - frames_[4].raw_cm), 3.0) << frames_[k].raw_cm;
   }
 }
 
