@@ -420,9 +420,14 @@ const float kIrisDepth = static_cast<float>(std::sqrt(kEyeballMm * kEyeballMm - 
 // grown by 0.13 on each side: its side is this share of the face's width.
 constexpr float kEyeBoxShare = 0.25f * (1.f + 2.f * 0.13f);
 // Points of the generic face model (mm, nose tip at the origin, x right,
-// y down, z away from the camera): the eye-corner midpoints of sides 0 and 1
-// and the jaw's ends (landmarks 0 and 16), which bound the face's width.
-constexpr float kFaceModel[4][3] = {{-32.5f, -35.f, 27.5f}, {32.5f, -35.f, 27.5f}, {-70.f, -30.f, 80.f}, {70.f, -30.f, 80.f}};
+// y down, z away from the camera): the eye-corner midpoints of sides 0 and 1,
+// and the points that can bound the face's width in the image: the jaw
+// (landmarks 0-16) and the brows' outer ends (17, 26), nearer the camera.
+constexpr float kEyeCentres[2][3] = {{-32.5f, -35.f, 27.5f}, {32.5f, -35.f, 27.5f}};
+constexpr float kOutline[19][3] = {
+    {-70, -30, 80}, {-69, -10, 78}, {-66, 10, 72}, {-61, 28, 64}, {-54, 44, 55}, {-45, 57, 46}, {-34, 67, 38},
+    {-18, 74, 30},  {0, 76, 27},    {18, 74, 30},  {34, 67, 38},  {45, 57, 46},  {54, 44, 55},  {61, 28, 64},
+    {66, 10, 72},   {69, -10, 78},  {70, -30, 80}, {-55, -52, 22}, {55, -52, 22}};
 // The point where a gaze ray may graze the display: the ray's z stays at
 // least this share of its length.
 constexpr float kMinTowards = 0.1f;
@@ -544,28 +549,39 @@ StandIn gaze() {
                         b.constant("prior", {1, kGazeEye, kGazeEye, 1}, reach_prior(kGazeEye, kGazeReach, kGazeEdge)));
   int offset = soft_argmax(b, "iris_centre", scored, kGazeSharpness);  // {2, 2}, network pixels
 
-  // Head: the eye centres, the forward axis and the jaw's ends in the camera frame.
+  // Head: the eye centres and the forward axis in the camera frame.
   int pose = b.concat({rotation_matrix(b, rotation), location}, 1);  // {1, 12}: R row-major, t
-  std::vector<float> place(15 * 12, 0.f);
-  for (int p = 0; p < 4; ++p) {
-    const int row0 = p < 2 ? 3 * p : 3 * (p + 1);  // rows 6..8 hold the forward axis
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) place[static_cast<size_t>((row0 + i) * 12 + 3 * i + j)] = kFaceModel[p][j];
-      place[static_cast<size_t>((row0 + i) * 12 + 9 + i)] = 1.f;
-    }
+  // Rows of R p + t for model points p.
+  auto posed = [](std::vector<float>& w, int row, int axis, const float* p) {
+    for (int j = 0; j < 3; ++j) w[static_cast<size_t>(row * 12 + 3 * axis + j)] = p[j];
+    w[static_cast<size_t>(row * 12 + 9 + axis)] = 1.f;
+  };
+  std::vector<float> place(9 * 12, 0.f);
+  for (int e = 0; e < 2; ++e) {
+    for (int i = 0; i < 3; ++i) posed(place, 3 * e + i, i, kEyeCentres[e]);
   }
   for (int i = 0; i < 3; ++i) place[static_cast<size_t>((6 + i) * 12 + 3 * i + 2)] = -1.f;  // R (0, 0, -1)
-  int head = b.fullyConnected(pose, b.constant("head_points", {15, 12}, place), b.constant("head_bias", {15}, std::vector<float>(15, 0.f)));
+  int head = b.fullyConnected(pose, b.constant("head_points", {9, 12}, place), b.constant("head_bias", {9}, std::vector<float>(9, 0.f)));
   int centres = b.reshape(slice2(b, head, 0, 1, 0, 6), {2, 3});
   int forward = slice2(b, head, 0, 1, 6, 9);
-  int jaw = b.reshape(slice2(b, head, 0, 1, 9, 15), {2, 3});
 
   // Millimetres per network pixel at each eye: the eye box spans a share of
-  // the face's width in the image, measured on the posed model.
-  int jawDepth = b.binary(BuiltinOperator::MAXIMUM, slice2(b, jaw, 0, 2, 2, 3), scalar(b, "jaw_min_depth", 1.f));
-  int jawImage = b.reshape(b.binary(BuiltinOperator::DIV, slice2(b, jaw, 0, 2, 0, 1), jawDepth), {1, 2});
-  int perPixel = b.fullyConnected(jawImage, b.constant("crop_share", {1, 2}, {-kEyeBoxShare / kGazeEye, kEyeBoxShare / kGazeEye}),
-                                  b.constant("crop_share_bias", {1}, {0.f}));  // {1, 1}
+  // the face's width in the image (x / z of the posed outline, from its
+  // leftmost to its rightmost point), at the eye's depth.
+  constexpr int kPoints = 19;
+  std::vector<float> outlineX(kPoints * 12, 0.f), outlineZ(kPoints * 12, 0.f);
+  for (int k = 0; k < kPoints; ++k) {
+    posed(outlineX, k, 0, kOutline[k]);
+    posed(outlineZ, k, 2, kOutline[k]);
+  }
+  const std::vector<float> noBias(kPoints, 0.f);
+  int xs = b.fullyConnected(pose, b.constant("outline_x", {kPoints, 12}, outlineX), b.constant("outline_x_bias", {kPoints}, noBias));
+  int zs = b.fullyConnected(pose, b.constant("outline_z", {kPoints, 12}, outlineZ), b.constant("outline_z_bias", {kPoints}, noBias));
+  int image = b.reshape(b.binary(BuiltinOperator::DIV, xs, b.binary(BuiltinOperator::MAXIMUM, zs, scalar(b, "outline_min_depth", 1.f))),
+                        {1, 1, kPoints, 1});
+  int rightmost = b.maxPool(image, 1, kPoints, 1, 1, tflbuild::Padding::VALID);
+  int leftmost = b.unary(BuiltinOperator::NEG, b.maxPool(b.unary(BuiltinOperator::NEG, image), 1, kPoints, 1, 1, tflbuild::Padding::VALID));
+  int perPixel = b.reshape(times(b, "crop_share", b.binary(BuiltinOperator::SUB, rightmost, leftmost), kEyeBoxShare / kGazeEye), {1, 1});
   int eyeDepth = slice2(b, centres, 0, 2, 2, 3);
   int shift = b.binary(BuiltinOperator::MUL, offset, b.binary(BuiltinOperator::MUL, eyeDepth, perPixel));  // {2, 2} mm
 
