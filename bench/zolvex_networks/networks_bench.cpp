@@ -44,8 +44,8 @@ BENCHMARK(BM_BlinkDetectorRecord);
 
 // The shipped gaze network alone, on eye images of its own size.
 void BM_GazeNetwork(benchmark::State& state) {
-  GazeDLAssessor gaze(
-      dl_assessment::DLAssessmentFactory::get_assessor_from_file(asset("estimation_model_a"), ZV_DELEGATE_FROM_METADATA));
+  GazeDLAssessor gaze(dl_assessment::DLAssessmentFactory::get_assessor_from_file(asset("estimation_model_a"),
+                                                                                 ZV_DELEGATE_FROM_METADATA));
   GazeInput_s input;
   input.left_eye_crop = cv::Mat(64, 64, CV_8UC1, cv::Scalar::all(190));
   cv::circle(input.left_eye_crop, {33, 31}, 9, cv::Scalar::all(75), cv::FILLED);
@@ -63,8 +63,8 @@ void BM_GazeStagePerFace(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
   cv::Mat pixels(side, side, CV_8UC3, cv::Scalar::all(190));
   cv::circle(pixels, {side / 2 + 2, side / 2}, side / 7, cv::Scalar::all(75), cv::FILLED);
-  auto crop = std::make_shared<ZvImage_struct>(ZvImage_struct{static_cast<uint32_t>(side), static_cast<uint32_t>(side),
-                                                              pixels.data, ZV_IMAGE_FORMAT_BGR, 0.0});
+  auto crop = std::make_shared<ZvImage_struct>(
+      ZvImage_struct{static_cast<uint32_t>(side), static_cast<uint32_t>(side), pixels.data, ZV_IMAGE_FORMAT_BGR, 0.0});
   auto record = DataRecord::create_data_record(0x00, 1, 0);
   auto face = AlgoProcessedData::create_algo_processed_data();
   const ZvBoundingBox_struct box{100, 100, static_cast<double>(side), static_cast<double>(side)};

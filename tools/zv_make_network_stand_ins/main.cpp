@@ -409,10 +409,10 @@ constexpr float kGazeHole = 0.11f;
 constexpr float kGazeEdgeRadius = 0.15f;
 constexpr float kGazeOuter = 0.19f;
 constexpr float kGazeSides = 0.8f;
-constexpr float kGazeReach = 0.2f;     // crop widths from the centre the iris may reach unhindered
-constexpr float kGazeEdge = 8.f;       // relative contrast lost at the crop's edge
-constexpr float kGazeSharpness = 40.f; // soft arg-max: weight exp(-k) for relative contrast k below the best
-constexpr float kGazeLevel = 8.f;      // grey levels: keeps the relative contrast of a flat crop finite
+constexpr float kGazeReach = 0.2f;      // crop widths from the centre the iris may reach unhindered
+constexpr float kGazeEdge = 8.f;        // relative contrast lost at the crop's edge
+constexpr float kGazeSharpness = 40.f;  // soft arg-max: weight exp(-k) for relative contrast k below the best
+constexpr float kGazeLevel = 8.f;       // grey levels: keeps the relative contrast of a flat crop finite
 constexpr double kEyeballMm = 12.0;
 constexpr double kIrisMm = 6.0;
 const float kIrisDepth = static_cast<float>(std::sqrt(kEyeballMm * kEyeballMm - kIrisMm * kIrisMm));
@@ -424,12 +424,12 @@ constexpr float kEyeBoxShare = 0.25f * (1.f + 2.f * 0.13f);
 // and the points that can bound the face's width in the image: the jaw
 // (landmarks 0-16) and the brows' outer ends (17, 26), nearer the camera.
 constexpr float kEyeCentres[2][3] = {{-32.5f, -35.f, 27.5f}, {32.5f, -35.f, 27.5f}};
-constexpr float kOutline[19][3] = {
-    {-70, -30, 80}, {-69, -10, 78}, {-66, 10, 72}, {-61, 28, 64}, {-54, 44, 55}, {-45, 57, 46}, {-34, 67, 38},
-    {-18, 74, 30},  {0, 76, 27},    {18, 74, 30},  {34, 67, 38},  {45, 57, 46},  {54, 44, 55},  {61, 28, 64},
-    {66, 10, 72},   {69, -10, 78},  {70, -30, 80}, {-55, -52, 22}, {55, -52, 22}};
-// The point where a gaze ray may graze the display: the ray's z stays at
-// least this share of its length.
+constexpr float kOutline[19][3] = {{-70, -30, 80}, {-69, -10, 78}, {-66, 10, 72},  {-61, 28, 64}, {-54, 44, 55},
+                                   {-45, 57, 46},  {-34, 67, 38},  {-18, 74, 30},  {0, 76, 27},   {18, 74, 30},
+                                   {34, 67, 38},   {45, 57, 46},   {54, 44, 55},   {61, 28, 64},  {66, 10, 72},
+                                   {69, -10, 78},  {70, -30, 80},  {-55, -52, 22}, {55, -52, 22}};
+// A line of sight almost along the display stays finite: its part towards
+// the display is kept at least this share of its length.
 constexpr float kMinTowards = 0.1f;
 
 // "Mean of the ring minus mean of the annulus inside it" centred on the
@@ -442,20 +442,26 @@ std::vector<float> edge_ring(int half, float inner, float edge, float outer, flo
   double in = 0, out = 0;
   auto radius = [](int x, int y) { return std::hypot(static_cast<float>(x), static_cast<float>(y)); };
   // Weight towards the circle's left and right (0: even, 1: as cos^2).
-  auto weight = [&](int x, int y) { return (1.0 - sides) + sides * 2.0 * (x * x) / std::max(1.0, static_cast<double>(x * x + y * y)); };
+  auto weight = [&](int x, int y) {
+    return (1.0 - sides) + sides * 2.0 * (x * x) / std::max(1.0, static_cast<double>(x * x + y * y));
+  };
   for (int y = -half; y <= half; ++y) {
     for (int x = -half; x <= half; ++x) {
       const float r = radius(x, y);
-      if (r > inner && r <= edge) in += weight(x, y);
-      else if (r > edge && r <= outer) out += weight(x, y);
+      if (r > inner && r <= edge)
+        in += weight(x, y);
+      else if (r > edge && r <= outer)
+        out += weight(x, y);
     }
   }
   for (int y = -half; y <= half; ++y) {
     for (int x = -half; x <= half; ++x) {
       const float r = radius(x, y);
       float& v = w[static_cast<size_t>((y + half) * size + x + half)];
-      if (r > inner && r <= edge) v = static_cast<float>(-weight(x, y) / in);
-      else if (r > edge && r <= outer) v = static_cast<float>(weight(x, y) / out);
+      if (r > inner && r <= edge)
+        v = static_cast<float>(-weight(x, y) / in);
+      else if (r > edge && r <= outer)
+        v = static_cast<float>(weight(x, y) / out);
     }
   }
   return w;
@@ -484,7 +490,8 @@ int soft_argmax(ModelBuilder& b, const std::string& name, int map, float sharpne
       place[static_cast<size_t>(h * w + y * w + x)] = static_cast<float>(y) - (h - 1) / 2.f;
     }
   }
-  return b.fullyConnected(weights, b.constant(name + "_place", {2, h * w}, place), b.constant(name + "_bias", {2}, {0.f, 0.f}));
+  return b.fullyConnected(weights, b.constant(name + "_place", {2, h * w}, place),
+                          b.constant(name + "_bias", {2}, {0.f, 0.f}));
 }
 
 // No penalty within `reach` crop widths of the centre, then growing with the
@@ -517,7 +524,8 @@ int rotation_matrix(ModelBuilder& b, int v) {
   std::vector<float> cross(27, 0.f);
   auto put = [&](int entry, int component, float sign) { cross[static_cast<size_t>(entry * 3 + component)] = sign; };
   put(1, 2, -1), put(2, 1, 1), put(3, 2, 1), put(5, 0, -1), put(6, 1, -1), put(7, 0, 1);
-  int skew = b.fullyConnected(v, b.constant("rot_cross", {9, 3}, cross), b.constant("rot_cross_bias", {9}, std::vector<float>(9, 0.f)));
+  int skew = b.fullyConnected(v, b.constant("rot_cross", {9, 3}, cross),
+                              b.constant("rot_cross_bias", {9}, std::vector<float>(9, 0.f)));
   int identity = b.constant("rot_identity", {1, 9}, {1, 0, 0, 0, 1, 0, 0, 0, 1});
   int r = b.binary(BuiltinOperator::MUL, b.unary(BuiltinOperator::COS, angle), identity);
   r = b.binary(BuiltinOperator::ADD, r, b.binary(BuiltinOperator::MUL, outerWeight, outer));
@@ -535,15 +543,16 @@ StandIn gaze() {
   // Iris centres: both eyes as one batch of two.
   int eyes = b.concat({left, right}, 0);
   const int half = static_cast<int>(std::ceil(kGazeOuter * kGazeEye));
-  int response = b.padV2(
-      b.conv2d(eyes,
-               b.constant("iris_kernel", {1, 2 * half + 1, 2 * half + 1, 1},
-                          edge_ring(half, kGazeHole * kGazeEye, kGazeEdgeRadius * kGazeEye, kGazeOuter * kGazeEye, kGazeSides)),
-               b.constant("iris_bias", {1}, {0.f}), tflbuild::Padding::VALID, 1, 1),
-      {0, 0, half, half, half, half, 0, 0}, -1000.f);
+  int response = b.padV2(b.conv2d(eyes,
+                                  b.constant("iris_kernel", {1, 2 * half + 1, 2 * half + 1, 1},
+                                             edge_ring(half, kGazeHole * kGazeEye, kGazeEdgeRadius * kGazeEye,
+                                                       kGazeOuter * kGazeEye, kGazeSides)),
+                                  b.constant("iris_bias", {1}, {0.f}), tflbuild::Padding::VALID, 1, 1),
+                         {0, 0, half, half, half, half, 0, 0}, -1000.f);
   // Relative to the best contrast, so that the peak's width does not follow
   // the light.
-  int level = affine(b, "level", affine(b, "floor", global_max(b, response), 1.f, 0.f, tflbuild::Act::RELU), 1.f, kGazeLevel);
+  int level =
+      affine(b, "level", affine(b, "floor", global_max(b, response), 1.f, 0.f, tflbuild::Act::RELU), 1.f, kGazeLevel);
   int relative = b.binary(BuiltinOperator::DIV, response, level);
   int scored = b.binary(BuiltinOperator::ADD, relative,
                         b.constant("prior", {1, kGazeEye, kGazeEye, 1}, reach_prior(kGazeEye, kGazeReach, kGazeEdge)));
@@ -561,7 +570,8 @@ StandIn gaze() {
     for (int i = 0; i < 3; ++i) posed(place, 3 * e + i, i, kEyeCentres[e]);
   }
   for (int i = 0; i < 3; ++i) place[static_cast<size_t>((6 + i) * 12 + 3 * i + 2)] = -1.f;  // R (0, 0, -1)
-  int head = b.fullyConnected(pose, b.constant("head_points", {9, 12}, place), b.constant("head_bias", {9}, std::vector<float>(9, 0.f)));
+  int head = b.fullyConnected(pose, b.constant("head_points", {9, 12}, place),
+                              b.constant("head_bias", {9}, std::vector<float>(9, 0.f)));
   int centres = b.reshape(slice2(b, head, 0, 1, 0, 6), {2, 3});
   int forward = slice2(b, head, 0, 1, 6, 9);
 
@@ -575,41 +585,47 @@ StandIn gaze() {
     posed(outlineZ, k, 2, kOutline[k]);
   }
   const std::vector<float> noBias(kPoints, 0.f);
-  int xs = b.fullyConnected(pose, b.constant("outline_x", {kPoints, 12}, outlineX), b.constant("outline_x_bias", {kPoints}, noBias));
-  int zs = b.fullyConnected(pose, b.constant("outline_z", {kPoints, 12}, outlineZ), b.constant("outline_z_bias", {kPoints}, noBias));
-  int image = b.reshape(b.binary(BuiltinOperator::DIV, xs, b.binary(BuiltinOperator::MAXIMUM, zs, scalar(b, "outline_min_depth", 1.f))),
-                        {1, 1, kPoints, 1});
+  int xs = b.fullyConnected(pose, b.constant("outline_x", {kPoints, 12}, outlineX),
+                            b.constant("outline_x_bias", {kPoints}, noBias));
+  int zs = b.fullyConnected(pose, b.constant("outline_z", {kPoints, 12}, outlineZ),
+                            b.constant("outline_z_bias", {kPoints}, noBias));
+  int image = b.reshape(
+      b.binary(BuiltinOperator::DIV, xs, b.binary(BuiltinOperator::MAXIMUM, zs, scalar(b, "outline_min_depth", 1.f))),
+      {1, 1, kPoints, 1});
   int rightmost = b.maxPool(image, 1, kPoints, 1, 1, tflbuild::Padding::VALID);
-  int leftmost = b.unary(BuiltinOperator::NEG, b.maxPool(b.unary(BuiltinOperator::NEG, image), 1, kPoints, 1, 1, tflbuild::Padding::VALID));
-  int perPixel = b.reshape(times(b, "crop_share", b.binary(BuiltinOperator::SUB, rightmost, leftmost), kEyeBoxShare / kGazeEye), {1, 1});
+  int leftmost = b.unary(BuiltinOperator::NEG,
+                         b.maxPool(b.unary(BuiltinOperator::NEG, image), 1, kPoints, 1, 1, tflbuild::Padding::VALID));
+  int perPixel = b.reshape(
+      times(b, "crop_share", b.binary(BuiltinOperator::SUB, rightmost, leftmost), kEyeBoxShare / kGazeEye), {1, 1});
   int eyeDepth = slice2(b, centres, 0, 2, 2, 3);
   int shift = b.binary(BuiltinOperator::MUL, offset, b.binary(BuiltinOperator::MUL, eyeDepth, perPixel));  // {2, 2} mm
 
   // Each eye's line of sight: the forward axis turned by the iris's shift.
-  int sight = b.binary(BuiltinOperator::ADD, slice2(b, forward, 0, 1, 0, 2), times(b, "per_depth", shift, 1.f / kIrisDepth));
+  int sight =
+      b.binary(BuiltinOperator::ADD, slice2(b, forward, 0, 1, 0, 2), times(b, "per_depth", shift, 1.f / kIrisDepth));
   int across = b.sum(b.binary(BuiltinOperator::MUL, sight, sight), {1}, true);
-  int towards = b.unary(BuiltinOperator::NEG, b.unary(BuiltinOperator::SQRT, b.binary(BuiltinOperator::MAXIMUM,
-      b.binary(BuiltinOperator::SUB, scalar(b, "one", 1.f), across), scalar(b, "min_towards", kMinTowards * kMinTowards))));
+  int towards =
+      b.unary(BuiltinOperator::NEG,
+              b.unary(BuiltinOperator::SQRT,
+                      b.binary(BuiltinOperator::MAXIMUM, b.binary(BuiltinOperator::SUB, scalar(b, "one", 1.f), across),
+                               scalar(b, "min_towards", kMinTowards * kMinTowards))));
   // From the eyeball's centre to the z = 0 plane.
   int balls = b.binary(BuiltinOperator::SUB, centres, times(b, "iris_depth", forward, kIrisDepth));
   int along = b.binary(BuiltinOperator::DIV, slice2(b, balls, 0, 2, 2, 3), towards);
   int hits = b.binary(BuiltinOperator::SUB, slice2(b, balls, 0, 2, 0, 2), b.binary(BuiltinOperator::MUL, along, sight));
   // Mean of the two eyes, in cm.
-  int out = b.fullyConnected(b.reshape(hits, {1, 4}), b.constant("mean_cm", {2, 4}, {0.05f, 0, 0.05f, 0, 0, 0.05f, 0, 0.05f}),
-                             b.constant("mean_cm_bias", {2}, {0.f, 0.f}));
+  int out =
+      b.fullyConnected(b.reshape(hits, {1, 4}), b.constant("mean_cm", {2, 4}, {0.05f, 0, 0.05f, 0, 0, 0.05f, 0, 0.05f}),
+                       b.constant("mean_cm_bias", {2}, {0.f, 0.f}));
   b.output(out);
   return {b.finish(), metadata(kGazeInputs, {"network_prediction"})};
 }
 
 const std::map<std::string, std::function<StandIn()>> kStandIns = {
-    {"pupil_detector_segmentation", pupil},
-    {"blink_detector_model", blink},
-    {"pupil_formula", pupil_formula},
-    {"blink_formula", blink_formula},
-    {"gaze_formula", gaze_formula},
-    {"estimation_model_a", gaze},
-    {"estimation_model_b", gaze},
-    {"estimation_model_ref", gaze_references},
+    {"pupil_detector_segmentation", pupil}, {"blink_detector_model", blink},
+    {"pupil_formula", pupil_formula},       {"blink_formula", blink_formula},
+    {"gaze_formula", gaze_formula},         {"estimation_model_a", gaze},
+    {"estimation_model_b", gaze},           {"estimation_model_ref", gaze_references},
 };
 
 }  // namespace

@@ -52,7 +52,8 @@ EyeImageShape eye_image_shape(dl_assessment::DLAssessor& network, const char* fe
     // A network that says nothing sensible gets the crop as it is, and
     // refuses it where the Part's binding does.
     constexpr std::uint64_t kLargest = 1024;
-    if (n < 3 || shape[n - 3] == 0 || shape[n - 2] == 0 || shape[n - 3] > kLargest || shape[n - 2] > kLargest) return {};
+    if (n < 3 || shape[n - 3] == 0 || shape[n - 2] == 0 || shape[n - 3] > kLargest || shape[n - 2] > kLargest)
+      return {};
     const std::uint64_t channels = n >= 4 ? shape[n - 1] : 1;
     return {static_cast<int>(shape[n - 2]), static_cast<int>(shape[n - 3]),
             channels == 1 || channels == 3 ? static_cast<int>(channels) : 0};

@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/exception.h"
@@ -156,8 +155,8 @@ class ShippedGazeNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(shipped("estimation_model_a"))) GTEST_SKIP() << "gaze network not built";
-    gaze_ = std::make_unique<GazeDLAssessor>(
-        dl_assessment::DLAssessmentFactory::get_assessor_from_file(shipped("estimation_model_a"), ZV_DELEGATE_FROM_METADATA));
+    gaze_ = std::make_unique<GazeDLAssessor>(dl_assessment::DLAssessmentFactory::get_assessor_from_file(
+        shipped("estimation_model_a"), ZV_DELEGATE_FROM_METADATA));
   }
   std::unique_ptr<GazeDLAssessor> gaze_;
 };
