@@ -74,7 +74,8 @@ constexpr char kUsage[] =
     "  --generator path        make_synthetic_scene (default: beside this program)\n"
     "  --model path            the face model text (default: the source tree's)\n"
     "  --timeout s             seconds per application calibration point (default 60)\n"
-    "  --log file              the library's log (default: discarded)\n";
+    "  --log file              the library's log (default: discarded)\n"
+    "  --per-frame             --photo: each frame's head position, rotation and raw gaze\n";
 
 struct Options {
   enum class Mode { kTable, kWriteScene, kClassification, kPhoto } mode = Mode::kTable;
@@ -98,6 +99,7 @@ struct Options {
   fs::path model = FACE_MODEL_TEXT;
   int timeout = 60;
   fs::path log = "/dev/null";
+  bool per_frame = false;
 };
 
 [[noreturn]] void reject(const std::string& why) { tarsin::tools::RejectArguments(kUsage, why.c_str()); }
@@ -127,6 +129,10 @@ Options parse(int argc, char** argv) {
     }
     if (a == "--degraded") {
       o.degraded = true;
+      continue;
+    }
+    if (a == "--per-frame") {
+      o.per_frame = true;
       continue;
     }
     if (i + 1 >= argc) reject("missing value of " + a);
@@ -787,6 +793,9 @@ int run_photo(const Options& o) {
     check(zv_get_estimation(record, &gaze), "zv_get_estimation");
     check(zv_get_head_pose(record, ZV_IMAGE_FORMAT_BGR, 0, 0, &pose), "zv_get_head_pose");
     est.release(record);
+    if (o.per_frame)
+      std::fprintf(report, "frame %d: head (%.1f, %.1f, %.1f) mm, rotation (%.4f, %.4f, %.4f), raw gaze (%.2f, %.2f) cm\n",
+                   frames - 1, pose.x, pose.y, pose.z, pose.x_angle, pose.y_angle, pose.z_angle, gaze.x, gaze.y);
     if (!std::isfinite(gaze.x) || !std::isfinite(gaze.y)) {
       ++non_finite;
       continue;
