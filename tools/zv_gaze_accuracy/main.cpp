@@ -67,7 +67,8 @@ constexpr char kUsage[] =
     "  --degraded              --write-scene and --classification: render with that noise and blur\n"
     "  --display-cm w,h        display size (default 34.5,19.4)\n"
     "  --camera-cm x,y         camera's place from the display's top-left corner (default 17.25,0)\n"
-    "  --distance-threshold d  calibration point distance threshold, cm (default 6, the library's)\n"
+    "  --distance-threshold d  calibration point distance threshold, cm (default 6, the library's;\n"
+    "                          --classification: the larger cell side, as the grid calibrator's fixation)\n"
     "  --fixation-threshold f  calibration point fixation threshold, cm (default 3, the library's)\n"
     "  --work dir              scratch folder for scenes (default: a new one under /tmp, removed)\n"
     "  --resources dir         the library's resources (default: the build's)\n"
@@ -91,7 +92,7 @@ struct Options {
   double blur = 1;
   bool degraded = false;
   Display display;
-  double distance_threshold = 6;
+  std::optional<double> distance_threshold;  // unset: the library's 6 cm (a grid: the larger cell side)
   double fixation_threshold = 3;
   fs::path work;
   fs::path resources = ZOLVEX_ASSET_DIR;
@@ -259,10 +260,14 @@ ZvExtrinsics_struct extrinsics_of(const Display& d) {
   return e;
 }
 
+// The defaults of the library's calibrator configuration.
+constexpr double kLibraryDistanceCm = 6;
+
 ZvCalibrationConfig_struct calibration_config(const Options& o) {
   ZvCalibrationConfig_struct c{};
   c.cluster_radius_threshold_cm = {o.fixation_threshold, 3 * o.fixation_threshold};
-  c.bin_center_to_cluster_center_distance_threshold_cm = {o.distance_threshold, 3 * o.distance_threshold};
+  const double distance = o.distance_threshold.value_or(kLibraryDistanceCm);
+  c.bin_center_to_cluster_center_distance_threshold_cm = {distance, 3 * distance};
   c.max_blink_windows_threshold_ms = 100;
   c.number_of_calibration_points = 9;
   c.number_of_calibration_attempts_per_calibration_point = 3;
@@ -585,8 +590,8 @@ int run_table(const Options& o) {
               "polynomial calibrator (distance threshold %g cm, fixation %g cm); scored on a 5x5 grid, %d frames a\n"
               "point; errors on the display (cm) and as angles at the eyes (deg).\n\n",
               o.subjects, kMaxOffsetDeg, kMaxHeadTurnDeg, o.display.width_mm / 10, o.display.height_mm / 10,
-              o.display.camera_mm[0] / 10, o.display.camera_mm[1] / 10, o.frames, o.distance_threshold,
-              o.fixation_threshold, o.test_frames);
+              o.display.camera_mm[0] / 10, o.display.camera_mm[1] / 10, o.frames,
+              o.distance_threshold.value_or(kLibraryDistanceCm), o.fixation_threshold, o.test_frames);
   std::fprintf(report, "| camera | cm | image | head | raw median cm | raw p90 cm | raw median deg | raw p90 deg | calibrated "
               "median cm | calibrated p90 cm | calibrated median deg | calibrated p90 deg | points accepted | frames "
               "failed |\n");
@@ -658,6 +663,11 @@ int run_classification(const Options& o) {
   const std::vector<cv::Vec2d> cells = cell_centres(o.display, kColumns, kRows);
   int right = 0, scored = 0, failed_subjects = 0;
   const fs::path live = o.work / "live";
+  // A cell only needs the gaze inside it: by default a point's estimates may
+  // lie as far from its centre as the grid calibrator lets them spread.
+  Options with_distance = o;
+  with_distance.distance_threshold = o.distance_threshold.value_or(
+      std::max(o.display.width_mm / kColumns, o.display.height_mm / kRows) / 10);
   for (int i = 0; i < o.subjects; ++i) {
     const uint32_t seed = subject_seed(o, i);
     const Subject subject = draw_subject(seed, 10 * o.distances_cm.front());
@@ -675,7 +685,7 @@ int run_classification(const Options& o) {
     ::setenv("ZLD_SCRIPT", (dir / "script.json").c_str(), 1);
     Context context(o.resources);
     ZvClassificationConfig_struct grid{};
-    const ZvCalibrationConfig_struct base = calibration_config(o);
+    const ZvCalibrationConfig_struct base = calibration_config(with_distance);
     std::memcpy(&grid, &base, sizeof base);
     grid.number_of_calibration_points = 3;
     grid.grid_columns = kColumns;
@@ -759,10 +769,11 @@ int run_classification(const Options& o) {
     zv_release_inference_application(context.ctx, app);
   }
   const double share = scored > 0 ? 100.0 * right / scored : 0;
-  std::fprintf(report, "classification (0x20), %dx%d grid at %dx%d and %g cm: %d of %d subjects calibrated; right cell on "
-              "%.1f %% of frames (%d/%d)  target >= 95 %%: %s\n",
-              kColumns, kRows, size.width, size.height, o.distances_cm.front(), o.subjects - failed_subjects,
-              o.subjects, share, right, scored, verdict(failed_subjects == 0 && share >= 95));
+  std::fprintf(report, "classification (0x20), %dx%d grid at %dx%d and %g cm, point distance threshold %g cm: %d of %d "
+              "subjects calibrated; right cell on %.1f %% of frames (%d/%d)  target >= 95 %%: %s\n",
+              kColumns, kRows, size.width, size.height, o.distances_cm.front(), *with_distance.distance_threshold,
+              o.subjects - failed_subjects, o.subjects, share, right, scored,
+              verdict(failed_subjects == 0 && share >= 95));
   return 0;
 }
 
