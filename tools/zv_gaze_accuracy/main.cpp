@@ -19,10 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -399,22 +397,11 @@ class Estimator {
   ZvEstimator_struct* est_ = nullptr;
 };
 
-// Errors of one scored frame.
+// Errors of the scored frames of one condition, and its calibration points.
 struct Errors {
   std::vector<double> raw_cm, raw_deg, cal_cm, cal_deg;
   int frames = 0, failed = 0, non_finite = 0;
   int points = 0, accepted = 0;
-
-  void add(const Errors& e) {
-    for (auto [to, from] : {std::pair{&raw_cm, &e.raw_cm}, {&raw_deg, &e.raw_deg}, {&cal_cm, &e.cal_cm},
-                            {&cal_deg, &e.cal_deg}})
-      to->insert(to->end(), from->begin(), from->end());
-    frames += e.frames;
-    failed += e.failed;
-    non_finite += e.non_finite;
-    points += e.points;
-    accepted += e.accepted;
-  }
 };
 
 cv::Vec3d vec3(const json& v) { return {v.at(0).get<double>(), v.at(1).get<double>(), v.at(2).get<double>()}; }
