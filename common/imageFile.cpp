@@ -181,19 +181,30 @@ std::string ImageSizeProblem(const std::string& what, double width, double heigh
 }
 
 cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
+  // The size comes from the opened file: a file replaced between asking its
+  // size and opening it (a player renaming frames into place) would
+  // otherwise be read short or past its end.
   std::error_code error;
-  const uintmax_t bytes = std::filesystem::file_size(file, error);
+  (void)std::filesystem::file_size(file, error);  // names what is wrong with a missing file or a folder
   if (error) {
     throw std::runtime_error(fmt::format("cannot read the image {}: {}", file.string(), error.message()));
   }
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) {
+    throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
+  }
+  const std::streamoff end = in.tellg();
+  if (end < 0) {
+    throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
+  }
+  const auto bytes = static_cast<uintmax_t>(end);
   if (bytes > kMaxImageFileBytes) {
     throw std::runtime_error(
         fmt::format("the image {} has {} bytes, more than the {} an image file may have", file.string(), bytes,
                     kMaxImageFileBytes));
   }
-  std::ifstream in(file, std::ios::binary);
   std::vector<uint8_t> data(static_cast<size_t>(bytes));
-  if (!in || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {
+  if (!in.seekg(0) || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {
     throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
   }
   const auto size = ReadImageSize(data.data(), data.size());

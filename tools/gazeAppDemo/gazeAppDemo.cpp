@@ -4,17 +4,27 @@
 //
 // The camera comes from the capture backend ZV_CAMERA_BACKEND names: a
 // webcam (v4l2, the default) or playback:<folder of images or video>, which
-// runs headless. Exit status 0 once calibrated and estimating, 1 on failure.
+// runs headless. With --scene, a rendered scene (zv_gaze_accuracy
+// --write-scene) plays each point's own frames while the application
+// gathers that point, and the gaze afterwards is compared with the scene's
+// known targets. Exit status 0 once calibrated and estimating, 1 on failure.
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/common/usage.h"
+#include "tools/zv_gaze_accuracy/gaze_scene.h"
+#include "tools/zv_gaze_accuracy/scene_player.h"
 #include "zolvex/application/gaze_applications.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/image_data.h"
@@ -30,11 +40,16 @@ const char kUsage[] =
     "usage: zvGazeAppDemo [options]\n"
     "  --points n              calibration points: 1, 5 or 9 (default 5)\n"
     "  --frames n              accepted frames per point (default 10)\n"
-    "  --estimates n           gaze points printed after calibration (default 10)\n"
+    "  --estimates n           gaze points printed after calibration (default 10; with --scene:\n"
+    "                          frames per scored point)\n"
     "  --camera i              camera index (default 0)\n"
     "  --stream WxH@fps        camera stream (default: the camera's first)\n"
     "  --target WxH            gaze target in pixels (default 1920x1080)\n"
     "  --display WxH           display size in centimetres (default 34.5x19.4)\n"
+    "  --camera-cm x,y         the camera's place from the display's top-left corner, cm\n"
+    "                          (default: the middle of its top edge)\n"
+    "  --scene folder          play a rendered scene (zv_gaze_accuracy --write-scene): each point's\n"
+    "                          own frames, then the scene's scored points against their targets\n"
     "  --distance-threshold d  largest distance of a point's estimates from it, cm (default 10)\n"
     "  --fixation-threshold f  largest spread of a point's estimates, cm (default 5)\n"
     "  --timeout s             seconds allowed per point (default 60)\n"
@@ -50,6 +65,8 @@ struct Options {
   ZvGazeTargetConfig_struct target{1920, 1080};
   double display_width = 34.5;
   double display_height = 19.4;
+  std::optional<std::pair<double, double>> camera_cm;
+  std::string scene;
   double distance_threshold = 10;
   double fixation_threshold = 5;
   long timeout = 60;
@@ -91,6 +108,14 @@ Options Parse(int argc, char** argv) {
       ok = ok && o.target.width > 0 && o.target.height > 0;
     } else if (a == "--display") {
       ok = ParseSize(v, &o.display_width, &o.display_height);
+    } else if (a == "--camera-cm") {
+      const char* comma = std::strchr(v, ',');
+      double x = 0, y = 0;
+      ok = comma != nullptr && ParseDouble(std::string(v, comma).c_str(), &x) && ParseDouble(comma + 1, &y) &&
+           std::isfinite(x) && std::isfinite(y);
+      o.camera_cm = std::make_pair(x, y);
+    } else if (a == "--scene") {
+      o.scene = v;
     } else if (a == "--distance-threshold") {
       ok = ParseDouble(v, &o.distance_threshold) && o.distance_threshold > 0;
     } else if (a == "--fixation-threshold") {
@@ -107,7 +132,102 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
+namespace fs = std::filesystem;
+
+// A rendered scene played to the playback camera.
+struct ScenePlayback {
+  tarsin::gaze::Display display;
+  std::vector<tarsin::gaze::Group> groups;
+  std::unique_ptr<tarsin::gaze::ScenePlayer> player;
+  fs::path live;
+
+  ~ScenePlayback() {
+    player.reset();
+    std::error_code ec;
+    fs::remove_all(live, ec);
+  }
+
+  // The frames of the calibration point at this display place.
+  const tarsin::gaze::Group* calibration_at(double x_mm, double y_mm) const {
+    for (const auto& g : groups)
+      if (g.role == "calibration" && std::abs(g.target_mm[0] - x_mm) < 0.5 && std::abs(g.target_mm[1] - y_mm) < 0.5)
+        return &g;
+    return nullptr;
+  }
+};
+
+std::unique_ptr<ScenePlayback> open_scene(const Options& o) {
+  auto scene = std::make_unique<ScenePlayback>();
+  const fs::path dir = o.scene;
+  scene->groups = tarsin::gaze::read_groups(dir, &scene->display);
+  if (scene->groups.empty()) throw std::runtime_error(o.scene + ": no groups");
+  std::string live = (fs::temp_directory_path() / "zvGazeAppDemo.XXXXXX").string();
+  if (mkdtemp(live.data()) == nullptr) throw std::runtime_error("cannot make a playback folder");
+  scene->live = live;
+  scene->player = std::make_unique<tarsin::gaze::ScenePlayer>(dir / "frames", scene->live);
+  scene->player->play(scene->groups.front().frames);  // the camera opens on an image
+  // Before the application exists: its camera and landmark detector read them.
+  ::setenv("ZV_CAMERA_BACKEND", ("playback:" + scene->live.string()).c_str(), 1);
+  ::setenv("ZLD_SCRIPT", (dir / "script.json").c_str(), 1);
+  return scene;
+}
+
+// Runs the application until it processes a frame of `frames`: frames of
+// the point before may still be on their way from the camera.
+bool WaitForFrames(InferenceApplication& app, const std::vector<uint32_t>& frames) {
+  for (int i = 0; i < 300; ++i) {
+    try {
+      const auto [user, record] = app.estimate();
+      const auto image = record ? record->get_image_data(0, ZV_IMAGE_FORMAT_BGR) : nullptr;
+      if (!image) continue;
+      const auto tag = tarsin::gaze::frame_tag(image->get_data(), static_cast<int>(image->get_width()), 3);
+      if (tag && std::find(frames.begin(), frames.end(), *tag) != frames.end()) return true;
+    } catch (const ZvException&) {
+    }
+  }
+  return false;
+}
+
+// The scene's scored points, each while its own frames play: the gaze
+// (calibrated) against the point's target, in centimetres on the display.
+int ScoreScene(InferenceApplication& app, ScenePlayback& scene, long per_point) {
+  std::vector<double> errors;
+  int failed = 0;
+  for (const auto& g : scene.groups) {
+    if (g.role != "test") continue;
+    scene.player->play(g.frames);
+    if (!WaitForFrames(app, g.frames)) {
+      std::printf("the camera does not show the frames of (%.1f, %.1f) cm\n", g.target_mm[0] / 10, g.target_mm[1] / 10);
+      return 1;
+    }
+    std::vector<double> here;
+    for (long k = 0; k < per_point; ++k) {
+      try {
+        auto [user, record] = app.estimate();
+        if (!user.present || !user.engaged) {
+          ++failed;
+          continue;
+        }
+        const ZvPoint2d_struct cm = app.get_estimation_cm(record);
+        here.push_back(std::hypot(cm.x - g.target_mm[0] / 10, cm.y - g.target_mm[1] / 10));
+      } catch (const ZvException&) {
+        ++failed;
+      }
+    }
+    double mean = 0;
+    for (double e : here) mean += e / static_cast<double>(here.size());
+    std::printf("target (%5.1f, %5.1f) cm: %zu frames, mean error %.2f cm\n", g.target_mm[0] / 10, g.target_mm[1] / 10,
+                here.size(), here.empty() ? NAN : mean);
+    errors.insert(errors.end(), here.begin(), here.end());
+  }
+  std::printf("errors against the scene's targets: %zu frames (%d failed), median %.2f cm, 90th percentile %.2f cm\n",
+              errors.size(), failed, tarsin::gaze::percentile(errors, 0.5), tarsin::gaze::percentile(errors, 0.9));
+  return 0;
+}
+
 int Run(const Options& o) {
+  std::unique_ptr<ScenePlayback> scene;
+  if (!o.scene.empty()) scene = open_scene(o);
   const std::vector<std::string> cameras = CameraSource::get_camera_descriptions();
   std::printf("cameras: %zu\n", cameras.size());
   for (size_t i = 0; i < cameras.size(); ++i) std::printf("  %zu: %s\n", i, cameras[i].c_str());
@@ -141,8 +261,19 @@ int Run(const Options& o) {
   // A pinhole with the focal length of the larger side, centred.
   camera.intrinsics = zolvex::centred_pinhole(static_cast<int>(stream.width), static_cast<int>(stream.height),
                                               static_cast<float>(std::max(stream.width, stream.height)));
-  camera.extrinsics.display_width = o.display_width;
-  camera.extrinsics.display_height = o.display_height;
+  // Gaze estimates are in the camera's frame: the display's top-left corner
+  // lies at minus the camera's place on it.
+  double display_width = o.display_width, display_height = o.display_height;
+  std::pair<double, double> place = o.camera_cm.value_or(std::make_pair(display_width / 2, 0.0));
+  if (scene) {
+    display_width = scene->display.width_mm / 10;
+    display_height = scene->display.height_mm / 10;
+    place = {scene->display.camera_mm[0] / 10, scene->display.camera_mm[1] / 10};
+  }
+  camera.extrinsics.translation[0] = static_cast<float>(-place.first);
+  camera.extrinsics.translation[1] = static_cast<float>(-place.second);
+  camera.extrinsics.display_width = display_width;
+  camera.extrinsics.display_height = display_height;
   camera.stream = stream;
   // The whole frame; a user between 15 cm and 2 m, facing the camera.
   const ZvInputConfig_struct input{{0, 0, static_cast<double>(stream.width), static_cast<double>(stream.height)},
@@ -161,6 +292,20 @@ int Run(const Options& o) {
     }
     std::printf("point %d: look at (%d, %d)\n", n, point.x, point.y);
     std::fflush(stdout);
+    if (scene) {
+      const double x_mm = 10 * display_width / o.target.width * point.x;
+      const double y_mm = 10 * display_height / o.target.height * point.y;
+      const tarsin::gaze::Group* g = scene->calibration_at(x_mm, y_mm);
+      if (g == nullptr) {
+        std::printf("the scene has no frames for (%.1f, %.1f) cm\n", x_mm / 10, y_mm / 10);
+        return 1;
+      }
+      scene->player->play(g->frames);
+      if (!WaitForFrames(*app, g->frames)) {
+        std::printf("the camera does not show the frames of point %d\n", n);
+        return 1;
+      }
+    }
     app->start_calibration_point(point, static_cast<uint32_t>(o.frames));
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
     ZvUserStatus_struct status{};
@@ -188,6 +333,11 @@ int Run(const Options& o) {
     std::this_thread::sleep_for(20ms);
   }
   std::printf("calibrated\n");
+  if (scene) {
+    const int status = ScoreScene(*app, *scene, o.estimates);
+    app->stop();
+    return status;
+  }
 
   for (long i = 0, tries = 0; i < o.estimates && tries < 20 * o.estimates; ++tries) {
     try {

@@ -155,6 +155,15 @@ void ClassificationInferenceApplicationImpl::check_sizes(const ZvCameraConfig_st
   check_display(camera.extrinsics);
 }
 
+// A cell number as ground truth would be checked against estimates in
+// centimetres and fail every point. The grid calibrator numbers its bins by
+// the order of their labels, and cell centres keep the order of the cells.
+ZvPoint2d_struct ClassificationInferenceApplicationImpl::get_next_calibration_point(ZvPoint2i_struct point) {
+  const ZvExtrinsics_struct e = camera_extrinsics();
+  return {e.display_width / config_.grid_columns * (point.x + 0.5) + e.translation[0],
+          e.display_height / config_.grid_rows * (point.y + 0.5) + e.translation[1]};
+}
+
 ZvPoint2i_struct ClassificationInferenceApplicationImpl::get_estimation(std::shared_ptr<DataRecord> record) {
   const std::int32_t columns = static_cast<std::int32_t>(config_.grid_columns);
   const std::int32_t rows = static_cast<std::int32_t>(config_.grid_rows);

@@ -71,6 +71,10 @@ class ClassificationInferenceApplicationImpl : public InferenceApplicationImpl {
 
  protected:
   void check_sizes(const ZvCameraConfig_struct& camera) const override;
+  // The cell's centre in the gaze estimates' frame (display units, the
+  // display's corner at the extrinsics' translation), so that the point
+  // checks compare like with like; the grid calibrator still answers cells.
+  ZvPoint2d_struct get_next_calibration_point(ZvPoint2i_struct point) override;
 
  private:
   ZvClassificationConfig_struct config_;

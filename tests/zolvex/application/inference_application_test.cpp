@@ -116,6 +116,12 @@ class GazeProbe : public GazeInferenceApplicationImpl {
   ZvPoint2d_struct ground_truth(ZvPoint2i_struct p) { return get_next_calibration_point(p); }
 };
 
+class ClassificationProbe : public ClassificationInferenceApplicationImpl {
+ public:
+  using ClassificationInferenceApplicationImpl::ClassificationInferenceApplicationImpl;
+  ZvPoint2d_struct ground_truth(ZvPoint2i_struct p) { return get_next_calibration_point(p); }
+};
+
 // A record of one face with the given pose and box over an image of w x h.
 std::shared_ptr<DataRecord> FaceRecord(ZvHeadPose_struct pose, ZvBoundingBox_struct box = {}, uint32_t w = 640,
                                        uint32_t h = 480) {
@@ -367,6 +373,31 @@ TEST_F(ApplicationTest, ClassificationCellsFromTheDisplayGeometry) {
   const auto t = thrown_by([&] { app->set_kalman_filter(5, 100); });
   EXPECT_EQ(t.status, ZV_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(t.message, "Kalman setting (5.000000,100.000000) is not support in classification app");
+}
+
+// The calibrator checks a point's estimates against its ground truth in
+// centimetres: a cell hands it its centre on the display, in the estimates'
+// frame, not its number.
+TEST_F(ApplicationTest, ClassificationGroundTruthsAreCellCentresWhereTheEstimatesAre) {
+  AddCamera(640, 480);
+  auto grid = Grid(3, 2);
+  ZvInferenceConfig_struct config{0x20, nullptr, ZV_CALIBRATOR_GRID,
+                                  reinterpret_cast<const ZvCalibrationConfig_struct*>(&grid), nullptr};
+  ClassificationProbe app(kResources, &config, get_calibration_points(&config));
+  ZvCameraConfig_struct camera = Camera(640, 480, 60, 40);
+  camera.extrinsics.translation[0] = -30;
+  camera.extrinsics.translation[1] = 2;
+  const ZvInputConfig_struct input = Input(640, 480);
+  app.start(&camera, &input);
+  const struct {
+    ZvPoint2i_struct cell;
+    double x, y;
+  } cases[] = {{{0, 0}, -20, 12}, {{1, 1}, 0, 32}, {{2, 0}, 20, 12}};
+  for (const auto& c : cases) {
+    const ZvPoint2d_struct truth = app.ground_truth(c.cell);
+    EXPECT_DOUBLE_EQ(truth.x, c.x) << c.cell.x;
+    EXPECT_DOUBLE_EQ(truth.y, c.y) << c.cell.y;
+  }
 }
 
 // The scripted face for the gaze of a layout point: the stand-in gaze
