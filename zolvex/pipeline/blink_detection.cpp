@@ -127,14 +127,10 @@ void BlinkDetectorDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDeb
     open_csv(dump_, folder + "/" + get_name() + ".csv",
              "record_id,source_id,format,face_id,l_eye_probability,r_eye_probability,");
   }
-  dump_ << record->get_record_id() << ',';
-  for_each_face(*record, [&](std::uint32_t s, ZvImageFormat_enum format, std::uint32_t id, const auto& face) {
-    dump_ << s << ',' << static_cast<int>(format) << ',' << id << ','
-          << face->get_eye_blink_probability(EYE_SIDE_LEFT) << ','
-          << face->get_eye_blink_probability(EYE_SIDE_RIGHT) << ',';
+  write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& face) {
+    dump_ << face->get_eye_blink_probability(EYE_SIDE_LEFT) << ',' << face->get_eye_blink_probability(EYE_SIDE_RIGHT)
+          << ',';
   });
-  dump_ << '\n';
-  dump_.flush();
 }
 
 std::shared_ptr<BlinkValidator> BlinkValidator::create_blink_validator(std::shared_ptr<Subject<double>> threshold) {
@@ -173,12 +169,8 @@ void BlinkValidatorImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_e
   if (!dump_.is_open()) {
     open_csv(dump_, folder + "/" + get_name() + ".csv", "record_id,source_id,format,face_id,probability_threshold,");
   }
-  dump_ << record->get_record_id() << ',';
-  for_each_face(*record, [&](std::uint32_t s, ZvImageFormat_enum format, std::uint32_t id, const auto&) {
-    dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',' << threshold_.load() << ',';
-  });
-  dump_ << '\n';
-  dump_.flush();
+  write_face_line(dump_, *record,
+                  [&](std::uint32_t, ZvImageFormat_enum, const auto&) { dump_ << threshold_.load() << ','; });
 }
 
 }  // namespace zolvex

@@ -92,13 +92,9 @@ void CreateFaceBoundingBoxImpl::set_dump_file(const std::string& folder) {
 void CreateFaceBoundingBoxImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) {
   std::lock_guard lock(mutex_);
   set_dump_file(folder);
-  dump_ << record->get_record_id() << ',';
-  for_each_face(*record, [&](std::uint32_t s, ZvImageFormat_enum format, std::uint32_t id, const auto& data) {
-    dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',';
+  write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
     write_box(dump_, data->get_face_bounding_box());
   });
-  dump_ << '\n';
-  dump_.flush();
 }
 
 ZvPoint2d_struct CreateEyeBoundingBoxImpl::calc_eye_center(const ZvPoint2d_struct& a, const ZvPoint2d_struct& b) {
@@ -158,17 +154,13 @@ void CreateEyeBoundingBoxImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugL
   std::lock_guard lock(mutex_);
   set_dump_file(folder);
   const auto recordId = record->get_record_id();
-  dump_ << recordId << ',';
-  for_each_face(*record, [&](std::uint32_t s, ZvImageFormat_enum format, std::uint32_t id, const auto& data) {
+  write_face_line(dump_, *record, [&](std::uint32_t s, ZvImageFormat_enum, const auto& data) {
     const BoundingBoxCrop crop = data->get_eye_crop(side_);
-    dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',';
     write_box(dump_, crop.box);
     if (static_cast<int>(level) > 1) {
       record_image(folder, crop.crop, static_cast<int>(recordId), static_cast<int>(s));
     }
   });
-  dump_ << '\n';
-  dump_.flush();
 }
 
 }  // namespace zolvex

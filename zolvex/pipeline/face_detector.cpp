@@ -208,9 +208,7 @@ void MorvaneFaceDetector::open_dump_files(const std::string& folder) {
 void MorvaneFaceDetector::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) {
   std::lock_guard lock(dumpMutex_);
   open_dump_files(folder);
-  landmarksDump_ << record->get_record_id() << ',';
-  for_each_face(*record, [&](std::uint32_t s, ZvImageFormat_enum format, std::uint32_t id, const auto& data) {
-    landmarksDump_ << s << ',' << static_cast<int>(format) << ',' << id << ',';
+  write_face_line(landmarksDump_, *record, [&](std::uint32_t s, ZvImageFormat_enum format, const auto& data) {
     for (const ZvPoint2d_struct& p : data->get_landmarks(ZV_LANDMARKS_68)) {
       landmarksDump_ << p.x << ',' << p.y << ',';
     }
@@ -221,18 +219,11 @@ void MorvaneFaceDetector::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_
                               opencv_utils::to_cv_mat(image), {});
     }
   });
-  landmarksDump_ << '\n';
-  landmarksDump_.flush();
-
-  eyeCentersDump_ << record->get_record_id() << ',';
-  for_each_face(*record, [&](std::uint32_t s, ZvImageFormat_enum format, std::uint32_t id, const auto& data) {
+  write_face_line(eyeCentersDump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
     const ZvPoint2d_struct left = data->get_eye_center(EYE_SIDE_LEFT);
     const ZvPoint2d_struct right = data->get_eye_center(EYE_SIDE_RIGHT);
-    eyeCentersDump_ << s << ',' << static_cast<int>(format) << ',' << id << ',' << left.x << ',' << left.y << ','
-                    << right.x << ',' << right.y << ',';
+    eyeCentersDump_ << left.x << ',' << left.y << ',' << right.x << ',' << right.y << ',';
   });
-  eyeCentersDump_ << '\n';
-  eyeCentersDump_.flush();
 }
 
 void MorvaneIrisDetector::apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) {

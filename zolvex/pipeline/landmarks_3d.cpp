@@ -116,14 +116,10 @@ void Landmarks3DDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDebug
              "record_id,source_id,format,face_id,left_eye_x,left_eye_y,left_eye_z,right_eye_x,right_eye_y,"
              "                     right_eye_z");
   }
-  dump_ << record->get_record_id() << ',';
-  for_each_face(*record, [&](std::uint32_t s, ZvImageFormat_enum format, std::uint32_t id, const auto& data) {
-    dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',';
+  write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
     write_point(dump_, data->get_3D_eye_center(EYE_SIDE_LEFT));
     write_point(dump_, data->get_3D_eye_center(EYE_SIDE_RIGHT));
   });
-  dump_ << '\n';
-  dump_.flush();
 }
 
 void TriangulationDataActionImpl::apply(std::shared_ptr<DataRecord> record) {

@@ -247,14 +247,10 @@ void PnpDataActionImpl::set_dump_file(const std::string& folder) {
 void PnpDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) {
   std::lock_guard lock(mutex_);
   set_dump_file(folder);
-  dump_ << record->get_record_id() << ',';
-  for_each_face(*record, [&](std::uint32_t s, ZvImageFormat_enum format, std::uint32_t id, const auto& data) {
+  write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
     const ZvHeadPose_struct p = data->get_head_pose();
-    dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',' << p.x << ',' << p.y << ',' << p.z << ','
-          << p.x_angle << ',' << p.y_angle << ',' << p.z_angle << ',';
+    dump_ << p.x << ',' << p.y << ',' << p.z << ',' << p.x_angle << ',' << p.y_angle << ',' << p.z_angle << ',';
   });
-  dump_ << '\n';
-  dump_.flush();
 }
 
 }  // namespace zolvex

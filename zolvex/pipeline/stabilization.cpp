@@ -99,15 +99,11 @@ class StabilizationDataActionImpl final : public StabilizationDataAction {
                            "source_id,format,face_id,left_eye_x,left_eye_y,right_eye_x,right_eye_y")) {
       return;
     }
-    dump_ << record->get_record_id() << ',';
-    for_each_face(*record, [&](std::uint32_t s, ZvImageFormat_enum format, std::uint32_t id, const auto& face) {
+    write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& face) {
       const ZvPoint2d_struct l = face->get_eye_center(EYE_SIDE_LEFT);
       const ZvPoint2d_struct r = face->get_eye_center(EYE_SIDE_RIGHT);
-      dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',' << l.x << ',' << l.y << ',' << r.x << ','
-            << r.y << ',';
+      dump_ << l.x << ',' << l.y << ',' << r.x << ',' << r.y << ',';
     });
-    dump_ << '\n';
-    dump_.flush();
   }
 
  private:

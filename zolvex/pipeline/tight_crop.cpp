@@ -15,6 +15,7 @@
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/opencv_utils.h"
+#include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
 namespace {
@@ -282,15 +283,11 @@ class CreateTightCropImpl final : public CreateTightCrop {
       dumpStream_ << "record_id,source_id,format,face_id,top_left_x,top_left_y,top_right_x,top_right_y,"
                      "bottom_left_x,bottom_left_y,bottom_right_x,bottom_right_y,\n";
     }
-    dumpStream_ << record->get_record_id() << ",";
-    for_each_face(*record, [&](std::uint32_t source, ZvImageFormat_enum format, std::uint32_t id, const auto& data) {
-      dumpStream_ << source << "," << static_cast<int>(format) << "," << id << ",";
+    write_face_line(dumpStream_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
       for (const ZvPoint2d_struct& p : data->get_tight_crops(side_).corners) {
         dumpStream_ << p.x << "," << p.y << ",";
       }
     });
-    dumpStream_ << "\n";
-    dumpStream_.flush();
   }
 
   static std::string eye_side_to_string(EyeSide_enum side) { return side == EYE_SIDE_LEFT ? "left" : "right"; }
