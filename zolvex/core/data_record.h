@@ -55,6 +55,28 @@ class DataRecord {
   static std::shared_ptr<DataRecord> create_data_record(std::uint64_t numberOfSources);
 };
 
+// Calls fn(source, format, faceId, face) for each face of one source: formats
+// in ascending order, faces by id. Each format's faces are a snapshot taken
+// under the record's lock, so fn may call back into the record. Returning
+// from fn moves on to the next face.
+template <typename Fn>
+void for_each_face(DataRecord& record, std::uint32_t source, Fn&& fn) {
+  for (ZvImageFormat_enum format : record.get_supported_image_formats()) {
+    for (const auto& [id, face] : record.get_algo_data(source, format)) {
+      fn(source, format, id, face);
+    }
+  }
+}
+
+// The same over every source, in ascending order.
+template <typename Fn>
+void for_each_face(DataRecord& record, Fn&& fn) {
+  const std::uint64_t sources = record.get_number_of_sources();
+  for (std::uint32_t s = 0; s < sources; ++s) {
+    for_each_face(record, s, fn);
+  }
+}
+
 class PupilExtendedDataRecord : public DataRecord {
  public:
   virtual double get_ipd_mm() const = 0;

@@ -68,16 +68,14 @@ BlinkDetectorDataActionImpl::BlinkDetectorDataActionImpl(std::shared_ptr<DLAsses
 }
 
 void BlinkDetectorDataActionImpl::apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) {
-  for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-    for (const auto& [id, face] : record->get_algo_data(source, format)) {
-      for (EyeSide_enum side : kSides) {
-        const BoundingBoxCrop crop = face->get_eye_crop(side);
-        if (!crop.crop) throw ZvException("Eye crop is missing.", ZV_STATUS_INVALID_ARGUMENT);
-        const float x = network_value(*crop.crop);
-        face->set_eye_blink_probability(side, 1.0f - x);
-      }
+  for_each_face(*record, source, [&](std::uint32_t, ZvImageFormat_enum, std::uint32_t, const auto& face) {
+    for (EyeSide_enum side : kSides) {
+      const BoundingBoxCrop crop = face->get_eye_crop(side);
+      if (!crop.crop) throw ZvException("Eye crop is missing.", ZV_STATUS_INVALID_ARGUMENT);
+      const float x = network_value(*crop.crop);
+      face->set_eye_blink_probability(side, 1.0f - x);
     }
-  }
+  });
 }
 
 float BlinkDetectorDataActionImpl::network_value(const ZvImage_struct& image) {
@@ -129,19 +127,10 @@ void BlinkDetectorDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDeb
     open_csv(dump_, folder + "/" + get_name() + ".csv",
              "record_id,source_id,format,face_id,l_eye_probability,r_eye_probability,");
   }
-  dump_ << record->get_record_id() << ',';
-  const std::uint64_t sources = record->get_number_of_sources();
-  for (std::uint32_t s = 0; s < sources; ++s) {
-    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-      for (const auto& [id, face] : record->get_algo_data(s, format)) {
-        dump_ << s << ',' << static_cast<int>(format) << ',' << id << ','
-              << face->get_eye_blink_probability(EYE_SIDE_LEFT) << ','
-              << face->get_eye_blink_probability(EYE_SIDE_RIGHT) << ',';
-      }
-    }
-  }
-  dump_ << '\n';
-  dump_.flush();
+  write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& face) {
+    dump_ << face->get_eye_blink_probability(EYE_SIDE_LEFT) << ',' << face->get_eye_blink_probability(EYE_SIDE_RIGHT)
+          << ',';
+  });
 }
 
 std::shared_ptr<BlinkValidator> BlinkValidator::create_blink_validator(std::shared_ptr<Subject<double>> threshold) {
@@ -180,17 +169,8 @@ void BlinkValidatorImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_e
   if (!dump_.is_open()) {
     open_csv(dump_, folder + "/" + get_name() + ".csv", "record_id,source_id,format,face_id,probability_threshold,");
   }
-  dump_ << record->get_record_id() << ',';
-  const std::uint64_t sources = record->get_number_of_sources();
-  for (std::uint32_t s = 0; s < sources; ++s) {
-    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-      for (const auto& [id, face] : record->get_algo_data(s, format)) {
-        dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',' << threshold_.load() << ',';
-      }
-    }
-  }
-  dump_ << '\n';
-  dump_.flush();
+  write_face_line(dump_, *record,
+                  [&](std::uint32_t, ZvImageFormat_enum, const auto&) { dump_ << threshold_.load() << ','; });
 }
 
 }  // namespace zolvex

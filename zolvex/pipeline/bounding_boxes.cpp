@@ -70,21 +70,19 @@ void CreateFaceBoundingBoxImpl::adjust_bounding_box_on_edges(ZvBoundingBox_struc
 }
 
 void CreateFaceBoundingBoxImpl::apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) {
-  for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-    for (const auto& [id, data] : record->get_algo_data(source, format)) {
-      const FaceBoundingBoxesProps props = data->get_face_bounding_box_props();
-      ZvBoundingBox_struct box = FaceBoundingBoxDetectorAlgorithm::calc_bounding_box_from_landmarks(
-          data->get_landmarks(ZV_LANDMARKS_68), props.margin, props.vertical_shift);
-      const std::shared_ptr<ImageData> image = record->get_image_data(source, format);
-      adjust_bounding_box_on_edges(box, image->get_width(), image->get_height());
-      // A face right of or below the image leaves nothing to crop; the eye
-      // boxes would derive their size from it.
-      if (!(box.width > 0) || !(box.height > 0)) {
-        invalid_box("Received invalid face bounding box values.");
-      }
-      data->set_face_bounding_box(box);
+  for_each_face(*record, source, [&](std::uint32_t, ZvImageFormat_enum format, std::uint32_t, const auto& data) {
+    const FaceBoundingBoxesProps props = data->get_face_bounding_box_props();
+    ZvBoundingBox_struct box = FaceBoundingBoxDetectorAlgorithm::calc_bounding_box_from_landmarks(
+        data->get_landmarks(ZV_LANDMARKS_68), props.margin, props.vertical_shift);
+    const std::shared_ptr<ImageData> image = record->get_image_data(source, format);
+    adjust_bounding_box_on_edges(box, image->get_width(), image->get_height());
+    // A face right of or below the image leaves nothing to crop; the eye
+    // boxes would derive their size from it.
+    if (!(box.width > 0) || !(box.height > 0)) {
+      invalid_box("Received invalid face bounding box values.");
     }
-  }
+    data->set_face_bounding_box(box);
+  });
 }
 
 void CreateFaceBoundingBoxImpl::set_dump_file(const std::string& folder) {
@@ -94,18 +92,9 @@ void CreateFaceBoundingBoxImpl::set_dump_file(const std::string& folder) {
 void CreateFaceBoundingBoxImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) {
   std::lock_guard lock(mutex_);
   set_dump_file(folder);
-  dump_ << record->get_record_id() << ',';
-  const std::uint64_t sources = record->get_number_of_sources();
-  for (std::uint32_t s = 0; s < sources; ++s) {
-    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-      for (const auto& [id, data] : record->get_algo_data(s, format)) {
-        dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',';
-        write_box(dump_, data->get_face_bounding_box());
-      }
-    }
-  }
-  dump_ << '\n';
-  dump_.flush();
+  write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
+    write_box(dump_, data->get_face_bounding_box());
+  });
 }
 
 ZvPoint2d_struct CreateEyeBoundingBoxImpl::calc_eye_center(const ZvPoint2d_struct& a, const ZvPoint2d_struct& b) {
@@ -129,26 +118,24 @@ void CreateEyeBoundingBoxImpl::validate_bounding_box(const ZvBoundingBox_struct&
 }
 
 void CreateEyeBoundingBoxImpl::apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) {
-  for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-    for (const auto& [id, data] : record->get_algo_data(source, format)) {
-      const EyeBoundingBoxesProps props = data->get_eye_bounding_box_props();
-      const std::size_t first = side_ == EYE_SIDE_LEFT ? 0 : 2;
-      const std::int32_t a = props.landmark_indices[first];
-      const std::int32_t b = props.landmark_indices[first + 1];
-      const std::vector<ZvPoint2d_struct> landmarks = data->get_landmarks(ZV_LANDMARKS_68);
-      const auto valid = [&](std::int32_t i) { return i >= 0 && static_cast<std::size_t>(i) < landmarks.size(); };
-      if (!valid(a) || !valid(b)) {
-        throw ZvException("Invalid eye corner landmark index", ZV_STATUS_INVALID_ARGUMENT);
-      }
-      const ZvPoint2d_struct center = calc_eye_center(landmarks[a], landmarks[b]);
-      data->set_eye_center(center, side_);
-
-      const ZvBoundingBox_struct box = create_bounding_box(center, data->get_face_bounding_box(), props.eye_box_scale);
-      const std::shared_ptr<ImageData> image = record->get_image_data(source, format);
-      validate_bounding_box(box, image->get_width(), image->get_height());
-      data->set_eye_crop(side_, BoundingBoxCrop{box, opencv_utils::crop_roi_from_image(image, box)});
+  for_each_face(*record, source, [&](std::uint32_t, ZvImageFormat_enum format, std::uint32_t, const auto& data) {
+    const EyeBoundingBoxesProps props = data->get_eye_bounding_box_props();
+    const std::size_t first = side_ == EYE_SIDE_LEFT ? 0 : 2;
+    const std::int32_t a = props.landmark_indices[first];
+    const std::int32_t b = props.landmark_indices[first + 1];
+    const std::vector<ZvPoint2d_struct> landmarks = data->get_landmarks(ZV_LANDMARKS_68);
+    const auto valid = [&](std::int32_t i) { return i >= 0 && static_cast<std::size_t>(i) < landmarks.size(); };
+    if (!valid(a) || !valid(b)) {
+      throw ZvException("Invalid eye corner landmark index", ZV_STATUS_INVALID_ARGUMENT);
     }
-  }
+    const ZvPoint2d_struct center = calc_eye_center(landmarks[a], landmarks[b]);
+    data->set_eye_center(center, side_);
+
+    const ZvBoundingBox_struct box = create_bounding_box(center, data->get_face_bounding_box(), props.eye_box_scale);
+    const std::shared_ptr<ImageData> image = record->get_image_data(source, format);
+    validate_bounding_box(box, image->get_width(), image->get_height());
+    data->set_eye_crop(side_, BoundingBoxCrop{box, opencv_utils::crop_roi_from_image(image, box)});
+  });
 }
 
 void CreateEyeBoundingBoxImpl::set_dump_file(const std::string& folder) {
@@ -167,22 +154,13 @@ void CreateEyeBoundingBoxImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugL
   std::lock_guard lock(mutex_);
   set_dump_file(folder);
   const auto recordId = record->get_record_id();
-  dump_ << recordId << ',';
-  const std::uint64_t sources = record->get_number_of_sources();
-  for (std::uint32_t s = 0; s < sources; ++s) {
-    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-      for (const auto& [id, data] : record->get_algo_data(s, format)) {
-        const BoundingBoxCrop crop = data->get_eye_crop(side_);
-        dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',';
-        write_box(dump_, crop.box);
-        if (static_cast<int>(level) > 1) {
-          record_image(folder, crop.crop, static_cast<int>(recordId), static_cast<int>(s));
-        }
-      }
+  write_face_line(dump_, *record, [&](std::uint32_t s, ZvImageFormat_enum, const auto& data) {
+    const BoundingBoxCrop crop = data->get_eye_crop(side_);
+    write_box(dump_, crop.box);
+    if (static_cast<int>(level) > 1) {
+      record_image(folder, crop.crop, static_cast<int>(recordId), static_cast<int>(s));
     }
-  }
-  dump_ << '\n';
-  dump_.flush();
+  });
 }
 
 }  // namespace zolvex

@@ -32,19 +32,15 @@ void CoherenceFilterImpl::apply(std::shared_ptr<DataRecord> record) {
   if (sources < 2) {
     log::debug("Number of sources not sufficient for coherency filter");
   }
-  for (std::uint32_t c = 0; c < sources; ++c) {
-    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-      for (const auto& [id, face] : record->get_algo_data(c, format)) {
-        filter_eye_center(c, face->get_eye_center(EYE_SIDE_LEFT), EYE_SIDE_LEFT);
-        filter_eye_center(c, face->get_eye_center(EYE_SIDE_RIGHT), EYE_SIDE_RIGHT);
-        // Sources above 1 share the follower state but keep their own centres.
-        if (c == 1) {
-          face->set_eye_center(followerPosition_[EYE_SIDE_LEFT], EYE_SIDE_LEFT);
-          face->set_eye_center(followerPosition_[EYE_SIDE_RIGHT], EYE_SIDE_RIGHT);
-        }
-      }
+  for_each_face(*record, [&](std::uint32_t c, ZvImageFormat_enum, std::uint32_t, const auto& face) {
+    filter_eye_center(c, face->get_eye_center(EYE_SIDE_LEFT), EYE_SIDE_LEFT);
+    filter_eye_center(c, face->get_eye_center(EYE_SIDE_RIGHT), EYE_SIDE_RIGHT);
+    // Sources above 1 share the follower state but keep their own centres.
+    if (c == 1) {
+      face->set_eye_center(followerPosition_[EYE_SIDE_LEFT], EYE_SIDE_LEFT);
+      face->set_eye_center(followerPosition_[EYE_SIDE_RIGHT], EYE_SIDE_RIGHT);
     }
-  }
+  });
 }
 
 ZvPoint2d_struct CoherenceFilterImpl::filter_eye_center(std::uint32_t source, ZvPoint2d_struct p, EyeSide_enum side) {

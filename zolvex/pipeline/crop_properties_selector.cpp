@@ -35,12 +35,10 @@ void CropPropertiesSelectorImpl::apply_on_source(std::shared_ptr<DataRecord> rec
   // Pupil detection crops the face as found.
   const FaceBoundingBoxesProps face =
       pipelineType_ == ZV_PIPELINE_PUPIL_DETECTION ? FaceBoundingBoxesProps{0.0, 0.0} : faceProps;
-  for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-    for (const auto& [id, data] : record->get_algo_data(source, format)) {
-      data->set_face_bounding_box_props(face);
-      data->set_eye_bounding_box_props(eyeProps);
-    }
-  }
+  for_each_face(*record, source, [&](std::uint32_t, ZvImageFormat_enum, std::uint32_t, const auto& data) {
+    data->set_face_bounding_box_props(face);
+    data->set_eye_bounding_box_props(eyeProps);
+  });
 }
 
 }  // namespace zolvex

@@ -53,13 +53,11 @@ void write_eye_centers_line(std::ostream& out, DataRecord& record) {
   const std::uint64_t sources = record.get_number_of_sources();
   for (std::uint32_t s = 0; s < sources; ++s) {
     out << s << ',';
-    for (ZvImageFormat_enum format : record.get_supported_image_formats()) {
-      for (const auto& [id, face] : record.get_algo_data(s, format)) {
-        const ZvPoint2d_struct l = face->get_eye_center(EYE_SIDE_LEFT);
-        const ZvPoint2d_struct r = face->get_eye_center(EYE_SIDE_RIGHT);
-        out << l.x << ',' << l.y << ',' << r.x << ',' << r.y << ',';
-      }
-    }
+    for_each_face(record, s, [&](std::uint32_t, ZvImageFormat_enum, std::uint32_t, const auto& face) {
+      const ZvPoint2d_struct l = face->get_eye_center(EYE_SIDE_LEFT);
+      const ZvPoint2d_struct r = face->get_eye_center(EYE_SIDE_RIGHT);
+      out << l.x << ',' << l.y << ',' << r.x << ',' << r.y << ',';
+    });
   }
   out << '\n';
   out.flush();
@@ -69,19 +67,17 @@ void EyeCenterFilterDataActionImpl::apply(std::shared_ptr<DataRecord> record) {
   const std::uint64_t sources = record->get_number_of_sources();
   for (std::uint32_t s = 0; s < sources; ++s) {
     std::set<std::uint32_t> seen;
-    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-      for (const auto& [id, face] : record->get_algo_data(s, format)) {
-        const double time = record->get_image_data(s, format)->get_timestamp() / 1000.0;
-        const ZvPoint2d_struct left = face->get_eye_center(EYE_SIDE_LEFT);
-        const ZvPoint2d_struct right = face->get_eye_center(EYE_SIDE_RIGHT);
-        prepare_filter(s, id, face->get_head_pose());
-        const ZvPoint2d_struct leftOut = filter_point(s, id, left, EYE_SIDE_LEFT, time);
-        const ZvPoint2d_struct rightOut = filter_point(s, id, right, EYE_SIDE_RIGHT, time);
-        face->set_eye_center(leftOut, EYE_SIDE_LEFT);
-        face->set_eye_center(rightOut, EYE_SIDE_RIGHT);
-        seen.insert(id);
-      }
-    }
+    for_each_face(*record, s, [&](std::uint32_t, ZvImageFormat_enum format, std::uint32_t id, const auto& face) {
+      const double time = record->get_image_data(s, format)->get_timestamp() / 1000.0;
+      const ZvPoint2d_struct left = face->get_eye_center(EYE_SIDE_LEFT);
+      const ZvPoint2d_struct right = face->get_eye_center(EYE_SIDE_RIGHT);
+      prepare_filter(s, id, face->get_head_pose());
+      const ZvPoint2d_struct leftOut = filter_point(s, id, left, EYE_SIDE_LEFT, time);
+      const ZvPoint2d_struct rightOut = filter_point(s, id, right, EYE_SIDE_RIGHT, time);
+      face->set_eye_center(leftOut, EYE_SIDE_LEFT);
+      face->set_eye_center(rightOut, EYE_SIDE_RIGHT);
+      seen.insert(id);
+    });
     forget_faces_except(s, seen);
   }
 }

@@ -208,43 +208,22 @@ void MorvaneFaceDetector::open_dump_files(const std::string& folder) {
 void MorvaneFaceDetector::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum level, std::string folder) {
   std::lock_guard lock(dumpMutex_);
   open_dump_files(folder);
-  const std::uint64_t sources = record->get_number_of_sources();
-  const std::set<ZvImageFormat_enum> formats = record->get_supported_image_formats();
-
-  landmarksDump_ << record->get_record_id() << ',';
-  for (std::uint32_t s = 0; s < sources; ++s) {
-    for (ZvImageFormat_enum format : formats) {
-      for (const auto& [id, data] : record->get_algo_data(s, format)) {
-        landmarksDump_ << s << ',' << static_cast<int>(format) << ',' << id << ',';
-        for (const ZvPoint2d_struct& p : data->get_landmarks(ZV_LANDMARKS_68)) {
-          landmarksDump_ << p.x << ',' << p.y << ',';
-        }
-        if (static_cast<int>(level) > 2) {
-          const std::shared_ptr<ImageData> image = record->get_image_data(s, format);
-          image_utils::save_image(folder + "/image_" + std::to_string(record->get_record_id()) + "_" +
-                                      std::to_string(s) + "_" + image_utils::format_name(image->get_image_format()) +
-                                      ".png",
-                                  opencv_utils::to_cv_mat(image), {});
-        }
-      }
+  write_face_line(landmarksDump_, *record, [&](std::uint32_t s, ZvImageFormat_enum format, const auto& data) {
+    for (const ZvPoint2d_struct& p : data->get_landmarks(ZV_LANDMARKS_68)) {
+      landmarksDump_ << p.x << ',' << p.y << ',';
     }
-  }
-  landmarksDump_ << '\n';
-  landmarksDump_.flush();
-
-  eyeCentersDump_ << record->get_record_id() << ',';
-  for (std::uint32_t s = 0; s < sources; ++s) {
-    for (ZvImageFormat_enum format : formats) {
-      for (const auto& [id, data] : record->get_algo_data(s, format)) {
-        const ZvPoint2d_struct left = data->get_eye_center(EYE_SIDE_LEFT);
-        const ZvPoint2d_struct right = data->get_eye_center(EYE_SIDE_RIGHT);
-        eyeCentersDump_ << s << ',' << static_cast<int>(format) << ',' << id << ',' << left.x << ',' << left.y << ','
-                        << right.x << ',' << right.y << ',';
-      }
+    if (static_cast<int>(level) > 2) {
+      const std::shared_ptr<ImageData> image = record->get_image_data(s, format);
+      image_utils::save_image(folder + "/image_" + std::to_string(record->get_record_id()) + "_" + std::to_string(s) +
+                                  "_" + image_utils::format_name(image->get_image_format()) + ".png",
+                              opencv_utils::to_cv_mat(image), {});
     }
-  }
-  eyeCentersDump_ << '\n';
-  eyeCentersDump_.flush();
+  });
+  write_face_line(eyeCentersDump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
+    const ZvPoint2d_struct left = data->get_eye_center(EYE_SIDE_LEFT);
+    const ZvPoint2d_struct right = data->get_eye_center(EYE_SIDE_RIGHT);
+    eyeCentersDump_ << left.x << ',' << left.y << ',' << right.x << ',' << right.y << ',';
+  });
 }
 
 void MorvaneIrisDetector::apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) {

@@ -65,18 +65,10 @@ GazeDLAssessor::GazeDLAssessor(std::shared_ptr<dl_assessment::DLAssessor> assess
 
 ZvPoint2d_struct GazeDLAssessor::estimate(const GazeInput_s& input) {
   std::lock_guard lock(mutex_);
-  struct Clear {
-    GazeDLAssessor& self;
-    ~Clear() { self.clear_buffers(); }
-  } clear{*this};
-  bind_target(input);
-  bind_outputs();
-  assessor_->invoke();
   const char* chosen = number_of_references_ == 0 ? kPlainOutput
                        : representations_.empty() ? kRegressionOutput
                                                   : kReferenceOutput;
-  const auto it = output_buffers_.find(chosen);
-  return to_point(it == output_buffers_.end() ? std::vector<float>{} : it->second);
+  return to_point(run(input, chosen).value_or(std::vector<float>{}));
 }
 
 void GazeDLAssessor::set_refs_features(const std::vector<std::pair<ZvPoint2d_struct, GazeInput_s>>& references) {
@@ -85,19 +77,12 @@ void GazeDLAssessor::set_refs_features(const std::vector<std::pair<ZvPoint2d_str
   std::vector<GazeRepresentation> computed;
   computed.reserve(references.size());
   for (const auto& [point, input] : references) {
-    struct Clear {
-      GazeDLAssessor& self;
-      ~Clear() { self.clear_buffers(); }
-    } clear{*this};
-    bind_target(input);
-    bind_outputs();
-    assessor_->invoke();
-    const auto it = output_buffers_.find(kRepresentationOutput);
-    if (it == output_buffers_.end()) {
+    std::optional<std::vector<float>> representation = run(input, kRepresentationOutput);
+    if (!representation) {
       throw ZvException(std::string("Gaze network has no output ") + kRepresentationOutput,
                         ZV_STATUS_INVALID_ARGUMENT);
     }
-    computed.emplace_back(point, it->second);
+    computed.emplace_back(point, std::move(*representation));
   }
   representations_ = std::move(computed);
 }
@@ -191,6 +176,19 @@ void GazeDLAssessor::bind_outputs() {
     std::vector<float>& buffer = output_buffers_[name] = std::vector<float>(element_count(shape), 0.f);
     assessor_->set_feature_data_ptr(name, buffer.data(), buffer.size() * sizeof(float), shape, ZV_DTYPE_FLOAT32);
   }
+}
+
+std::optional<std::vector<float>> GazeDLAssessor::run(const GazeInput_s& input, const char* output) {
+  struct Clear {
+    GazeDLAssessor& self;
+    ~Clear() { self.clear_buffers(); }
+  } clear{*this};
+  bind_target(input);
+  bind_outputs();
+  assessor_->invoke();
+  const auto it = output_buffers_.find(output);
+  if (it == output_buffers_.end()) return std::nullopt;
+  return it->second;
 }
 
 void GazeDLAssessor::clear_buffers() {

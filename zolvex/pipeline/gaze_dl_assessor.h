@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,9 @@ class ZV_API GazeDLAssessor {
   void bind_image(const std::string& name, const cv::Mat& crop);
   void bind_outputs();
   void clear_buffers();
+  // One pass of the network over input: the named output, none when the
+  // network has no such output. The buffers are cleared either way.
+  std::optional<std::vector<float>> run(const GazeInput_s& input, const char* output);
   // Checked before any binding: the buffers here are floats only.
   dl_assessment::Shape float_shape(const std::string& name);
 

@@ -94,21 +94,19 @@ Landmarks3DDataActionImpl::Landmarks3DDataActionImpl(const std::string& resource
     : algorithm_(resourcePath, ZV_FACE_DETECTOR_MORVANE) {}
 
 void Landmarks3DDataActionImpl::apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) {
-  for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-    for (const auto& [id, data] : record->get_algo_data(source, format)) {
-      const cv::Mat posed = algorithm_.calc_3d_landmarks(data->get_head_pose());
-      std::vector<ZvPoint3d_struct> points(static_cast<std::size_t>(posed.rows));
-      for (int i = 0; i < posed.rows; ++i) {
-        const float* row = posed.ptr<float>(i);
-        points[i] = {row[0], row[1], row[2]};
-      }
-      const ZvPoint3d_struct left = midpoint(points[36], points[39]);
-      const ZvPoint3d_struct right = midpoint(points[42], points[45]);
-      data->set_3d_landmarks(std::move(points));
-      data->set_3D_eye_center(left, EYE_SIDE_LEFT);
-      data->set_3D_eye_center(right, EYE_SIDE_RIGHT);
+  for_each_face(*record, source, [&](std::uint32_t, ZvImageFormat_enum, std::uint32_t, const auto& data) {
+    const cv::Mat posed = algorithm_.calc_3d_landmarks(data->get_head_pose());
+    std::vector<ZvPoint3d_struct> points(static_cast<std::size_t>(posed.rows));
+    for (int i = 0; i < posed.rows; ++i) {
+      const float* row = posed.ptr<float>(i);
+      points[i] = {row[0], row[1], row[2]};
     }
-  }
+    const ZvPoint3d_struct left = midpoint(points[36], points[39]);
+    const ZvPoint3d_struct right = midpoint(points[42], points[45]);
+    data->set_3d_landmarks(std::move(points));
+    data->set_3D_eye_center(left, EYE_SIDE_LEFT);
+    data->set_3D_eye_center(right, EYE_SIDE_RIGHT);
+  });
 }
 
 void Landmarks3DDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) {
@@ -118,19 +116,10 @@ void Landmarks3DDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDebug
              "record_id,source_id,format,face_id,left_eye_x,left_eye_y,left_eye_z,right_eye_x,right_eye_y,"
              "                     right_eye_z");
   }
-  dump_ << record->get_record_id() << ',';
-  const std::uint64_t sources = record->get_number_of_sources();
-  for (std::uint32_t s = 0; s < sources; ++s) {
-    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-      for (const auto& [id, data] : record->get_algo_data(s, format)) {
-        dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',';
-        write_point(dump_, data->get_3D_eye_center(EYE_SIDE_LEFT));
-        write_point(dump_, data->get_3D_eye_center(EYE_SIDE_RIGHT));
-      }
-    }
-  }
-  dump_ << '\n';
-  dump_.flush();
+  write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
+    write_point(dump_, data->get_3D_eye_center(EYE_SIDE_LEFT));
+    write_point(dump_, data->get_3D_eye_center(EYE_SIDE_RIGHT));
+  });
 }
 
 void TriangulationDataActionImpl::apply(std::shared_ptr<DataRecord> record) {
@@ -161,14 +150,12 @@ void TriangulationDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDeb
              "right_eye_z");
   }
   dump_ << record->get_record_id() << ',';
-  for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-    for (const auto& [id, data] : record->get_algo_data(0, format)) {
-      if (!has_3d_eye_centers(data)) continue;
-      dump_ << 0 << ',' << static_cast<int>(format) << ',' << id << ',';
-      write_point(dump_, data->get_3D_eye_center(EYE_SIDE_LEFT));
-      write_point(dump_, data->get_3D_eye_center(EYE_SIDE_RIGHT));
-    }
-  }
+  for_each_face(*record, 0, [&](std::uint32_t, ZvImageFormat_enum format, std::uint32_t id, const auto& data) {
+    if (!has_3d_eye_centers(data)) return;
+    dump_ << 0 << ',' << static_cast<int>(format) << ',' << id << ',';
+    write_point(dump_, data->get_3D_eye_center(EYE_SIDE_LEFT));
+    write_point(dump_, data->get_3D_eye_center(EYE_SIDE_RIGHT));
+  });
   dump_ << '\n';
   dump_.flush();
 }
@@ -221,14 +208,12 @@ void FaceModelDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLe
     open_csv(dump_, folder + "/" + get_name() + ".csv", header);
   }
   dump_ << record->get_record_id() << ',';
-  for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-    for (const auto& [id, data] : record->get_algo_data(0, format)) {
-      const std::vector<ZvPoint3d_struct> points = data->get_3d_landmarks();
-      if (points.empty()) continue;
-      dump_ << 0 << ',' << static_cast<int>(format) << ',' << id << ',';
-      for (const ZvPoint3d_struct& p : points) write_point(dump_, p);
-    }
-  }
+  for_each_face(*record, 0, [&](std::uint32_t, ZvImageFormat_enum format, std::uint32_t id, const auto& data) {
+    const std::vector<ZvPoint3d_struct> points = data->get_3d_landmarks();
+    if (points.empty()) return;
+    dump_ << 0 << ',' << static_cast<int>(format) << ',' << id << ',';
+    for (const ZvPoint3d_struct& p : points) write_point(dump_, p);
+  });
   dump_ << '\n';
   dump_.flush();
 }

@@ -228,15 +228,13 @@ void PnpDataActionImpl::shift_landmarks(const ZvBoundingBox_struct& box, std::ve
 }
 
 void PnpDataActionImpl::apply_on_source(std::shared_ptr<DataRecord> record, std::uint32_t source) {
-  for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-    for (const auto& [id, data] : record->get_algo_data(source, format)) {
-      const std::shared_ptr<ImageData> image = record->get_image_data(source, format);
-      std::vector<ZvPoint2d_struct> landmarks = data->get_landmarks(ZV_LANDMARKS_68);
-      const ZvBoundingBox_struct region = image->get_image_crop_roi();
-      if (crop_region_applies(region)) shift_landmarks(region, landmarks);
-      data->set_head_pose(algorithm_.calc_headpose(landmarks, image->get_intrinsics(), false));
-    }
-  }
+  for_each_face(*record, source, [&](std::uint32_t, ZvImageFormat_enum format, std::uint32_t, const auto& data) {
+    const std::shared_ptr<ImageData> image = record->get_image_data(source, format);
+    std::vector<ZvPoint2d_struct> landmarks = data->get_landmarks(ZV_LANDMARKS_68);
+    const ZvBoundingBox_struct region = image->get_image_crop_roi();
+    if (crop_region_applies(region)) shift_landmarks(region, landmarks);
+    data->set_head_pose(algorithm_.calc_headpose(landmarks, image->get_intrinsics(), false));
+  });
 }
 
 void PnpDataActionImpl::set_dump_file(const std::string& folder) {
@@ -249,19 +247,10 @@ void PnpDataActionImpl::set_dump_file(const std::string& folder) {
 void PnpDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDebugLevel_enum, std::string folder) {
   std::lock_guard lock(mutex_);
   set_dump_file(folder);
-  dump_ << record->get_record_id() << ',';
-  const std::uint64_t sources = record->get_number_of_sources();
-  for (std::uint32_t s = 0; s < sources; ++s) {
-    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-      for (const auto& [id, data] : record->get_algo_data(s, format)) {
-        const ZvHeadPose_struct p = data->get_head_pose();
-        dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',' << p.x << ',' << p.y << ',' << p.z << ','
-              << p.x_angle << ',' << p.y_angle << ',' << p.z_angle << ',';
-      }
-    }
-  }
-  dump_ << '\n';
-  dump_.flush();
+  write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
+    const ZvHeadPose_struct p = data->get_head_pose();
+    dump_ << p.x << ',' << p.y << ',' << p.z << ',' << p.x_angle << ',' << p.y_angle << ',' << p.z_angle << ',';
+  });
 }
 
 }  // namespace zolvex

@@ -52,17 +52,15 @@ void PupilDetectorDataActionImpl::dump(std::shared_ptr<DataRecord> record, ZvDeb
     if (!open_dump_csv(dump_, folder + "/" + get_name() + ".csv", "record_id,source_id,l_pupil_x,l_pupil__y,r_pupil_x,r_pupil_y")) return;
   }
   dump_ << record->get_record_id() << ',';
-  const auto formats = record->get_supported_image_formats();
   for (std::uint64_t s = 0; s < record->get_number_of_sources(); ++s) {
     dump_ << s << ',';
-    for (ZvImageFormat_enum format : formats) {
-      for (const auto& [faceId, face] : record->get_algo_data(static_cast<std::uint32_t>(s), format)) {
-        for (EyeSide_enum side : {EYE_SIDE_LEFT, EYE_SIDE_RIGHT}) {
-          const ZvPupilLocation_struct p = face->get_pupil_location(side);
-          dump_ << p.x << ',' << p.y << ',';
-        }
+    for_each_face(*record, static_cast<std::uint32_t>(s),
+                  [&](std::uint32_t, ZvImageFormat_enum, std::uint32_t, const auto& face) {
+      for (EyeSide_enum side : {EYE_SIDE_LEFT, EYE_SIDE_RIGHT}) {
+        const ZvPupilLocation_struct p = face->get_pupil_location(side);
+        dump_ << p.x << ',' << p.y << ',';
       }
-    }
+    });
   }
   dump_ << '\n';
   dump_.flush();

@@ -56,35 +56,33 @@ class StabilizationDataActionImpl final : public StabilizationDataAction {
       throw ZvException("Fixed face model stabilization supports sources 0 and 1 only, not " + std::to_string(source),
                         ZV_STATUS_OUT_OF_BOUNDS);
     }
-    for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-      for (const auto& [id, face] : record->get_algo_data(source, format)) {
-        const ZvIntrinsics_struct intrinsics = record->get_image_data(source, format)->get_intrinsics();
-        std::vector<ZvPoint2d_struct> landmarks = face->get_landmarks(ZV_LANDMARKS_68);
-        const Refresh refresh =
-            fixed_ ? update_fixed_face_model(*record, source, landmarks, intrinsics) : Refresh{true, region_};
-        if (refresh.model) {
-          std::vector<float> values;
-          for (const ZvPoint3d_struct& p : face->get_3d_landmarks()) {
-            values.push_back(static_cast<float>(p.x));
-            values.push_back(static_cast<float>(p.y));
-            values.push_back(static_cast<float>(p.z));
-          }
-          personal_.update_face_model(values);
-          hasPersonalModel_ = true;
+    for_each_face(*record, source, [&](std::uint32_t, ZvImageFormat_enum format, std::uint32_t, const auto& face) {
+      const ZvIntrinsics_struct intrinsics = record->get_image_data(source, format)->get_intrinsics();
+      std::vector<ZvPoint2d_struct> landmarks = face->get_landmarks(ZV_LANDMARKS_68);
+      const Refresh refresh =
+          fixed_ ? update_fixed_face_model(*record, source, landmarks, intrinsics) : Refresh{true, region_};
+      if (refresh.model) {
+        std::vector<float> values;
+        for (const ZvPoint3d_struct& p : face->get_3d_landmarks()) {
+          values.push_back(static_cast<float>(p.x));
+          values.push_back(static_cast<float>(p.y));
+          values.push_back(static_cast<float>(p.z));
         }
-        // Only a model actually taken lowers the region: a frame that failed
-        // above leaves the region as it was, so a later frame retakes it.
-        region_ = refresh.region;
-        // Both modes refresh on the first frame they see.
-        assert(hasPersonalModel_);
-        const ZvHeadPose_struct pose = personal_.calc_headpose(landmarks, intrinsics, true);
-        face->set_head_pose(pose);
-        const cv::Mat posed = personal_.calc_3d_landmarks(pose);
-        face->set_eye_center(personal_.project_landmarks(posed, intrinsics, EYE_SIDE_LEFT), EYE_SIDE_LEFT);
-        face->set_eye_center(personal_.project_landmarks(posed, intrinsics, EYE_SIDE_RIGHT), EYE_SIDE_RIGHT);
-        face->set_face_model_region(static_cast<std::uint32_t>(region_));
+        personal_.update_face_model(values);
+        hasPersonalModel_ = true;
       }
-    }
+      // Only a model actually taken lowers the region: a frame that failed
+      // above leaves the region as it was, so a later frame retakes it.
+      region_ = refresh.region;
+      // Both modes refresh on the first frame they see.
+      assert(hasPersonalModel_);
+      const ZvHeadPose_struct pose = personal_.calc_headpose(landmarks, intrinsics, true);
+      face->set_head_pose(pose);
+      const cv::Mat posed = personal_.calc_3d_landmarks(pose);
+      face->set_eye_center(personal_.project_landmarks(posed, intrinsics, EYE_SIDE_LEFT), EYE_SIDE_LEFT);
+      face->set_eye_center(personal_.project_landmarks(posed, intrinsics, EYE_SIDE_RIGHT), EYE_SIDE_RIGHT);
+      face->set_face_model_region(static_cast<std::uint32_t>(region_));
+    });
   }
 
   std::string get_name() override { return "3D_stabilization"; }
@@ -101,20 +99,11 @@ class StabilizationDataActionImpl final : public StabilizationDataAction {
                            "source_id,format,face_id,left_eye_x,left_eye_y,right_eye_x,right_eye_y")) {
       return;
     }
-    dump_ << record->get_record_id() << ',';
-    const std::uint64_t sources = record->get_number_of_sources();
-    for (std::uint32_t s = 0; s < sources; ++s) {
-      for (ZvImageFormat_enum format : record->get_supported_image_formats()) {
-        for (const auto& [id, face] : record->get_algo_data(s, format)) {
-          const ZvPoint2d_struct l = face->get_eye_center(EYE_SIDE_LEFT);
-          const ZvPoint2d_struct r = face->get_eye_center(EYE_SIDE_RIGHT);
-          dump_ << s << ',' << static_cast<int>(format) << ',' << id << ',' << l.x << ',' << l.y << ',' << r.x << ','
-                << r.y << ',';
-        }
-      }
-    }
-    dump_ << '\n';
-    dump_.flush();
+    write_face_line(dump_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& face) {
+      const ZvPoint2d_struct l = face->get_eye_center(EYE_SIDE_LEFT);
+      const ZvPoint2d_struct r = face->get_eye_center(EYE_SIDE_RIGHT);
+      dump_ << l.x << ',' << l.y << ',' << r.x << ',' << r.y << ',';
+    });
   }
 
  private:

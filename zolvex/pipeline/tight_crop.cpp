@@ -15,6 +15,7 @@
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/opencv_utils.h"
+#include "zolvex/pipeline/dump_csv.h"
 
 namespace zolvex {
 namespace {
@@ -254,23 +255,18 @@ class CreateTightCropImpl final : public CreateTightCrop {
   explicit CreateTightCropImpl(EyeSide_enum side) : side_(side) {}
 
   void apply(std::shared_ptr<DataRecord> record) override {
-    for (std::uint64_t i = 0; i < record->get_number_of_sources(); ++i) {
-      const auto source = static_cast<std::uint32_t>(i);
-      for (const ZvImageFormat_enum format : record->get_supported_image_formats()) {
-        for (const auto& [faceId, data] : record->get_algo_data(source, format)) {
-          // The eye-box indices are 68-point indices: read the 68-point set,
-          // which the face stage took from the detector's list through its
-          // table (the raw list's own slots 36-45 are other mesh points).
-          const std::vector<ZvPoint2d_struct> landmarks = data->get_landmarks(ZV_LANDMARKS_68);
-          const EyeBoundingBoxesProps props = data->get_eye_bounding_box_props();
-          const std::size_t first = side_ == EYE_SIDE_LEFT ? 0 : 2;
-          const ZvPoint2d_struct a = corner(landmarks, props.landmark_indices[first]);
-          const ZvPoint2d_struct b = corner(landmarks, props.landmark_indices[first + 1]);
-          TightCrop crop = algorithm_.calculate_tight_crops(record->get_image_data(source, format), a, b, kCropAspect);
-          data->set_tight_crops(std::move(crop), side_);
-        }
-      }
-    }
+    for_each_face(*record, [&](std::uint32_t source, ZvImageFormat_enum format, std::uint32_t, const auto& data) {
+      // The eye-box indices are 68-point indices: read the 68-point set,
+      // which the face stage took from the detector's list through its
+      // table (the raw list's own slots 36-45 are other mesh points).
+      const std::vector<ZvPoint2d_struct> landmarks = data->get_landmarks(ZV_LANDMARKS_68);
+      const EyeBoundingBoxesProps props = data->get_eye_bounding_box_props();
+      const std::size_t first = side_ == EYE_SIDE_LEFT ? 0 : 2;
+      const ZvPoint2d_struct a = corner(landmarks, props.landmark_indices[first]);
+      const ZvPoint2d_struct b = corner(landmarks, props.landmark_indices[first + 1]);
+      TightCrop crop = algorithm_.calculate_tight_crops(record->get_image_data(source, format), a, b, kCropAspect);
+      data->set_tight_crops(std::move(crop), side_);
+    });
   }
 
   std::string get_name() override { return "Tight Eye Crop"; }
@@ -287,20 +283,11 @@ class CreateTightCropImpl final : public CreateTightCrop {
       dumpStream_ << "record_id,source_id,format,face_id,top_left_x,top_left_y,top_right_x,top_right_y,"
                      "bottom_left_x,bottom_left_y,bottom_right_x,bottom_right_y,\n";
     }
-    dumpStream_ << record->get_record_id() << ",";
-    for (std::uint64_t i = 0; i < record->get_number_of_sources(); ++i) {
-      const auto source = static_cast<std::uint32_t>(i);
-      for (const ZvImageFormat_enum format : record->get_supported_image_formats()) {
-        for (const auto& [faceId, data] : record->get_algo_data(source, format)) {
-          dumpStream_ << source << "," << static_cast<int>(format) << "," << faceId << ",";
-          for (const ZvPoint2d_struct& p : data->get_tight_crops(side_).corners) {
-            dumpStream_ << p.x << "," << p.y << ",";
-          }
-        }
+    write_face_line(dumpStream_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
+      for (const ZvPoint2d_struct& p : data->get_tight_crops(side_).corners) {
+        dumpStream_ << p.x << "," << p.y << ",";
       }
-    }
-    dumpStream_ << "\n";
-    dumpStream_.flush();
+    });
   }
 
   static std::string eye_side_to_string(EyeSide_enum side) { return side == EYE_SIDE_LEFT ? "left" : "right"; }

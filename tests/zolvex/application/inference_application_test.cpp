@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../calibration/calibrator_test_util.h"
 #include "../estimator/estimator_fixture.h"
 #include "compat/capture/fake.h"
 #include "support/zvThrown.h"
@@ -490,33 +491,15 @@ TEST_F(ApplicationTest, ResetReturnsPromptlyWhileAPointWaitsForFrames) {
 }
 
 // A calibrator whose fit, or already the frames it is given, fail.
-class FailingCalibrator : public BaseCalibrator {
+class FailingCalibrator : public testing::StubCalibrator {
  public:
   explicit FailingCalibrator(bool failsOnFrames) : failsOnFrames_(failsOnFrames) {}
-  void start_calibration() override {}
   void end_calibration() override { throw ZvException("Calibration failed.", ZV_STATUS_CALIBRATION_FAILED); }
-  void start_calibration_point(const ZvPoint2d_struct*, std::uint32_t) override {}
-  void end_calibration_point() override {}
   void add_calibration_data(std::shared_ptr<DataRecord>) override {
     if (failsOnFrames_) throw ZvException("No frames taken.", ZV_STATUS_INVALID_ARGUMENT);
   }
-  std::size_t get_calibration_model_size() override { return 0; }
-  void get_calibration_model(std::uint8_t*, std::size_t) const override {}
-  ZvCalibratorType_enum get_calibrator_type() const override { return ZV_CALIBRATOR_POLYNOMIAL; }
   std::shared_ptr<DataRecord> create_calibrator_output() const override { return nullptr; }
-  void calibrate_point(const std::shared_ptr<DataRecord>&) const override {}
-  double get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>&,
-                               const std::vector<ZvPoint2d_struct>&) const override {
-    return 0;
-  }
   bool is_calibration_valid() const override { return false; }
-  void reset() override {}
-  void set_dump_mode(bool, ZvDebugConfig_struct) override {}
-  void register_on_end_calibration_point(void (*)(bool)) override {}
-  std::vector<double> get_error_from_ground_truth(const ZvPoint2d_struct&) override { return {}; }
-
- protected:
-  void dump_model() override {}
 
  private:
   bool failsOnFrames_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "zolvex/calibration/base_calibrator.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/pipeline/estimator.h"
 #include "zolvex/zv_types.h"
@@ -73,6 +74,34 @@ class FakeEstimator : public Estimator {
  private:
   std::uint32_t expected_;
   std::uint32_t type_;
+};
+
+// A valid polynomial calibrator that does nothing: fakes override what their
+// test watches.
+class StubCalibrator : public BaseCalibrator {
+ public:
+  void start_calibration() override {}
+  void end_calibration() override {}
+  void start_calibration_point(const ZvPoint2d_struct*, std::uint32_t) override {}
+  void end_calibration_point() override {}
+  void add_calibration_data(std::shared_ptr<DataRecord>) override {}
+  std::size_t get_calibration_model_size() override { return 0; }
+  void get_calibration_model(std::uint8_t*, std::size_t) const override {}
+  ZvCalibratorType_enum get_calibrator_type() const override { return ZV_CALIBRATOR_POLYNOMIAL; }
+  std::shared_ptr<DataRecord> create_calibrator_output() const override { return gaze_record(0, 0); }
+  void calibrate_point(const std::shared_ptr<DataRecord>&) const override {}
+  double get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>&,
+                               const std::vector<ZvPoint2d_struct>&) const override {
+    return 0;
+  }
+  bool is_calibration_valid() const override { return true; }
+  void reset() override {}
+  void set_dump_mode(bool, ZvDebugConfig_struct) override {}
+  void register_on_end_calibration_point(void (*)(bool)) override {}
+  std::vector<double> get_error_from_ground_truth(const ZvPoint2d_struct&) override { return {}; }
+
+ protected:
+  void dump_model() override {}
 };
 
 }  // namespace zolvex::testing

@@ -1,8 +1,10 @@
 #include "zolvex/core/data_record.h"
 
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +183,53 @@ TEST(DataRecord, SelectiveRemovalKeepsOneFaceObject) {
   record->selective_remove_algo_data(4, ZV_IMAGE_FORMAT_NV12, 1);
   EXPECT_EQ(record->get_face_ids(0, ZV_IMAGE_FORMAT_Y8), std::vector<std::uint32_t>{2});
   EXPECT_THROW(record->get_face_ids(4, ZV_IMAGE_FORMAT_NV12), ZvException);
+}
+
+TEST(DataRecord, ForEachFaceVisitsSourcesThenFormatsThenIds) {
+  using Visit = std::tuple<std::uint32_t, ZvImageFormat_enum, std::uint32_t>;
+  const auto record = DataRecord::create_data_record(3u, 1u);
+  std::map<Visit, std::shared_ptr<AlgoProcessedData>> stored;
+  // Added out of order; source 1 has none, source 3 is past the record's count.
+  for (const Visit& at : {Visit{2, ZV_IMAGE_FORMAT_Y8, 5}, Visit{0, ZV_IMAGE_FORMAT_Y8, 3},
+                          Visit{0, ZV_IMAGE_FORMAT_BGR, 7}, Visit{0, ZV_IMAGE_FORMAT_Y8, 1},
+                          Visit{3, ZV_IMAGE_FORMAT_Y8, 0}}) {
+    stored[at] = AlgoProcessedData::create_algo_processed_data();
+    record->add_algo_data(std::get<0>(at), std::get<1>(at), std::get<2>(at), stored[at]);
+  }
+
+  std::vector<Visit> seen;
+  const auto visit = [&](std::uint32_t source, ZvImageFormat_enum format, std::uint32_t id, const auto& face) {
+    seen.emplace_back(source, format, id);
+    EXPECT_EQ(face, stored.at(seen.back()));
+  };
+  for_each_face(*record, visit);
+  EXPECT_EQ(seen, (std::vector<Visit>{{0, ZV_IMAGE_FORMAT_BGR, 7},
+                                      {0, ZV_IMAGE_FORMAT_Y8, 1},
+                                      {0, ZV_IMAGE_FORMAT_Y8, 3},
+                                      {2, ZV_IMAGE_FORMAT_Y8, 5}}));
+
+  // One source alone, whatever the record's count says.
+  const std::vector<std::pair<std::uint32_t, std::size_t>> counts = {{0, 3}, {1, 0}, {2, 1}, {3, 1}, {9, 0}};
+  for (const auto& [source, expected] : counts) {
+    seen.clear();
+    for_each_face(*record, source, visit);
+    EXPECT_EQ(seen.size(), expected) << "source " << source;
+  }
+}
+
+// fn runs outside the record's lock on a snapshot of each format's faces:
+// it may add faces, and one added to the format being walked waits for the
+// next walk.
+TEST(DataRecord, ForEachFaceLetsTheVisitorWriteTheRecord) {
+  const auto record = DataRecord::create_data_record(1u, 1u);
+  record->add_algo_data(0, ZV_IMAGE_FORMAT_Y8, 4, AlgoProcessedData::create_algo_processed_data());
+  std::vector<std::uint32_t> ids;
+  for_each_face(*record, 0, [&](std::uint32_t source, ZvImageFormat_enum format, std::uint32_t id, const auto&) {
+    ids.push_back(id);
+    record->add_algo_data(source, format, id + 1, AlgoProcessedData::create_algo_processed_data());
+  });
+  EXPECT_EQ(ids, std::vector<std::uint32_t>{4});
+  EXPECT_EQ(record->get_face_ids(0, ZV_IMAGE_FORMAT_Y8), (std::vector<std::uint32_t>{4, 5}));
 }
 
 TEST(DataRecord, CloneIsIndependentOfItsSource) {

@@ -14,32 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "../../calibration/calibrator_test_util.h"
-#include "flat_log.h"
-#include "zolvex/api/flat/flat_boundary.h"
+#include "flat_fixture.h"
 #include "zolvex/calibration/base_calibrator.h"
 
 namespace zolvex {
 namespace {
 
 using testing::calibration_config;
-using testing::FlatLog;
 using testing::gaze_record;
 
 const std::string kResources = ZOLVEX_ASSET_DIR;
 
 // Counts what reaches it; errors against a ground truth are `errors`.
-class FakeCalibrator : public BaseCalibrator {
+class FakeCalibrator : public testing::StubCalibrator {
  public:
-  void start_calibration() override {}
-  void end_calibration() override {}
-  void start_calibration_point(const ZvPoint2d_struct*, std::uint32_t) override {}
-  void end_calibration_point() override {}
-  void add_calibration_data(std::shared_ptr<DataRecord>) override {}
-  std::size_t get_calibration_model_size() override { return 0; }
-  void get_calibration_model(std::uint8_t*, std::size_t) const override {}
-  ZvCalibratorType_enum get_calibrator_type() const override { return ZV_CALIBRATOR_POLYNOMIAL; }
-  std::shared_ptr<DataRecord> create_calibrator_output() const override { return gaze_record(0, 0); }
-  void calibrate_point(const std::shared_ptr<DataRecord>&) const override {}
   double get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>& records,
                                const std::vector<ZvPoint2d_struct>& groundTruths) const override {
     errorRecords = records;
@@ -47,29 +35,16 @@ class FakeCalibrator : public BaseCalibrator {
     ++errorCalls;
     return 4.5;
   }
-  bool is_calibration_valid() const override { return true; }
-  void reset() override {}
-  void set_dump_mode(bool, ZvDebugConfig_struct) override {}
-  void register_on_end_calibration_point(void (*)(bool)) override {}
   std::vector<double> get_error_from_ground_truth(const ZvPoint2d_struct&) override { return errors; }
 
   mutable std::vector<std::shared_ptr<DataRecord>> errorRecords;
   mutable std::vector<ZvPoint2d_struct> errorTargets;
   mutable int errorCalls = 0;
   std::vector<double> errors;
-
- protected:
-  void dump_model() override {}
 };
 
-class FlatCalibrator : public ::testing::Test {
+class FlatCalibrator : public testing::FlatContextTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(zv_create_context(kResources.c_str(), &ctx), ZV_STATUS_SUCCESS);
-    log.restore();
-  }
-  void TearDown() override { zv_release_context(ctx); }
-
   ZvCalibrator_struct* polynomial(ZvContext_struct* in = nullptr) {
     const ZvCalibrationConfig_struct config = calibration_config(3, 9, 30, 90);
     ZvCalibrator_struct* cal = nullptr;
@@ -77,18 +52,7 @@ class FlatCalibrator : public ::testing::Test {
               ZV_STATUS_SUCCESS);
     return cal;
   }
-  // Handles over objects of the test's making, registered like any other.
-  template <typename Handle>
-  Handle* handle_of(std::shared_ptr<typename Handle::ObjectType> object) {
-    Handle* handle = nullptr;
-    EXPECT_EQ(flat::call("", "", false, [&] { flat::create_handle(ctx, &handle, [&](Context&) { return object; }); }),
-              ZV_STATUS_SUCCESS);
-    return handle;
-  }
   ZvEstimatorData_struct* gaze(double x, double y) { return handle_of<ZvEstimatorData_struct>(gaze_record(x, y)); }
-
-  FlatLog log;
-  ZvContext_struct* ctx = nullptr;
 };
 
 // Targets are an exact affine map of the estimates.

@@ -15,9 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "../../calibration/calibrator_test_util.h"
-#include "flat_log.h"
+#include "flat_fixture.h"
 #include "support/tempDir.h"
-#include "zolvex/api/flat/flat_boundary.h"
 #include "zolvex/calibration/base_calibrator.h"
 #include "zolvex/core/os_utils.h"
 
@@ -26,14 +25,11 @@ namespace {
 
 using tarsin::testing::TempDir;
 using testing::calibration_config;
-using testing::FlatLog;
 using testing::gaze_record;
-
-const std::string kResources = ZOLVEX_ASSET_DIR;
 
 // The first caller of add_calibration_data stays inside until let go;
 // anyone who gets in meanwhile is counted.
-class HoldingCalibrator : public BaseCalibrator {
+class HoldingCalibrator : public testing::StubCalibrator {
  public:
   void add_calibration_data(std::shared_ptr<DataRecord>) override {
     std::unique_lock lock(mutex_);
@@ -56,29 +52,7 @@ class HoldingCalibrator : public BaseCalibrator {
     changed_.notify_all();
   }
 
-  void start_calibration() override {}
-  void end_calibration() override {}
-  void start_calibration_point(const ZvPoint2d_struct*, std::uint32_t) override {}
-  void end_calibration_point() override {}
-  std::size_t get_calibration_model_size() override { return 0; }
-  void get_calibration_model(std::uint8_t*, std::size_t) const override {}
-  ZvCalibratorType_enum get_calibrator_type() const override { return ZV_CALIBRATOR_POLYNOMIAL; }
-  std::shared_ptr<DataRecord> create_calibrator_output() const override { return gaze_record(0, 0); }
-  void calibrate_point(const std::shared_ptr<DataRecord>&) const override {}
-  double get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>&,
-                               const std::vector<ZvPoint2d_struct>&) const override {
-    return 0;
-  }
-  bool is_calibration_valid() const override { return true; }
-  void reset() override {}
-  void set_dump_mode(bool, ZvDebugConfig_struct) override {}
-  void register_on_end_calibration_point(void (*)(bool)) override {}
-  std::vector<double> get_error_from_ground_truth(const ZvPoint2d_struct&) override { return {}; }
-
   std::atomic<int> overlaps{0};
-
- protected:
-  void dump_model() override {}
 
  private:
   std::mutex mutex_;
@@ -87,25 +61,7 @@ class HoldingCalibrator : public BaseCalibrator {
   bool letGo_ = false;
 };
 
-class FlatHardening : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(zv_create_context(kResources.c_str(), &ctx), ZV_STATUS_SUCCESS);
-    log.restore();
-  }
-  void TearDown() override { zv_release_context(ctx); }
-
-  template <typename Handle>
-  Handle* handle_of(std::shared_ptr<typename Handle::ObjectType> object) {
-    Handle* handle = nullptr;
-    EXPECT_EQ(flat::call("", "", false, [&] { flat::create_handle(ctx, &handle, [&](Context&) { return object; }); }),
-              ZV_STATUS_SUCCESS);
-    return handle;
-  }
-
-  FlatLog log;
-  ZvContext_struct* ctx = nullptr;
-};
+using FlatHardening = testing::FlatContextTest;
 
 // A second thread is turned away at once, whatever it calls, release
 // included; the thread inside is not disturbed, and afterwards the handle

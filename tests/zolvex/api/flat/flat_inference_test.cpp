@@ -11,18 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "flat_log.h"
-#include "zolvex/api/flat/flat_boundary.h"
+#include "flat_fixture.h"
 #include "zolvex/application/inference_application.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/image_data.h"
 
 namespace zolvex {
 namespace {
-
-using testing::FlatLog;
-
-const std::string kResources = ZOLVEX_ASSET_DIR;
 
 // Answers from its fields; counts nothing it is not asked to.
 class FakeApplication : public InferenceApplication {
@@ -66,26 +61,15 @@ std::shared_ptr<DataRecord> frame(std::uint32_t w, std::uint32_t h, std::uint8_t
   return record;
 }
 
-class FlatInference : public ::testing::Test {
+class FlatInference : public testing::FlatContextTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(zv_create_context(kResources.c_str(), &ctx), ZV_STATUS_SUCCESS);
-    log.restore();
+    FlatContextTest::SetUp();
+    if (HasFatalFailure()) return;
     app = handle_of<ZvInferenceApplication_struct>(fake);
     rec = handle_of<ZvEstimatorData_struct>(frame(4, 2, 9));
   }
-  void TearDown() override { zv_release_context(ctx); }
 
-  template <typename Handle>
-  Handle* handle_of(std::shared_ptr<typename Handle::ObjectType> object) {
-    Handle* handle = nullptr;
-    EXPECT_EQ(flat::call("", "", false, [&] { flat::create_handle(ctx, &handle, [&](Context&) { return object; }); }),
-              ZV_STATUS_SUCCESS);
-    return handle;
-  }
-
-  FlatLog log;
-  ZvContext_struct* ctx = nullptr;
   std::shared_ptr<FakeApplication> fake = std::make_shared<FakeApplication>();
   ZvInferenceApplication_struct* app = nullptr;
   ZvEstimatorData_struct* rec = nullptr;

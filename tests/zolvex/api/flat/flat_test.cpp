@@ -22,14 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "../../estimator/estimator_fixture.h"
-#include "flat_log.h"
+#include "flat_fixture.h"
 #include "support/tempDir.h"
-#include "zolvex/api/flat/flat_boundary.h"
 
 namespace zolvex {
 namespace {
 
-using testing::FlatLog;
 using testing::kPoseB;
 using testing::kResources;
 using testing::ScriptedFace;
@@ -37,14 +35,8 @@ using testing::ScriptedFace;
 constexpr uint32_t kFaceDetection = 0x60;
 constexpr int32_t kFace = 1;  // the scripted face's id
 
-class Flat : public ::testing::Test {
+class Flat : public testing::FlatContextTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(zv_create_context(kResources.c_str(), &ctx), ZV_STATUS_SUCCESS);
-    log.restore();
-  }
-  void TearDown() override { zv_release_context(ctx); }
-
   ZvEstimator_struct* estimator(uint32_t type = kFaceDetection) {
     ZvEstimator_struct* est = nullptr;
     EXPECT_EQ(zv_create_default_estimator(ctx, type, 0, 1, &est), ZV_STATUS_SUCCESS);
@@ -67,9 +59,6 @@ class Flat : public ::testing::Test {
     const ZvImage_struct image{640, 480, pixels.data(), format, timestamp};
     return zv_set_image(in, 0, &image, testing::camera(), ZvExtrinsics_struct{}, ZV_DEVICE_ORIENTATION_NONE, false);
   }
-
-  FlatLog log;
-  ZvContext_struct* ctx = nullptr;
 };
 
 // ---- Boundary and protocols -----------------------------------------------
