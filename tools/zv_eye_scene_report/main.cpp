@@ -25,6 +25,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tools/common/percentile.h"
 #include "tools/common/usage.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/exception.h"
@@ -119,14 +120,7 @@ const SceneFace* match(const std::vector<SceneFace>& faces, const json& face) {
   return best;
 }
 
-double percentile(std::vector<double> values, double q) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  const double at = q * static_cast<double>(values.size() - 1);
-  const auto low = static_cast<std::size_t>(std::floor(at));
-  const std::size_t high = std::min(low + 1, values.size() - 1);
-  return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
-}
+using tarsin::tools::percentile;
 
 double share(int part, int whole) { return whole > 0 ? static_cast<double>(part) / whole : NAN; }
 

@@ -204,15 +204,6 @@ const Group* group_of(const std::vector<Group>& groups, uint32_t frame) {
   return nullptr;
 }
 
-double percentile(std::vector<double> values, double q) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  const double at = q * static_cast<double>(values.size() - 1);
-  const auto low = static_cast<std::size_t>(std::floor(at));
-  const std::size_t high = std::min(low + 1, values.size() - 1);
-  return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
-}
-
 double angle_deg(const cv::Vec3d& eye, const cv::Vec3d& a, const cv::Vec3d& b) {
   const cv::Vec3d u = a - eye, v = b - eye;
   return std::atan2(cv::norm(u.cross(v)), u.dot(v)) / kDeg;

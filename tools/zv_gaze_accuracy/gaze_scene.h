@@ -18,6 +18,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "tools/common/percentile.h"
+
 namespace tarsin::gaze {
 
 struct Display {
@@ -99,8 +101,7 @@ std::vector<Group> read_groups(const std::filesystem::path& scene, Display* disp
 // The group a frame index belongs to, or nullptr.
 const Group* group_of(const std::vector<Group>& groups, uint32_t frame);
 
-// Linear interpolation between closest ranks; NaN for no values.
-double percentile(std::vector<double> values, double q);
+using tarsin::tools::percentile;
 
 // Angle in degrees at `eye` between the directions to a and b.
 double angle_deg(const cv::Vec3d& eye, const cv::Vec3d& a, const cv::Vec3d& b);
