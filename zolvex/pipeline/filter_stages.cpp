@@ -10,6 +10,7 @@
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
+#include "zolvex/pipeline/dump_csv.h"
 #include "zolvex/pipeline/smoothing_filters.h"
 
 namespace zolvex {
@@ -41,9 +42,7 @@ class DumpingSmoothingFilter : public SmoothingFilter {
       return;
     }
     dumpStream_.clear();
-    dumpStream_.open(folder + "/" + get_name() + ".csv", std::ios::out | std::ios::trunc);
-    if (dumpStream_.is_open()) {
-      dumpStream_ << "record_id,source_id,x,y\n";
+    if (open_dump_csv(dumpStream_, folder + "/" + get_name() + ".csv", "record_id,source_id,x,y")) {
       dumpStream_.flush();
     }
   }

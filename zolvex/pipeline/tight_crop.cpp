@@ -275,13 +275,12 @@ class CreateTightCropImpl final : public CreateTightCrop {
     std::lock_guard lock(dumpMutex_);
     if (!dumpStream_.is_open()) {
       dumpStream_.clear();
-      dumpStream_.open(folder + "/" + get_name() + "_" + eye_side_to_string(side_) + ".csv",
-                       std::ios::out | std::ios::trunc);
-      if (!dumpStream_.is_open()) {
-        return;  // unwritable folder: try again with the next dump
+      // An unwritable folder is tried again with the next dump.
+      if (!open_dump_csv(dumpStream_, folder + "/" + get_name() + "_" + eye_side_to_string(side_) + ".csv",
+                         "record_id,source_id,format,face_id,top_left_x,top_left_y,top_right_x,top_right_y,"
+                         "bottom_left_x,bottom_left_y,bottom_right_x,bottom_right_y,")) {
+        return;
       }
-      dumpStream_ << "record_id,source_id,format,face_id,top_left_x,top_left_y,top_right_x,top_right_y,"
-                     "bottom_left_x,bottom_left_y,bottom_right_x,bottom_right_y,\n";
     }
     write_face_line(dumpStream_, *record, [&](std::uint32_t, ZvImageFormat_enum, const auto& data) {
       for (const ZvPoint2d_struct& p : data->get_tight_crops(side_).corners) {

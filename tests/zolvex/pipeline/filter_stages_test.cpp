@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <locale>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -128,6 +129,23 @@ TEST(FilterStages, LowPassStageDumpsUnderItsOwnName) {
   auto stage = SmoothingFilter::create_low_pass_filter(0.5);
   stage->dump(record_with(3, {{1.0, 2.0}}), ZV_DEBUG_LEVEL_CSV, dir.path().string());
   EXPECT_EQ(read_lines(dir / "low_pass_filter.csv"), (std::vector<std::string>{"record_id,source_id,x,y", "3,0,1,2,"}));
+}
+
+// A caller's global locale (decimal comma, digit grouping) must not leak
+// into the dump files, which are read back as plain CSV.
+TEST(FilterStages, DumpIgnoresTheGlobalLocale) {
+  struct CommaDecimal : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+  TempDir dir("dump-locale");
+  auto stage = SmoothingFilter::create_low_pass_filter(0.5);
+  stage->dump(record_with(1234, {{1234.5, 2.0}}), ZV_DEBUG_LEVEL_CSV, dir.path().string());
+  std::locale::global(previous);
+  EXPECT_EQ(read_lines(dir / "low_pass_filter.csv"),
+            (std::vector<std::string>{"record_id,source_id,x,y", "1234,0,1234.5,2,"}));
 }
 
 TEST(FilterStages, KalmanStageLogsItsParametersAtTrace) {
