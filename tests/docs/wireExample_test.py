@@ -47,10 +47,17 @@ class WireExampleTest(unittest.TestCase):
         self.assertRegex(out, r"service version \S+, back ends 0x1")
         self.assertIn("profiling on: status 0", out)
         self.assertEqual(len(re.findall(r"^frame \d+:", out, re.M)), 6)
-        # The demo's face at 650 mm, its eyes followed back to their pixels;
-        # every third frame it is held without a detection.
+        # The demo's face at 650 mm, 10 mm above the camera, its eyes followed
+        # back to their pixels: camera y is world y negated, and a point above
+        # the camera is above the 480-line image's middle. Every third frame
+        # it is held without a detection.
         self.assertRegex(out, r"face 0: position \([-0-9.]+, 10\.0, 650\.0\) mm, yaw [-0-9.]+ deg, right eye "
-                              r"\([-0-9.]+, 10\.0, 650\.0\) mm in camera space = pixel \(\d+, 240\) at 0\.650 m")
+                              r"\([-0-9.]+, -10\.0, 650\.0\) mm in camera space = pixel \(\d+, 233\) at 0\.650 m")
+        # World x is camera x negated: the right eye, on the image's left, is
+        # at camera x = -(world x) - 31.
+        for world_x, eye_x in re.findall(r"position \(([-0-9.]+), 10\.0, 650\.0\) mm, yaw [-0-9.]+ deg, "
+                                         r"right eye \(([-0-9.]+),", out):
+            self.assertAlmostEqual(float(eye_x), -float(world_x) - 31.0, delta=0.11)
         self.assertIn("held (no detection this frame)", out)
         self.assertRegex(out, r"detector 8\.00 ms")
 

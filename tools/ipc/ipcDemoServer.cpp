@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -20,6 +19,7 @@
 #include "common/zmqUtils.h"
 #include "headTracking/service/windows/ipc/ipcServer.h"
 #include "tools/common/usage.h"
+#include "tools/ipc/scriptedFrame.h"
 
 namespace {
 
@@ -55,45 +55,12 @@ class DemoDelegate final : public ServerDelegate {
   std::atomic<bool> profiling_{false};
 };
 
-// One face swaying from side to side; every third frame it is held without
-// a detection.
-BufferedFrame ScriptedFrame(uint64_t n, bool profiling) {
-  BufferedFrame frame;
-  const float x = 80.0f * std::sin(static_cast<float>(n) * 0.1f);
-  const bool held = n % 3 == 2;
-  Face face;
-  face.point.position = {x, 10.0f, 650.0f};
-  face.point.velocity = {8.0f * std::cos(static_cast<float>(n) * 0.1f) / 33.3f, 0.0f, 0.0f};
-  face.angle = {0.0f, x / 400.0f, 0.0f};
-  face.rawFaceIndex = held ? -1 : 0;
-  frame.data.faces.push_back(face);
-  if (!held) {
-    RawFace raw;
-    raw.rightEye = {x - 31.0f, 10.0f, 650.0f};
-    raw.leftEye = {x + 31.0f, 10.0f, 650.0f};
-    raw.trackedPoint = {x, 10.0f, 650.0f};
-    raw.detectedFaceIndex = 0;
-    frame.data.rawFaces.push_back(raw);
-    DetectedFace detected;
-    detected.eyes[0] = {{320.0 + x - 31.0, 240.0}, 0.65f};
-    detected.eyes[1] = {{320.0 + x + 31.0, 240.0}, 0.65f};
-    detected.poseAngle = face.angle;
-    frame.data.detectedFaces.push_back(detected);
-  }
-  frame.data.timestamp = {tarsin::Timestamp::Space::System, static_cast<double>(n) * 33.333};
-  frame.data.trackingStarted = true;
-  if (profiling) {
-    const int64_t t = static_cast<int64_t>(n) * 33'333'333;
-    frame.data.profiling = {t, t + 1'000'000, t + 9'000'000, t + 9'500'000};
-  }
-  return frame;
-}
-
 constexpr char kUsage[] =
     "usage: tarsinIpcDemoServer\n"
     "Publishes scripted frames at 30 per second through the IPC server, answers control\n"
     "requests and advertises itself over mDNS, until SIGINT or SIGTERM. Prints \"serving\"\n"
-    "once clients can connect.\n";
+    "once clients can connect. The scene: one face swaying from side to side 650 mm before\n"
+    "an 848x480 camera (focal length 425 px), held without a detection every third frame.\n";
 
 }  // namespace
 
@@ -142,7 +109,7 @@ int main(int argc, char** argv) {
         server->Send(static_cast<tarsin_face_detector_backend_e>(backend));
       }
       if (std::chrono::steady_clock::now() >= next) {
-        server->Send(ScriptedFrame(n++, delegate.profiling()));
+        server->Send(tarsin::tools::ipc_demo::ScriptedFrame(n++, delegate.profiling()));
         next += kFramePeriod;
       }
     }
