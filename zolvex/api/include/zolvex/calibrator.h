@@ -80,6 +80,9 @@ class ZV_API Calibrator {
 
   // Forgets the collected frames.
   void start_calibration();
+  // point: where the user looks, in the frame of GazeDetectorData's
+  // estimates (centimetres from the camera): the point checks measure in
+  // centimetres against those estimates.
   void start_calibration_point(const ZvPoint2d_struct& point, unsigned number_of_frames);
   // One frame of the current point: one image per camera source. A frame
   // without a face or with a blink fails (status 1, 14): add another.

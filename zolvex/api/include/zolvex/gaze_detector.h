@@ -45,7 +45,9 @@ class ZV_API GazeDetectorData {
   virtual ~GazeDetectorData();
 
   // The gaze estimate stored under that index; a frame stores one, under 0.
-  // Another index: status 3.
+  // Another index: status 3. Raw: centimetres in the display's plane with
+  // the origin at the camera, x to the right and y down along the image as
+  // the library holds it (x is the user's right on a mirrored camera image).
   ZvPoint2d_struct get_gaze_estimation(unsigned int index);
 
  protected:

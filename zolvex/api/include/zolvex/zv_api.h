@@ -73,7 +73,8 @@ typedef struct ZvRoi_struct {
 
 /* Callbacks of the asynchronous estimator. They run on library threads,
  * each with the time stamp of the frame it reports; the message of an error
- * report is valid only during the call. */
+ * report is valid only during the call. The gaze point is the raw estimate
+ * of zv_get_estimation (centimetres from the camera). */
 typedef void (*ZvHeadPoseCallback)(ZvHeadPose_struct pose, double timestamp);
 typedef void (*ZvBlinkCallback)(double timestamp);
 typedef void (*ZvGazeCallback)(ZvPoint2d_struct gaze, double timestamp);
@@ -203,7 +204,11 @@ ZV_API ZvStatus_enum zv_get_pupil_location(ZvEstimatorData_struct* rec, ZvImageF
 /* Interpupillary distance in millimetres; outputs of a pupil-detection
  * estimator (0x40) only, other records: 5. */
 ZV_API ZvStatus_enum zv_get_ipd(ZvEstimatorData_struct* rec, double* ipd);
-/* The gaze point. */
+/* The raw gaze point: centimetres in the display's plane, origin at the
+ * camera, x to the right and y down along the image as the library holds it
+ * (after mirroring: x is the user's right on a mirrored camera image). To get
+ * display coordinates subtract the display's top-left corner in this frame
+ * (the extrinsics' translation, see ZvCameraConfig_struct), or calibrate. */
 ZV_API ZvStatus_enum zv_get_estimation(ZvEstimatorData_struct* rec, ZvPoint2d_struct* gaze);
 /* rows x cols values, row after row; another size: 3, nothing copied. */
 ZV_API ZvStatus_enum zv_get_classification(ZvEstimatorData_struct* rec, uint32_t rows, uint32_t cols, double* values);
@@ -243,7 +248,10 @@ ZV_API ZvStatus_enum zv_load_calibrator_from_model(ZvContext_struct* ctx, const 
                                                    ZvCalibrator_struct** out);
 /* Forgets the frames collected so far. */
 ZV_API ZvStatus_enum zv_start_calibration(ZvCalibrator_struct* cal);
-/* The screen point the user looks at and how many frames will follow. */
+/* The screen point the user looks at and how many frames will follow.
+ * ground_truth is in the frame of the raw estimates (centimetres from the
+ * camera, see zv_get_estimation): the point checks measure its distance to
+ * them in centimetres, and calibrated points come out in the same frame. */
 ZV_API ZvStatus_enum zv_start_calibration_point(ZvCalibrator_struct* cal, const ZvPoint2d_struct* ground_truth,
                                                 uint32_t number_of_frames);
 /* One frame of the current point; more than announced: 3. */
@@ -255,7 +263,10 @@ ZV_API ZvStatus_enum zv_end_calibration(ZvCalibrator_struct* cal);
 ZV_API ZvStatus_enum zv_is_calibration_valid(ZvCalibrator_struct* cal, bool* valid);
 /* The calibration's error over count frames, records[i] looked at
  * ground_truths[i]. count 0 or a null element: 3. error may be null (the
- * arguments are checked, nothing computed). */
+ * arguments are checked, nothing computed). Polynomial calibrators: the mean
+ * squared distance in square centimetres (no square root) between the
+ * records' raw estimates and their ground truths; the grid calibrator: the
+ * share of records (0 to 1) whose cell is the ground truth's. */
 ZV_API ZvStatus_enum zv_get_calibration_error(ZvCalibrator_struct* cal, double* error,
                                               ZvEstimatorData_struct* const* records,
                                               const ZvPoint2d_struct* const* ground_truths, size_t count);
@@ -281,7 +292,9 @@ ZV_API ZvStatus_enum zv_create_calibrator_output(ZvContext_struct* ctx, ZvCalibr
  * and writes the calibrated gaze point into it. */
 ZV_API ZvStatus_enum zv_calibrate_point(ZvCalibrator_struct* cal, ZvEstimatorData_struct* input,
                                         ZvCalibratorData_struct* output);
-/* No calibrated point yet: 3. */
+/* The calibrated gaze point, in the frame of the calibration's ground
+ * truths (centimetres from the camera when they were given as
+ * zv_start_calibration_point asks). No calibrated point yet: 3. */
 ZV_API ZvStatus_enum zv_get_calibrated_estimation(ZvCalibratorData_struct* output, ZvPoint2d_struct* point);
 /* Asynchronous calibrator: cb runs on a library thread after each point
  * with whether it was accepted. The reference-based calibrator accepts and
@@ -342,14 +355,17 @@ ZV_API ZvStatus_enum zv_reset_user_roi(ZvInferenceApplication_struct* app);
  * without an estimator) then holds it. */
 ZV_API ZvStatus_enum zv_inference_estimate(ZvInferenceApplication_struct* app, ZvEstimatorData_struct* output,
                                            ZvUserStatus_struct* status);
-/* The gaze point of a frame, calibrated once the application is: pixels of
- * the gaze target, or centimetres. */
+/* The gaze point of a frame, calibrated once the application is, relative
+ * to the display's top-left corner, x to the right and y down: in pixels of
+ * the gaze target (its size over the display's), or in centimetres. */
 ZV_API ZvStatus_enum zv_get_screen_gaze_estimation(ZvInferenceApplication_struct* app, ZvEstimatorData_struct* rec,
                                                    ZvPoint2i_struct* point);
 ZV_API ZvStatus_enum zv_get_screen_gaze_estimation_cm(ZvInferenceApplication_struct* app,
                                                       ZvEstimatorData_struct* rec, ZvPoint2d_struct* point);
 /* rows x cols values, row after row: 1.0 in the frame's cell, 0.0 elsewhere;
- * gaze (may be null) gets the frame's gaze estimate. rows or cols not
+ * gaze (may be null) gets the frame's gaze point in the frame of the raw
+ * estimates (centimetres from the camera, calibrated once the application
+ * is). rows or cols not
  * positive: 3; a cell outside the grid: 9, nothing written. */
 ZV_API ZvStatus_enum zv_get_classification_estimation(ZvInferenceApplication_struct* app, int32_t rows, int32_t cols,
                                                       double* grid, ZvEstimatorData_struct* rec,

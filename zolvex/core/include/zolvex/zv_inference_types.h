@@ -20,8 +20,11 @@ typedef struct ZvStreamConfiguration_struct {
 } ZvStreamConfiguration_struct;
 
 /* The extrinsics' translation (x, y) places the camera against the
- * display, their display width and height give the display's size
- * (centimetres). */
+ * display: it is the display's top-left corner in the frame of the raw gaze
+ * estimates (centimetres from the camera, x right, y down), so minus the
+ * camera's place on the display; for a camera centred on the top edge of a
+ * 34.5 cm wide display, (-17.25, 0). Their display width and height give the
+ * display's size (centimetres). */
 typedef struct ZvCameraConfig_struct {
   uint32_t camera_index;
   ZvIntrinsics_struct intrinsics;
@@ -44,7 +47,8 @@ typedef struct ZvUserStatus_struct {
   uint8_t engaged;
 } ZvUserStatus_struct;
 
-/* The gaze target's size in pixels. */
+/* The gaze target's size in pixels. It spans the whole display: pixel
+ * results are the display's centimetres scaled to it. */
 typedef struct ZvGazeTargetConfig_struct {
   uint32_t width;
   uint32_t height;
