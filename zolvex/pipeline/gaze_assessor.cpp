@@ -41,7 +41,10 @@ cv::Mat crop_of(AlgoProcessedData& face, EyeSide_enum side, const EyeImageShape&
     centre = face.get_eye_center(side);
   } catch (const std::out_of_range&) {
   }
-  return gaze_eye_image(opencv_utils::to_cv_mat(*crop.crop), crop.box, centre ? &*centre : nullptr, shape);
+  // The box's side before it was cut to whole pixels: the scale the network
+  // assumes, which the cut side misses by up to a pixel.
+  const double uncut = face.get_eye_bounding_box_props().eye_box_scale * face.get_face_bounding_box().width;
+  return gaze_eye_image(opencv_utils::to_cv_mat(*crop.crop), crop.box, centre ? &*centre : nullptr, shape, uncut);
 }
 
 EyeImageShape eye_image_shape(dl_assessment::DLAssessor& network, const char* feature) {
@@ -64,13 +67,16 @@ EyeImageShape eye_image_shape(dl_assessment::DLAssessor& network, const char* fe
 }  // namespace
 
 cv::Mat gaze_eye_image(const cv::Mat& crop, const ZvBoundingBox_struct& box, const ZvPoint2d_struct* centre,
-                       const EyeImageShape& shape) {
+                       const EyeImageShape& shape, double side) {
   if (crop.empty() || shape.width <= 0 || shape.height <= 0) return crop;
   cv::Mat source = crop;
   if (shape.channels == 1 && crop.channels() == 3) cv::cvtColor(crop, source, cv::COLOR_BGR2GRAY);
   if (shape.channels == 3 && crop.channels() == 1) cv::cvtColor(crop, source, cv::COLOR_GRAY2BGR);
-  const double sx = static_cast<double>(crop.cols) / shape.width;
-  const double sy = static_cast<double>(crop.rows) / shape.height;
+  // A side that does not belong to this crop (the box was moved or resized
+  // after the cut) leaves the crop's own size.
+  const bool exact = std::abs(side - crop.cols) < 1.0 && std::abs(side - crop.rows) < 1.0;
+  const double sx = (exact ? side : crop.cols) / shape.width;
+  const double sy = (exact ? side : crop.rows) / shape.height;
   double cx = (crop.cols - 1) / 2.0;
   double cy = (crop.rows - 1) / 2.0;
   if (centre != nullptr) {

@@ -33,10 +33,11 @@ struct EyeImageShape {
 
 // The eye crop resampled to `shape`, centred on the eye centre to a fraction
 // of a pixel (the crop box is cut on whole pixels), and turned to the
-// network's channel count. The crop's side keeps its scale: the network
-// relates its pixels to millimetres through the crop's size.
+// network's channel count. The network relates its pixels to millimetres
+// through the eye box's side: `side` is that side before the cut (pixels;
+// 0 or a side more than a pixel off the crop's takes the crop's own size).
 cv::Mat gaze_eye_image(const cv::Mat& crop, const ZvBoundingBox_struct& box, const ZvPoint2d_struct* centre,
-                       const EyeImageShape& shape);
+                       const EyeImageShape& shape, double side = 0);
 
 // Both eye crops (as gaze_eye_image makes them) and the head pose of one
 // face; missing data: status 3.

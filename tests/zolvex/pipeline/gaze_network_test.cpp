@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "eye_crops.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/image_data.h"
@@ -72,6 +73,42 @@ TEST(GazeEyeImage, CentresTheEyeToAFractionOfAPixel) {
     EXPECT_NEAR(seen.x, (kNetworkEye - 1) / 2.0, 0.05);
     EXPECT_NEAR(seen.y, (kNetworkEye - 1) / 2.0, 0.05);
   }
+}
+
+// The box is cut to whole pixels from a side the network relates to
+// millimetres: the eye image keeps that side's scale, not the cut one's
+// (a 41-pixel cut of a 41.8-pixel side would make every offset 2 % longer).
+TEST(GazeEyeImage, KeepsTheScaleOfTheSideBeforeTheCut) {
+  const ZvBoundingBox_struct box{100, 200, 41, 41};
+  const ZvPoint2d_struct centre{120, 220};
+  const cv::Point2d offset(7, -5);  // crop pixels from the eye centre
+  const cv::Mat crop = blob_crop(41, {20 + offset.x, 20 + offset.y});
+  const struct {
+    double side;   // passed
+    double scale;  // crop pixels per network pixel expected
+  } cases[] = {{41.8, 41.8 / kNetworkEye}, {41.0, 41.0 / kNetworkEye}, {0, 41.0 / kNetworkEye},
+               {43.5, 41.0 / kNetworkEye}};  // more than a pixel off: not this crop's side
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "side " << c.side);
+    const cv::Mat image = gaze_eye_image(crop, box, &centre, {kNetworkEye, kNetworkEye, 1}, c.side);
+    const cv::Point2d seen = bright_centre(image, 20) - cv::Point2d((kNetworkEye - 1) / 2.0, (kNetworkEye - 1) / 2.0);
+    EXPECT_NEAR(seen.x, offset.x / c.scale, 0.05);
+    EXPECT_NEAR(seen.y, offset.y / c.scale, 0.05);
+  }
+
+  // The stage takes the side from the face box and the eye-box share.
+  auto face = AlgoProcessedData::create_algo_processed_data();
+  face->set_face_bounding_box(ZvBoundingBox_struct{60, 150, 167.2, 167.2});
+  face->set_eye_bounding_box_props(EyeBoundingBoxesProps{{36, 39, 42, 45}, 0.25});
+  for (EyeSide_enum side : {EYE_SIDE_LEFT, EYE_SIDE_RIGHT}) {
+    face->set_eye_crop(side, BoundingBoxCrop{box, testing::make_crop(crop, ZV_IMAGE_FORMAT_Y8)});
+    face->set_eye_center(centre, side);
+  }
+  const EyeImageShape shape{kNetworkEye, kNetworkEye, 1};
+  const GazeInput_s input = to_gaze_input(*face, shape, shape);
+  const cv::Point2d seen =
+      bright_centre(input.left_eye_crop, 20) - cv::Point2d((kNetworkEye - 1) / 2.0, (kNetworkEye - 1) / 2.0);
+  EXPECT_NEAR(seen.x, offset.x * kNetworkEye / 41.8, 0.05);
 }
 
 TEST(GazeEyeImage, WithoutAUsableCentreItIsAPlainResize) {
