@@ -232,4 +232,24 @@ std::vector<double> affine_fit_residuals(const std::vector<std::vector<double>>&
   return residuals;
 }
 
+double deviation(const std::vector<double>& values) {
+  if (values.size() < 2) return 0;
+  double mean = 0;
+  for (double v : values) mean += v;
+  mean /= static_cast<double>(values.size());
+  double squares = 0;
+  for (double v : values) squares += (v - mean) * (v - mean);
+  return std::sqrt(squares / static_cast<double>(values.size() - 1));
+}
+
+double jitter(const std::vector<double>& series) {
+  if (series.size() < 3) return 0;
+  double squares = 0;
+  for (std::size_t i = 1; i + 1 < series.size(); ++i) {
+    const double d = series[i - 1] - 2 * series[i] + series[i + 1];
+    squares += d * d;
+  }
+  return std::sqrt(squares / static_cast<double>(series.size() - 2) / 6);
+}
+
 }  // namespace tarsin::gaze

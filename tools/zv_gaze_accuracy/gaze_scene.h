@@ -113,4 +113,12 @@ double angle_deg(const cv::Vec3d& eye, const cv::Vec3d& a, const cv::Vec3d& b);
 std::vector<double> affine_fit_residuals(const std::vector<std::vector<double>>& regressors,
                                          const std::vector<cv::Vec2d>& points);
 
+// Standard deviation; fewer than two values: 0.
+double deviation(const std::vector<double>& values);
+
+// Frame-to-frame noise of a series that otherwise changes smoothly: the rms of
+// its second differences over sqrt(6), which is the deviation of white noise
+// (a smooth motion adds little). Fewer than three values: 0.
+double jitter(const std::vector<double>& series);
+
 }  // namespace tarsin::gaze

@@ -74,7 +74,7 @@ constexpr char kUsage[] =
     "  --model path            the face model text (default: the source tree's)\n"
     "  --timeout s             seconds per application calibration point (default 60)\n"
     "  --log file              the library's log (default: discarded)\n"
-    "  --per-frame             --photo: each frame's head position, rotation and raw gaze\n";
+    "  --per-frame             --photo: each frame's head position, rotation, raw gaze and eye centres\n";
 
 struct Options {
   enum class Mode { kTable, kWriteScene, kClassification, kPhoto } mode = Mode::kTable;
@@ -771,10 +771,14 @@ int run_photo(const Options& o) {
   if (!in) fail("no sequence.json in " + o.target.string());
   const json sequence = json::parse(in);
   const cv::Size size(sequence.at("width").get<int>(), sequence.at("height").get<int>());
+  // The photograph's width, when the sequence says where it put it: its eyes
+  // then belong at one place on it in every frame.
+  const int photo_width = sequence.contains("photo") ? sequence.at("photo").value("width", 0) : 0;
   Context context(o.resources);
   Estimator est(context.ctx, {}, o.display, size);  // untagged frames: the real landmark detector
   std::vector<std::vector<double>> heads;
   std::vector<cv::Vec2d> gazes;
+  std::vector<double> eye_x, eye_y, pitch, yaw, depth;
   int frames = 0, failed = 0, non_finite = 0;
   for (const json& f : sequence.at("frames")) {
     ++frames;
@@ -788,18 +792,36 @@ int run_photo(const Options& o) {
     }
     ZvPoint2d_struct gaze{};
     ZvHeadPose_struct pose{};
+    ZvPoint2d_struct eyes[2]{};
     check(zv_get_estimation(record, &gaze), "zv_get_estimation");
     check(zv_get_head_pose(record, ZV_IMAGE_FORMAT_BGR, 0, 0, &pose), "zv_get_head_pose");
+    check(zv_get_eye_center(record, ZV_IMAGE_FORMAT_BGR, 0, 0, &eyes[0], &eyes[1]), "zv_get_eye_center");
     est.release(record);
-    if (o.per_frame)
-      std::fprintf(report, "frame %d: head (%.1f, %.1f, %.1f) mm, rotation (%.4f, %.4f, %.4f), raw gaze (%.2f, %.2f) cm\n",
+    // Mean of the two eye centres (the landmarks the eye images are centred
+    // on) from the mirrored photograph's top-left corner.
+    std::optional<cv::Point2d> on_photo;
+    if (photo_width > 0 && f.contains("x") && f.contains("y"))
+      on_photo = cv::Point2d((eyes[0].x + eyes[1].x) / 2 - (size.width - f.at("x").get<double>() - photo_width),
+                             (eyes[0].y + eyes[1].y) / 2 - f.at("y").get<double>());
+    if (o.per_frame) {
+      std::fprintf(report, "frame %d: head (%.1f, %.1f, %.1f) mm, rotation (%.4f, %.4f, %.4f), raw gaze (%.2f, %.2f) cm",
                    frames - 1, pose.x, pose.y, pose.z, pose.x_angle, pose.y_angle, pose.z_angle, gaze.x, gaze.y);
+      if (on_photo) std::fprintf(report, ", eye centres (%.2f, %.2f) px on the photograph", on_photo->x, on_photo->y);
+      std::fprintf(report, "\n");
+    }
     if (!std::isfinite(gaze.x) || !std::isfinite(gaze.y)) {
       ++non_finite;
       continue;
     }
     heads.push_back({pose.x, pose.y, pose.z});
     gazes.emplace_back(gaze.x, gaze.y);
+    pitch.push_back(pose.x_angle);
+    yaw.push_back(pose.y_angle);
+    depth.push_back(pose.z);
+    if (on_photo) {
+      eye_x.push_back(on_photo->x);
+      eye_y.push_back(on_photo->y);
+    }
   }
   const std::vector<double> residuals = affine_fit_residuals(heads, gazes);
   double lo = INFINITY, hi = -INFINITY;
@@ -810,6 +832,15 @@ int run_photo(const Options& o) {
   const double p90 = percentile(residuals, 0.9);
   std::fprintf(report, "photo sequence %s: %d frames, %d without a gaze estimate, %d non-finite; head x from %.0f to %.0f mm\n",
               o.target.c_str(), frames, failed, non_finite, lo, hi);
+  // What the gaze is made of: the eye centres the landmarks give (the iris
+  // is measured from them) and the head's rotation, frame to frame.
+  if (eye_x.size() == gazes.size() && !eye_x.empty()) {
+    const double mm_per_px = percentile(depth, 0.5) / pinhole(size).camera_matrix[0];
+    std::fprintf(report, "landmark eye centres on the photograph (1 px = %.2f mm at the face): deviation x %.3f, y %.3f px; "
+                "frame-to-frame jitter x %.3f, y %.3f px\n",
+                mm_per_px, deviation(eye_x), deviation(eye_y), jitter(eye_x), jitter(eye_y));
+  }
+  std::fprintf(report, "head rotation, frame-to-frame jitter: x %.4f, y %.4f rad\n", jitter(pitch), jitter(yaw));
   std::fprintf(report, "raw gaze against head position, straight-line fit residual: median %.2f cm, 90th percentile %.2f cm"
               "  target <= 2 cm: %s\n",
               percentile(residuals, 0.5), p90, verdict(p90 <= 2));

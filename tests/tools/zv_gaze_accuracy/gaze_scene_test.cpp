@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -181,6 +182,23 @@ TEST(GazeFigures, StraightLineFitLeavesOnlyWhatIsNotOnTheLine) {
   EXPECT_EQ(std::max_element(residuals.begin(), residuals.end()) - residuals.begin(), 7);
   EXPECT_GT(residuals[7], 4);
   EXPECT_TRUE(affine_fit_residuals({{1, 2, 3}, {4, 5, 6}}, {{0, 0}, {1, 1}}).empty());
+}
+
+// The photograph mode's component figures: a smooth sweep carries no
+// frame-to-frame jitter; white noise on it shows as its own deviation.
+TEST(GazeFigures, JitterSeesNoiseOnASmoothSweepAndDeviationSeesTheSpread) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0, 0.5);
+  std::vector<double> sweep, noisy;
+  for (int i = 0; i < 400; ++i) {
+    sweep.push_back(300 * std::sin(i * 0.02));
+    noisy.push_back(sweep.back() + noise(rng));
+  }
+  EXPECT_LT(jitter(sweep), 0.05);  // 300 units of sweep
+  EXPECT_NEAR(jitter(noisy), 0.5, 0.06);
+  EXPECT_EQ(jitter({1, 2}), 0);
+  EXPECT_NEAR(deviation({1, 3}), std::sqrt(2.0), 1e-12);
+  EXPECT_EQ(deviation({5}), 0);
 }
 
 // ---- the player ----
