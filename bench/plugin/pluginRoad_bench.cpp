@@ -12,9 +12,13 @@
 //            the road's own cost without face finding
 //
 // Frames are stamped 90 per second. Counters: withFaces (% of frames with a
-// face published), maxMs (slowest frame).
+// face published), maxMs (slowest frame), p99Ms (99th percentile of frame
+// times). The "long" runs time a fixed 1,200 frames, enough for a steady p99.
 //
 // Run: build/bench/plugin_road_bench
+//      build/bench/plugin_road_bench --benchmark_filter=ThreeFaces.*long
+//        --benchmark_repetitions=5   (p99 with three faces)
+// THT_FACE_DETECTOR_DIR, when set, names the folder of the plug-in to time.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -77,7 +81,7 @@ void Road(benchmark::State& state, const std::vector<cv::Mat>& frames, const fs:
     state.SkipWithError(("no 640x480 frames in " + scene.string()).c_str());
     return;
   }
-  setenv("THT_FACE_DETECTOR_DIR", TARSIN_BIN_DIR, 1);
+  setenv("THT_FACE_DETECTOR_DIR", TARSIN_BIN_DIR, 0);
   setenv("ZLD_BACKEND", backend, 1);
   if (scripted) {
     setenv("ZLD_SCRIPT", (scene / "script.json").c_str(), 1);
@@ -88,7 +92,8 @@ void Road(benchmark::State& state, const std::vector<cv::Mat>& frames, const fs:
   auto platform = Platform::Create({4});
   std::string message;
   int64_t withFaces = 0;
-  double maxMs = 0;
+  std::vector<double> frameMs;
+  frameMs.reserve(4096);
   FrameAdapter adapter(
       [&](const Frame& frame) {
         service::proto::Frame wire;
@@ -119,7 +124,7 @@ void Road(benchmark::State& state, const std::vector<cv::Mat>& frames, const fs:
       const cv::Mat& image = frames[index];
       const auto start = std::chrono::steady_clock::now();
       sink.onFrame(ImageDesc{640, 480, 0, image.data}, Timestamp{Timestamp::Space::System, ms});
-      maxMs = std::max(maxMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      frameMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       index = (index + 1) % frames.size();
       ms += 1000.0 / 90.0;
     }
@@ -130,7 +135,13 @@ void Road(benchmark::State& state, const std::vector<cv::Mat>& frames, const fs:
   }
   state.counters["withFaces"] = benchmark::Counter(static_cast<double>(withFaces) / state.iterations() * 100.0);
   state.counters["messageBytes"] = static_cast<double>(message.size());
-  state.counters["maxMs"] = maxMs;
+  if (!frameMs.empty()) {
+    std::sort(frameMs.begin(), frameMs.end());
+    // Nearest rank: the frame time that 99 % of frames do not exceed.
+    const size_t rank = (frameMs.size() * 99 + 99) / 100;
+    state.counters["p99Ms"] = frameMs[rank - 1];
+    state.counters["maxMs"] = frameMs.back();
+  }
 }
 
 const fs::path kScenes = fs::path(TARSIN_TEST_DIR) / "scenes";
@@ -146,6 +157,8 @@ void BM_WholeRoadThreeFaces640(benchmark::State& state, const char* backend) {
 }
 BENCHMARK_CAPTURE(BM_WholeRoadThreeFaces640, mesh, "mesh")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_WholeRoadThreeFaces640, dlib, "dlib")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_WholeRoadThreeFaces640, mesh_long, "mesh")->Unit(benchmark::kMillisecond)->Iterations(1200);
+BENCHMARK_CAPTURE(BM_WholeRoadThreeFaces640, dlib_long, "dlib")->Unit(benchmark::kMillisecond)->Iterations(1200);
 
 void BM_WholeRoadScripted640(benchmark::State& state) {
   Road(state, LoadFrames(kScenes / "one_face" / "frames"), kScenes / "one_face", true, 500.0f);
