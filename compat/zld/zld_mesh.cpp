@@ -28,6 +28,7 @@
 
 #include "compat/tflite/c_api.h"
 #include "compat/tflite/delegates.h"
+#include "compat/tflite/used_outputs.h"
 #include "compat/zld/backend.h"
 #include "compat/zld/tracked_faces.h"
 #include "compat/zld/zld_layout.h"
@@ -37,6 +38,11 @@ namespace {
 
 constexpr const char* kDetectorFile = "face_detection_short_range.tflite";
 constexpr const char* kMeshFile = "face_landmark_with_attention.tflite";
+// The mesh network's outputs read here; its lip and eye-contour heads are
+// left out of each run.
+constexpr const char* kMeshPoints = "output_mesh_identity";
+constexpr const char* kFaceFlag = "conv_faceflag";
+constexpr const char* kIris[2] = {"output_left_iris", "output_right_iris"};
 
 // Detector: 128x128 input in [-1, 1], 896 anchors on 16x16 (2 per cell) and
 // 8x8 (6 per cell) grids, 16 numbers per anchor: box centre offset and size,
@@ -168,6 +174,19 @@ class Network {
     return nullptr;
   }
 
+  // Only these outputs are computed from now on; false when one is missing.
+  bool use_outputs(std::initializer_list<const char*> names) {
+    std::vector<int32_t> indices;
+    for (const char* name : names) {
+      int32_t found = -1;
+      for (int32_t i = 0, n = TfLiteInterpreterGetOutputTensorCount(interpreter_); i < n; ++i)
+        if (std::string(name) == TfLiteTensorName(TfLiteInterpreterGetOutputTensor(interpreter_, i))) found = i;
+      if (found < 0) return false;
+      indices.push_back(found);
+    }
+    return TflrtInterpreterUseOutputs(interpreter_, indices.data(), static_cast<int32_t>(indices.size())) == kTfLiteOk;
+  }
+
   bool run() { return TfLiteInterpreterInvoke(interpreter_) == kTfLiteOk; }
 
  private:
@@ -258,9 +277,10 @@ class MeshBackend final : public TrackedFaces<Face> {
   MeshBackend(const ZolvexLandmarkDetectorConfig_s& config, const Models& models)
       : settings_(settings_from(config)), detector_(models.detector), mesh_(models.mesh) {}
 
-  bool usable() const {
+  bool usable() {
     return detector_.ok() && mesh_.ok() && detector_.input(3 * kDetectorSide * kDetectorSide) != nullptr &&
-           mesh_.input(3 * kMeshSide * kMeshSide) != nullptr;
+           mesh_.input(3 * kMeshSide * kMeshSide) != nullptr &&
+           mesh_.use_outputs({kMeshPoints, kFaceFlag, kIris[0], kIris[1]});
   }
 
   // Reads the caller's pixels in place; nothing of the frame is kept after.
@@ -549,10 +569,9 @@ class MeshBackend final : public TrackedFaces<Face> {
     cv::Mat input(kMeshSide, kMeshSide, CV_32FC3, in);
     crop_pixels_.convertTo(input, CV_32FC3, 1.0 / 255.0);
     if (!mesh_.run()) return false;
-    const float* mesh = mesh_.output("output_mesh_identity", 3 * kNumFacialLandmarks);
-    const float* flag = mesh_.output("conv_faceflag", 1);
-    const float* iris[2] = {mesh_.output("output_left_iris", 2 * kNumIrisLandmarks),
-                            mesh_.output("output_right_iris", 2 * kNumIrisLandmarks)};
+    const float* mesh = mesh_.output(kMeshPoints, 3 * kNumFacialLandmarks);
+    const float* flag = mesh_.output(kFaceFlag, 1);
+    const float* iris[2] = {mesh_.output(kIris[0], 2 * kNumIrisLandmarks), mesh_.output(kIris[1], 2 * kNumIrisLandmarks)};
     if (mesh == nullptr || flag == nullptr || iris[0] == nullptr || iris[1] == nullptr) return false;
     if (!(sigmoid(*flag) >= settings_.presence)) return false;
 

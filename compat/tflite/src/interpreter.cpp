@@ -1,6 +1,7 @@
 // Model loading, graph checks, allocation and the C entry points. No C++
 // exception leaves this file: every entry point reports and returns a status.
 #include "runtime.h"
+#include "compat/tflite/used_outputs.h"
 
 #include <fmt/format.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tflrt {
 
@@ -135,6 +138,9 @@ struct Node {
   std::string name;
   std::unique_ptr<Kernel> kernel;
   bool folded = false;
+  std::vector<TfLiteTensor*> inputs;  // null for an omitted optional input
+  std::vector<TfLiteTensor*> outputs;
+  bool needed = true;  // some output the caller reads depends on it
 };
 }  // namespace tflrt
 
@@ -149,6 +155,10 @@ struct TfLiteInterpreter {
   // Kernels hold XNNPACK operators that use the pool: they go first.
   std::vector<tflrt::Node> nodes;
   bool allocated = false;
+  // Intermediate tensors share this block: one whose last reader has run
+  // lends its bytes to later ones, so a run stays in cache.
+  tflrt::AlignedBuffer arena;
+  size_t arenaBytes = 0;
 
   ~TfLiteInterpreter() {
     nodes.clear();
@@ -157,6 +167,7 @@ struct TfLiteInterpreter {
 
   void build(const TfLiteModel& model);
   void allocate();
+  void planArena();
 };
 
 namespace {
@@ -294,7 +305,7 @@ void TfLiteInterpreter::build(const TfLiteModel& m) {
       info.outputs.push_back(t);
     }
     try {
-      nodes.push_back(tflrt::Node{name, factory(info), false});
+      nodes.push_back(tflrt::Node{name, factory(info), false, info.inputs, info.outputs});
     } catch (const ModelError& e) {
       throw ModelError(name + ": " + e.what());
     }
@@ -323,12 +334,69 @@ void TfLiteInterpreter::build(const TfLiteModel& m) {
   }
 }
 
-void TfLiteInterpreter::allocate() {
-  for (auto& t : tensors) {
-    if (t->constant) continue;
+// Graph inputs and outputs, and values fixed at allocation, keep their own
+// memory. Every other tensor lives from the node that writes it to its last
+// reader and takes the lowest arena offset free over that span (first fit in
+// the order tensors are written). A node's inputs are still live while it
+// runs, so its outputs never overlap them.
+void TfLiteInterpreter::planArena() {
+  std::vector<bool> own(tensors.size(), false);
+  std::vector<size_t> first(tensors.size(), 0), last(tensors.size(), 0);
+  std::unordered_map<const TfLiteTensor*, size_t> index;
+  for (size_t i = 0; i < tensors.size(); ++i) index[tensors[i].get()] = i;
+  auto indexOf = [&](const TfLiteTensor* t) { return index.at(t); };
+  for (const TfLiteTensor* t : inputs) own[indexOf(t)] = true;
+  for (const TfLiteTensor* t : outputs) own[indexOf(t)] = true;
+  std::vector<size_t> order;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const bool folds = nodes[k].kernel->foldable();
+    for (const TfLiteTensor* t : nodes[k].inputs)
+      if (t != nullptr && !t->constant) last[indexOf(t)] = k;
+    for (const TfLiteTensor* t : nodes[k].outputs) {
+      const size_t i = indexOf(t);
+      if (folds) own[i] = true;
+      first[i] = last[i] = k;
+      order.push_back(i);
+    }
+  }
+  auto span = [](size_t bytes) {
+    return (bytes + tflrt::kTensorPadding + tflrt::kTensorAlignment - 1) / tflrt::kTensorAlignment *
+           tflrt::kTensorAlignment;
+  };
+  struct Placed {
+    size_t tensor, offset, size;
+  };
+  std::vector<Placed> placed;
+  std::vector<std::pair<size_t, size_t>> busy;
+  size_t total = 0;
+  for (size_t i : order) {
+    if (own[i] || tensors[i]->constant) continue;
+    const size_t size = span(tensors[i]->bytes);
+    busy.clear();
+    for (const Placed& p : placed)
+      if (last[p.tensor] >= first[i]) busy.emplace_back(p.offset, p.offset + p.size);
+    std::sort(busy.begin(), busy.end());
+    size_t at = 0;
+    for (const auto& [from, to] : busy) {
+      if (at + size <= from) break;
+      at = std::max(at, to);
+    }
+    placed.push_back({i, at, size});
+    total = std::max(total, at + size);
+  }
+  if (total > 0) arena.allocate(total);
+  arenaBytes = total;
+  for (const Placed& p : placed) tensors[p.tensor]->data = arena.data() + p.offset;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    TfLiteTensor* t = tensors[i].get();
+    if (t->constant || t->data != nullptr) continue;
     t->storage.allocate(t->bytes);
     t->data = t->storage.data();
   }
+}
+
+void TfLiteInterpreter::allocate() {
+  planArena();
   for (auto& node : nodes) {
     if (node.kernel->foldable()) {
       node.kernel->eval();
@@ -541,7 +609,7 @@ TfLiteStatus TfLiteInterpreterInvoke(TfLiteInterpreter* interpreter) {
   }
   return guarded(interpreter->reporter, [&] {
     for (auto& node : interpreter->nodes) {
-      if (node.folded) continue;
+      if (node.folded || !node.needed) continue;
       try {
         node.kernel->eval();
       } catch (const std::exception& e) {
@@ -551,6 +619,29 @@ TfLiteStatus TfLiteInterpreterInvoke(TfLiteInterpreter* interpreter) {
     tflrt::counters().invokes++;
     return kTfLiteOk;
   });
+}
+
+TfLiteStatus TflrtInterpreterUseOutputs(TfLiteInterpreter* interpreter, const int32_t* output_indices,
+                                       int32_t count) {
+  if (interpreter == nullptr || count < 0 || (output_indices == nullptr && count > 0)) return kTfLiteError;
+  std::unordered_set<const TfLiteTensor*> wanted;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t i = output_indices[k];
+    if (i < 0 || static_cast<size_t>(i) >= interpreter->outputs.size()) return kTfLiteError;
+    wanted.insert(interpreter->outputs[static_cast<size_t>(i)]);
+  }
+  if (count == 0) wanted.insert(interpreter->outputs.begin(), interpreter->outputs.end());
+  // Walking back from the last node: a node is needed when a wanted tensor
+  // is among its outputs, and then so is whatever it reads.
+  for (size_t k = interpreter->nodes.size(); k-- > 0;) {
+    tflrt::Node& node = interpreter->nodes[k];
+    node.needed = std::any_of(node.outputs.begin(), node.outputs.end(),
+                              [&](const TfLiteTensor* t) { return wanted.count(t) != 0; });
+    if (node.needed)
+      for (const TfLiteTensor* t : node.inputs)
+        if (t != nullptr) wanted.insert(t);
+  }
+  return kTfLiteOk;
 }
 
 int32_t TfLiteInterpreterGetOutputTensorCount(const TfLiteInterpreter* interpreter) {

@@ -5,6 +5,7 @@
 // kernels and on both delegates.
 #include "model_runner.h"
 #include "model_zoo.h"
+#include "compat/tflite/used_outputs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -282,6 +283,63 @@ TEST(DelegatePaths, GpuDelegateSaysOnceThatItRunsOnTheCpu) {
   ModelRunner second(m.bytes, kTflrtDelegateGpu);
   EXPECT_THAT(first.errors(), ::testing::HasSubstr("runs on the CPU"));
   EXPECT_EQ(second.errors(), "");
+}
+
+// Intermediates share memory once their last reader has run: a value read
+// again far down the graph (a residual) must survive the nodes in between,
+// whose outputs have other sizes and reuse what is free.
+TEST(Invoke, ValuesReadLateSurviveTheMemoryTheirNeighboursReuse) {
+  ModelBuilder b;
+  int x = b.input("x", {1, 2, 2, 2});
+  int a = b.binary(BuiltinOperator::ADD, x, b.constant("one", {1}, {1}));      // x + 1
+  int wide = b.pad(a, {0, 0, 1, 1, 1, 1, 0, 0});                                // 4x4, zero border
+  int pooled = b.maxPool(wide, 3, 3, 1, 1, Padding::VALID);                     // back to 2x2
+  int doubled = b.binary(BuiltinOperator::MUL, pooled, b.constant("two", {1}, {2}));
+  int again = b.binary(BuiltinOperator::ADD, doubled, b.constant("three", {1}, {3}));
+  b.output(b.binary(BuiltinOperator::SUB, again, a));  // reads a after four other nodes
+  auto bytes = b.finish();
+  // Every 3x3 window of the padded 2x2 covers all of it: the max per channel.
+  const std::vector<float> in{1, -4, 2, 0, -3, 5, 0, 1};
+  const float max0 = 2 + 1, max1 = 5 + 1;
+  std::vector<float> expected;
+  for (size_t i = 0; i < in.size(); ++i) expected.push_back(2 * (i % 2 == 0 ? max0 : max1) + 3 - (in[i] + 1));
+  for (TflrtDelegateKind delegate : {kTflrtDelegateNone, kTflrtDelegateXnnpack}) {
+    SCOPED_TRACE(::testing::Message() << "delegate " << delegate);
+    ModelRunner runner(bytes, delegate);
+    for (int run = 0; run < 2; ++run) EXPECT_THAT(runner.run({in})[0], Pointwise(FloatNear(1e-6f), expected));
+  }
+}
+
+// Two heads on one trunk: with one output selected, the other head does not
+// run (its output keeps the last run's values) and the selected one is
+// unchanged; an empty selection runs everything again.
+TEST(Invoke, OnlyTheNodesTheSelectedOutputsNeedRun) {
+  ModelBuilder b;
+  int x = b.input("x", {1, 4});
+  int trunk = b.binary(BuiltinOperator::MUL, x, b.constant("two", {1}, {2}));
+  b.output(b.binary(BuiltinOperator::ADD, trunk, b.constant("one", {1}, {1})));
+  b.output(b.binary(BuiltinOperator::SUB, trunk, b.constant("five", {1}, {5})));
+  auto bytes = b.finish();
+  for (TflrtDelegateKind delegate : {kTflrtDelegateNone, kTflrtDelegateXnnpack}) {
+    SCOPED_TRACE(::testing::Message() << "delegate " << delegate);
+    ModelRunner runner(bytes, delegate);
+    auto first = runner.run({{1, 2, 3, 4}});
+    EXPECT_THAT(first[1], Pointwise(FloatNear(1e-6f), std::vector<float>{-3, -1, 1, 3}));
+
+    const int32_t head[] = {0};
+    ASSERT_EQ(TflrtInterpreterUseOutputs(runner.interpreter(), head, 1), kTfLiteOk);
+    auto selected = runner.run({{10, 20, 30, 40}});
+    EXPECT_THAT(selected[0], Pointwise(FloatNear(1e-6f), std::vector<float>{21, 41, 61, 81}));
+    EXPECT_THAT(selected[1], Pointwise(FloatNear(1e-6f), first[1])) << "the other head ran";
+
+    const int32_t outOfRange[] = {0, 2};
+    EXPECT_EQ(TflrtInterpreterUseOutputs(runner.interpreter(), outOfRange, 2), kTfLiteError);
+    EXPECT_EQ(TflrtInterpreterUseOutputs(nullptr, head, 1), kTfLiteError);
+    EXPECT_THAT(runner.run({{0, 0, 0, 0}})[1], Pointwise(FloatNear(1e-6f), first[1])) << "a refused call changed it";
+
+    ASSERT_EQ(TflrtInterpreterUseOutputs(runner.interpreter(), nullptr, 0), kTfLiteOk);
+    EXPECT_THAT(runner.run({{0, 0, 0, 0}})[1], Pointwise(FloatNear(1e-6f), std::vector<float>(4, -5)));
+  }
 }
 
 }  // namespace
