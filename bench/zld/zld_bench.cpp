@@ -4,6 +4,12 @@
 // with a 500 ms detection interval); one face, and three faces.
 // The clock is driven by hand so each frame kind is chosen.
 //
+// ThreeFacesMoving: three faces drifting a pixel a frame at 90 frames per
+// second with the service's settings; counters give the landmark error
+// (errPx: mean distance of the 68-point set, irisErrPx: iris centres, in
+// pixels) against the landmarks found on the unmoved frame shifted by the
+// known motion, and the landmark-network runs per frame.
+//
 // Run: build/bench/zld_bench
 
 #include <benchmark/benchmark.h>
@@ -13,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "compat/zld/zld_control.h"
+#include "compat/zld/zld_layout.h"
 #include "compat/zld/zolvex_landmark_detector.h"
 
 namespace {
@@ -107,8 +114,105 @@ void BM_Average15ThreeFaces(benchmark::State& state, const char* backend) {
   run_frames(state, backend, 15 * kFrameMs - 1, 2 * kFrameMs - 1, 3);
 }
 
+// The 68-point set and iris centres of every face on the frame, left to right.
+struct Points {
+  std::vector<std::vector<cv::Point2f>> faces;
+  std::vector<std::array<cv::Point2f, 2>> irises;
+};
+
+bool read_points(ZolvexLandmarkDetector_struct* h, Points* out) {
+  uint64_t n = 0;
+  if (!zld_get_num_detected_faces(h, &n)) return false;
+  std::vector<uint64_t> ids(n);
+  std::vector<face_status> statuses(n);
+  if (n > 0 && (!zld_get_detected_faces_id(h, ids.data()) || !zld_get_detected_faces_status(h, statuses.data())))
+    return false;
+  std::vector<std::pair<float, std::size_t>> order;
+  Points p;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (statuses[i] == ZLD_FACE_LOST) continue;
+    std::vector<float> xy(2 * zld::kNumFacialLandmarks), eye[2];
+    for (auto& e : eye) e.resize(2 * zld::kNumIrisLandmarks);
+    if (!zld_get_facial_landmarks(h, ids[i], xy.data()) || !zld_process_iris_landmarks(h, ids[i]) ||
+        !zld_get_iris_landmarks(h, ids[i], eye[0].data(), eye[1].data()))
+      return false;
+    std::vector<cv::Point2f> pts;
+    for (uint16_t slot : zld::kShapeSlots) pts.emplace_back(xy[2 * slot], xy[2 * slot + 1]);
+    order.emplace_back(pts[30].x, p.faces.size());
+    p.faces.push_back(pts);
+    p.irises.push_back({cv::Point2f(eye[0][0], eye[0][1]), cv::Point2f(eye[1][0], eye[1][1])});
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [x, i] : order) {
+    out->faces.push_back(p.faces[i]);
+    out->irises.push_back(p.irises[i]);
+  }
+  return true;
+}
+
+void BM_ThreeFacesMoving(benchmark::State& state, const char* backend) {
+  setenv("ZLD_BACKEND", backend, 1);
+  if (!zld::real_backend_available()) {
+    state.SkipWithError(zld::real_backend_missing().c_str());
+    return;
+  }
+  constexpr int kFaces = 3;
+  const cv::Mat still = frame_640x480(0, kFaces);
+  Points truth;
+  {
+    Run fresh(0, 0, kFaces);
+    if (fresh.h == nullptr || !fresh.frame(0) || !read_points(fresh.h, &truth) || truth.faces.size() != kFaces) {
+      state.SkipWithError("the unmoved frame does not show three faces");
+      return;
+    }
+  }
+  // The photographs move right 1 px a frame and down 1 px every third, and
+  // jump back every 24 frames, as a camera sees people sway.
+  auto shift = [](int64_t i) { return cv::Point(static_cast<int>(i % 24), static_cast<int>((i % 24) / 3)); };
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 24; ++i) {
+    cv::Mat moved(still.size(), still.type(), cv::Scalar::all(128));
+    const cv::Point d = shift(i);
+    still(cv::Rect(0, 0, still.cols - d.x, still.rows - d.y)).copyTo(moved(cv::Rect(d.x, d.y, still.cols - d.x, still.rows - d.y)));
+    frames.push_back(moved);
+  }
+  Run run(500, 66, kFaces);
+  run.now_ms = 0;
+  double error = 0, iris_error = 0;
+  int64_t samples = 0, frame_count = 0;
+  uint64_t runs_before = 0;
+  zld::get_landmark_runs(run.h, &runs_before);
+  for (auto _ : state) {
+    const cv::Mat& f = frames[static_cast<std::size_t>(frame_count % 24)];
+    run.now_ms += 1000.0 / 90.0;
+    Points got;
+    if (!zld_set_frame(run.h, f.data, f.cols, f.rows) || !zld_process_facial_landmarks(run.h) ||
+        !read_points(run.h, &got) || got.faces.size() != kFaces) {
+      state.SkipWithError("a face was lost");
+      return;
+    }
+    const cv::Point2f d(shift(frame_count));
+    for (int k = 0; k < kFaces; ++k) {
+      double sum = 0;
+      for (std::size_t j = 0; j < zld::kNumShapePoints; ++j) sum += cv::norm(got.faces[k][j] - (truth.faces[k][j] + d));
+      error += sum / zld::kNumShapePoints;
+      for (int side = 0; side < 2; ++side) iris_error += cv::norm(got.irises[k][side] - (truth.irises[k][side] + d)) / 2;
+      ++samples;
+    }
+    ++frame_count;
+  }
+  uint64_t runs_after = runs_before;
+  zld::get_landmark_runs(run.h, &runs_after);
+  state.counters["errPx"] = samples > 0 ? error / static_cast<double>(samples) : 0;
+  state.counters["irisErrPx"] = samples > 0 ? iris_error / static_cast<double>(samples) : 0;
+  state.counters["runsPerFrame"] =
+      frame_count > 0 ? static_cast<double>(runs_after - runs_before) / static_cast<double>(frame_count) : 0;
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_ThreeFacesMoving, mesh, "mesh")->Unit(benchmark::kMillisecond)->Iterations(480);
+BENCHMARK_CAPTURE(BM_ThreeFacesMoving, dlib, "dlib")->Unit(benchmark::kMillisecond)->Iterations(480);
 BENCHMARK_CAPTURE(BM_DetectionFrame, mesh, "mesh")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DetectionFrame, dlib, "dlib")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TrackedFrameRechecked, mesh, "mesh")->Unit(benchmark::kMillisecond);

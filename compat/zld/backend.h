@@ -29,6 +29,7 @@ class Backend {
   virtual bool face_box(uint64_t, Box*) { return false; }
   virtual bool detection_count(uint64_t*) { return false; }
   virtual bool detector_runs(uint64_t*) { return false; }
+  virtual bool landmark_runs(uint64_t*) { return false; }
   // Called on release, before destruction.
   virtual void on_release() noexcept {}
 };

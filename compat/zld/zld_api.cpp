@@ -124,6 +124,10 @@ bool get_detector_runs(ZolvexLandmarkDetector_struct* d, uint64_t* count) {
   return count != nullptr && guarded(d, [&](Backend& b) { return b.detector_runs(count); });
 }
 
+bool get_landmark_runs(ZolvexLandmarkDetector_struct* d, uint64_t* count) {
+  return count != nullptr && guarded(d, [&](Backend& b) { return b.landmark_runs(count); });
+}
+
 std::string backend_name() {
   const char* env = std::getenv("ZLD_BACKEND");
   return env != nullptr && *env != '\0' ? std::string(env) : std::string("mesh");

@@ -32,6 +32,9 @@ bool get_detection_count(ZolvexLandmarkDetector_struct* detector, uint64_t* coun
 // face lost by its crop once.
 bool get_detector_runs(ZolvexLandmarkDetector_struct* detector, uint64_t* count);
 
+// Runs of the landmark network so far (mesh back end), one per face fitted.
+bool get_landmark_runs(ZolvexLandmarkDetector_struct* detector, uint64_t* count);
+
 // The back end that real handles use: $ZLD_BACKEND, "mesh" (the default) or
 // "dlib"; another value makes creation fail.
 std::string backend_name();

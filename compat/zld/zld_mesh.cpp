@@ -8,6 +8,12 @@
 // Detection runs when no face is tracked, and every face_detection_delta_ms
 // while faces are tracked, to find new ones. Pixels outside the frame are
 // padded with black, never read.
+//
+// In video mode only the first face (the pinned one, else the largest)
+// is fitted on every frame; the others are fitted on every other frame, in
+// turn so that each frame fits about half of them, and keep their last
+// landmarks in between: a face costs a network run per frame, and the ones
+// not being followed for the eyes need not be fresher than 2 frames.
 
 #include <algorithm>
 #include <array>
@@ -226,6 +232,7 @@ struct Face {
   std::array<std::array<cv::Point2f, kNumIrisLandmarks>, 2> iris{};
   cv::Rect2f box;  // bounds of the landmarks
   bool iris_ready = false;
+  bool rested = false;  // kept its landmarks on the last frame without a fit
 };
 
 struct Settings {
@@ -304,8 +311,22 @@ class MeshBackend final : public TrackedFaces<Face> {
     // Follow every tracked face from its landmarks.
     std::vector<Face> lost;
     std::vector<Face> live;
-    for (Face& f : faces_) {
+    // In video mode half of the faces after the first (the pinned one, else
+    // the largest) keep their landmarks, rounding up and down on alternate
+    // frames; a face that kept them on the last frame is fitted.
+    ++frames_;
+    std::size_t resting = settings_.video_mode && !faces_.empty() ? (faces_.size() - 1 + frames_ % 2) / 2 : 0;
+    for (std::size_t i = 0; i < faces_.size(); ++i) {
+      Face& f = faces_[i];
       Face next = f;
+      next.rested = false;
+      if (i > 0 && resting > 0 && !f.rested) {
+        --resting;
+        next.rested = true;
+        next.status = ZLD_FACE_TRACKED;
+        live.push_back(next);
+        continue;
+      }
       if (fit(crop_from_landmarks(f), &next) || refind(f, live, &next)) {
         next.status = ZLD_FACE_TRACKED;
         live.push_back(next);
@@ -378,6 +399,11 @@ class MeshBackend final : public TrackedFaces<Face> {
 
   bool detector_runs(uint64_t* count) override {
     *count = detector_runs_;
+    return true;
+  }
+
+  bool landmark_runs(uint64_t* count) override {
+    *count = landmark_runs_;
     return true;
   }
 
@@ -568,6 +594,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     float* in = mesh_.input(3 * kMeshSide * kMeshSide);
     cv::Mat input(kMeshSide, kMeshSide, CV_32FC3, in);
     crop_pixels_.convertTo(input, CV_32FC3, 1.0 / 255.0);
+    ++landmark_runs_;
     if (!mesh_.run()) return false;
     const float* mesh = mesh_.output(kMeshPoints, 3 * kNumFacialLandmarks);
     const float* flag = mesh_.output(kFaceFlag, 1);
@@ -637,6 +664,8 @@ class MeshBackend final : public TrackedFaces<Face> {
 
   uint64_t detections_ = 0;
   uint64_t detector_runs_ = 0;
+  uint64_t landmark_runs_ = 0;
+  uint64_t frames_ = 0;
   std::size_t next_tile_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // its tracking of a moving face from landmarks alone between the periodic
 // detections (an injected clock and the handle's detection counters).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +213,68 @@ TEST_F(MeshBackend, AFaceThatLeavesItsCropIsFoundAgainNearbyUnderItsIdWithOneDet
     runs_before = runs;
   }
   EXPECT_GT(found_again, 0) << "the face never left its crop: the sequence does not show the case";
+}
+
+// With three faces in video mode the first one (here the largest) is fitted
+// on every frame and the other two in turn, so each frame costs two network
+// runs, not three; they keep their ids and stay within a frame's motion.
+// One face alone, and still images, fit every face on every frame.
+TEST_F(MeshBackend, FacesAfterTheFirstAreFittedInTurnOnEveryOtherFrame) {
+  cv::Mat small;
+  cv::resize(photo_, small, cv::Size(), 0.8, 0.8, cv::INTER_AREA);
+  const cv::Point places[] = {{260, 10}, {130, 260}};
+  auto scene = [&](int faces, int i) {
+    cv::Mat frame = on_canvas(photo_, cv::Size(640, 480), i, 10, 0.9);
+    for (int k = 1; k < faces; ++k)
+      small.copyTo(frame(cv::Rect(places[k - 1].x + i, places[k - 1].y, small.cols, small.rows)));
+    return frame;
+  };
+  const struct {
+    const char* name;
+    int faces;
+    bool video;
+    uint64_t runs_per_frame;
+  } kCases[] = {{"three faces", 3, true, 2}, {"one face", 1, true, 1}, {"three faces, still images", 3, false, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    double now_ms = 1000;
+    Handle h(make_config(3, c.video, 1e9, 66));
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+    std::vector<FaceResult> first;
+    ASSERT_TRUE(run_frame(h.get(), scene(c.faces, 0), &first));
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(c.faces));
+    uint64_t runs_before = 0;
+    ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs_before));
+    const int frames = 12;
+    for (int i = 1; i <= frames; ++i) {
+      SCOPED_TRACE(i);
+      now_ms += 1000.0 / 90.0;
+      std::vector<FaceResult> faces;
+      ASSERT_TRUE(run_frame(h.get(), scene(c.faces, 2 * i), &faces));
+      ASSERT_EQ(faces.size(), first.size());
+      // The two smaller faces have one size: their order may swap, their ids not.
+      EXPECT_EQ(faces[0].id, first[0].id);
+      for (const FaceResult& f : faces) {
+        auto was = std::find_if(first.begin(), first.end(), [&](const FaceResult& g) { return g.id == f.id; });
+        ASSERT_NE(was, first.end()) << "new id " << f.id;
+        EXPECT_EQ(f.status, ZLD_FACE_TRACKED);
+        // The first face is fitted every frame; the others lag a frame (2 px) at most.
+        const float slack = f.id == first[0].id ? 3.0f : 5.0f;
+        EXPECT_NEAR(f.eye_centre[0].x, was->eye_centre[0].x + 2.0f * static_cast<float>(i), slack) << f.id;
+        EXPECT_NEAR(f.eye_centre[0].y, was->eye_centre[0].y, 3.0f) << f.id;
+      }
+    }
+    uint64_t runs = 0;
+    ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs));
+    // Still images search the whole frame each time; their fits of the faces
+    // found again are counted too, so only the tracked fits are compared.
+    if (c.video) {
+      EXPECT_EQ(runs - runs_before, c.runs_per_frame * frames);
+    } else {
+      EXPECT_GE(runs - runs_before, c.runs_per_frame * frames);
+    }
+  }
 }
 
 }  // namespace
