@@ -697,7 +697,7 @@ std::unique_ptr<Backend> make_mesh_backend(const ZolvexLandmarkDetectorConfig_s&
   if (!models) return nullptr;
   auto backend = std::make_unique<MeshBackend>(config, *models);
   if (!backend->usable()) {
-    say_once("the face models in " + mesh_model_dir() + " do not have the expected inputs");
+    say_once("the face models in " + mesh_model_dir() + " do not have the expected inputs and outputs");
     return nullptr;
   }
   return backend;
