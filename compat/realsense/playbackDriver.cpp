@@ -45,8 +45,7 @@ bool HasDepthImages(const fs::path& source) {
 Error SourceError(const std::string& message, const fs::path& source) {
   // The "device" is gone for good: retrying cannot help.
   return Error(fmt::format("{}: {}", message, source.string()), "rs2_pipeline_start_with_config",
-               fmt::format("source:{}", source.string()),
-               Error::Kind::Backend);
+               fmt::format("source:{}", source.string()), Error::Kind::Backend);
 }
 
 class PlaybackScene final : public sim::Scene {

@@ -248,9 +248,10 @@ void PrintCalibrationError(InferenceApplication& app, const Frames& gathered) {
     std::printf("calibration error: no gathered frame to measure it on\n");
     return;
   }
-  std::printf("calibration error: mean %.2f cm, largest %.2f cm over %zu gathered frames (calibrated gaze against "
-              "each point, on the display)\n",
-              sum / static_cast<double>(counted), largest, counted);
+  std::printf(
+      "calibration error: mean %.2f cm, largest %.2f cm over %zu gathered frames (calibrated gaze against "
+      "each point, on the display)\n",
+      sum / static_cast<double>(counted), largest, counted);
 }
 
 int Run(const Options& o) {
@@ -311,9 +312,10 @@ int Run(const Options& o) {
   app->start(&camera, &input);
   // The library's point checks log their figures without units: they are
   // centimetres in the display's plane, relative to the camera.
-  std::printf("calibration: each point's gaze estimates must lie within %.1f cm of it and within %.1f cm of each "
-              "other (the library's warnings give their median in cm from the camera)\n",
-              o.distance_threshold, o.fixation_threshold);
+  std::printf(
+      "calibration: each point's gaze estimates must lie within %.1f cm of it and within %.1f cm of each "
+      "other (the library's warnings give their median in cm from the camera)\n",
+      o.distance_threshold, o.fixation_threshold);
 
   // The frames the calibration gathers, each with the point it was gathered
   // for (cm from the display's top-left corner): once calibrated, their
@@ -362,8 +364,8 @@ int Run(const Options& o) {
     while (!app->is_point_calibrated(point, status)) {
       // The calibration thread's newest frame, when it counts for the point.
       const auto [user, record] = app->get_last_proccessed_frame();
-      if (record && user.present && user.engaged && kept < static_cast<size_t>(o.frames) &&
-          record != earlier && (gathered.empty() || gathered.back().record != record)) {
+      if (record && user.present && user.engaged && kept < static_cast<size_t>(o.frames) && record != earlier &&
+          (gathered.empty() || gathered.back().record != record)) {
         gathered.push_back({record, point_x_cm, point_y_cm});
         ++kept;
       }

@@ -231,7 +231,7 @@ TEST_F(IpcServerTest, ErrorMessagesNameSourceFilesRelativeToTheTree) {
   const proto::ControlResponse response = Response({TypeCode(3), "\x01\x02"});
   EXPECT_EQ(response.status(), 8);
   EXPECT_THAT(response.message(), ::testing::MatchesRegex("Failed to recv \"bool\": wrong size 2, expected 1 "
-                                               "in tarsin::RecvMore common/zmqUtils\\.h:[0-9]+"));
+                                                          "in tarsin::RecvMore common/zmqUtils\\.h:[0-9]+"));
 }
 
 TEST_F(IpcServerTest, SuccessIsAnEmptyReplyPart) {
