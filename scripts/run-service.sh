@@ -3,7 +3,8 @@
 # it: the client discovers the service, turns profiling on and prints N
 # frames; then SIGINT stops the service (mDNS goodbye, clean teardown). The
 # service's console output goes to a file, so the client's lines stand alone.
-# TARSIN_BUILD_DIR is the build folder (default build).
+# TARSIN_BUILD_DIR is the build folder (default build); TARSIN_SERVICE_LOG
+# the file for the service's output (default <build>/service-console.log).
 set -euo pipefail
 
 usage() {
@@ -26,7 +27,7 @@ fi
 
 cd "$(dirname "$0")/.."
 build=${TARSIN_BUILD_DIR:-build}
-log=$build/service-console.log
+log=${TARSIN_SERVICE_LOG:-$build/service-console.log}
 echo "service console output: $log"
 "$build/bin/tarsinHeadTrackingServiceServer" runWoCtrl >"$log" 2>&1 &
 server=$!
