@@ -40,8 +40,9 @@ class RunServiceTest(unittest.TestCase):
             self.assertEqual(len(frames), 8, out)
             for line in frames:
                 self.assertRegex(line, r"^frame \d+: t=\+\d+\.\d ms, faces=\d+ rawFaces=\d+ detectedFaces=\d+", line)
-                self.assertRegex(line, r", detector \d+\.\d\d ms", line)
                 self.assertNotRegex(line, r"\dns\b", line)
+            # Profiling goes on while the first frames may already be on their way.
+            self.assertRegex(frames[-1], r", detector \d+\.\d\d ms", out)
 
 
 if __name__ == "__main__":
