@@ -62,7 +62,7 @@ function(tarsin_install_without_debug_info destination)
     if(TARSIN_INSTALL_DEBUG_FILES)
       install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug \"${file}\" \"${file}.debug\"
                                     COMMAND_ERROR_IS_FATAL ANY)
-                    execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=\"${file}.debug\"
+                    execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug \"--add-gnu-debuglink=${file}.debug\"
                                             \"${file}\" COMMAND_ERROR_IS_FATAL ANY)")
     else()
       install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug \"${file}\" COMMAND_ERROR_IS_FATAL ANY)")

@@ -96,7 +96,10 @@ cat c_client.out
 grep -q "version: $(sed -n 's/^Version: //p' "$lib/pkgconfig/tarsinHeadTrackingEngine.pc") " "$logs/THT-Engine.txt" \
   || { ls -R "$work/home" "$lib" | head -50; fail "no engine log with the version banner in $logs"; }
 # The camera driver came from the installed tree, not the build folder.
-grep -qF "file=$lib/tarsinRealsensePlayback.so" "$work"/ld.* || fail "the playback driver was not loaded from $lib"
+# (pkg-config's run path names the folder as lib/pkgconfig/../../lib.)
+loaded=$(sed -n 's/.*file=\([^ ]*tarsinRealsensePlayback\.so\).*/\1/p' "$work"/ld.* | head -n 1)
+[ -n "$loaded" ] && [ "$(realpath -m "$loaded")" = "$(realpath -m "$lib/tarsinRealsensePlayback.so")" ] \
+  || fail "the playback driver was not loaded from $lib (but from ${loaded:-nowhere})"
 grep -q "^face limit 3$" c_client.out || fail "the engine did not create the plug-in's detector"
 grep -q "^face at " c_client.out || fail "no face"
 
