@@ -48,6 +48,31 @@ endif()
 # The camera drivers the engine loads from beside itself (playback:, v4l2:).
 install(TARGETS tarsinRealsensePlayback tarsinRealsenseV4l2 LIBRARY DESTINATION ${TARSIN_INSTALL_LIBDIR})
 
+# Installed programs and libraries carry no debug information (the build
+# tree keeps it; libzolvex alone has over 100 MB of it). With
+# TARSIN_INSTALL_DEBUG_FILES it goes into <file>.debug beside each one, which
+# debuggers find through the file's debug link.
+option(TARSIN_INSTALL_DEBUG_FILES "Install debug information as separate <file>.debug files" OFF)
+function(tarsin_install_without_debug_info destination)
+  foreach(target IN LISTS ARGN)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+    if(TARSIN_INSTALL_DEBUG_FILES)
+      install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug \"${file}\" \"${file}.debug\"
+                                    COMMAND_ERROR_IS_FATAL ANY)
+                    execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug \"--add-gnu-debuglink=${file}.debug\"
+                                            \"${file}\" COMMAND_ERROR_IS_FATAL ANY)")
+    else()
+      install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug \"${file}\" COMMAND_ERROR_IS_FATAL ANY)")
+    endif()
+  endforeach()
+endfunction()
+tarsin_install_without_debug_info(${CMAKE_INSTALL_BINDIR} tarsinHeadTrackingServiceServer)
+tarsin_install_without_debug_info(${TARSIN_INSTALL_LIBDIR} tarsinHeadTrackingEngine zolvex tarsin_zolvex_detector
+  tarsinRealsensePlayback tarsinRealsenseV4l2)
+
 # pkg-config and CMake package files, relocatable: both find the prefix from
 # where they are, so `cmake --install --prefix` anywhere works.
 # tarsin_install_package(<package> LIBRARY <file stem> TARGET <imported name>

@@ -16,7 +16,8 @@ target_link_libraries(tarsin_engine_iface INTERFACE
 add_library(tarsin_engine_obj OBJECT)
 target_link_libraries(tarsin_engine_obj PUBLIC tarsin_engine_iface)
 target_link_libraries(tarsin_engine_obj PRIVATE tarsin_common_src)
-target_compile_definitions(tarsin_engine_obj PRIVATE TARSIN_BUILDING_ENGINE)
+# The project's version is the engine's: its interface and its log banner.
+target_compile_definitions(tarsin_engine_obj PRIVATE TARSIN_BUILDING_ENGINE TARSIN_ENGINE_VERSION="${PROJECT_VERSION}")
 
 # Service program (everything but main() goes into the objects, so tests can
 # drive the controllers and the IPC server in-process).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <glm/geometric.hpp>
@@ -14,12 +15,29 @@ namespace tarsin {
 
 namespace {
 const char* OrUnknown(const char* s) { return s ? s : "?"; }
+
+// Source names in messages start at the source tree's root. The compiler
+// names files as the build gave them (the compiler cache turns them into
+// paths relative to the build folder, "../common/..."); every file of one
+// build has the same prefix as this one.
+const char* InSourceTree(const char* file) {
+  if (file == nullptr) {
+    return nullptr;
+  }
+  constexpr std::string_view self = __FILE__;
+  constexpr std::string_view tail = "common/exception.cpp";
+  if (self.size() < tail.size() || self.substr(self.size() - tail.size()) != tail) {
+    return file;
+  }
+  const std::string_view root = self.substr(0, self.size() - tail.size());
+  return std::string_view(file).substr(0, root.size()) == root ? file + root.size() : file;
+}
 }  // namespace
 
 Exception::Exception(const std::string& message, SourceLocation location)
-    : text_(location.function
-                ? fmt::format("{} in {} {}:{}", message, location.function, OrUnknown(location.file), location.line)
-                : message) {}
+    : text_(location.function ? fmt::format("{} in {} {}:{}", message, location.function,
+                                            OrUnknown(InSourceTree(location.file)), location.line)
+                              : message) {}
 
 Exception::Exception(std::string message) : text_(std::move(message)) {}
 
@@ -110,7 +128,7 @@ bool epsilonEqual(const glm::mat3& a, const glm::mat3& b, float tolerance) {
 
 void tarsinAssert(const char* file, int line, const char* function, const char* message) {
   tarsin::log::Critical("Assertion failed in {} at {}:{} - {}", tarsin::OrUnknown(function),
-                        tarsin::OrUnknown(file), line, tarsin::OrUnknown(message));
+                        tarsin::OrUnknown(tarsin::InSourceTree(file)), line, tarsin::OrUnknown(message));
   if (auto logger = tarsin::log::Default()) {
     logger->flush();
   }

@@ -68,12 +68,36 @@ fs::path GetLibraryPath(const void* address) {
   return ResolveModulePath(address);
 }
 
+fs::path ChooseLogsDirectory(const fs::path& besideModule, bool writable, const char* stateHome, const char* home) {
+  if (writable) {
+    return besideModule;
+  }
+  if (stateHome != nullptr && stateHome[0] == '/') {
+    return fs::path(stateHome) / "tarsin" / "TarsinLogs";
+  }
+  if (home != nullptr && home[0] == '/') {
+    return fs::path(home) / ".local" / "state" / "tarsin" / "TarsinLogs";
+  }
+  return besideModule;
+}
+
 fs::path GetDefaultLogsDirectory() {
   const fs::path module = GetLibraryPath();
   if (module.empty()) {
     return "TarsinLogs";
   }
-  return ParentFolder(module) / "TarsinLogs";
+  const fs::path beside = ParentFolder(module) / "TarsinLogs";
+  std::error_code ec;
+  bool writable = false;
+  if (fs::is_directory(beside, ec)) {
+    writable = access(beside.c_str(), W_OK | X_OK) == 0;
+  } else if (fs::exists(beside, ec)) {
+    // Something else is in the way: the logger says so when it opens its file.
+    writable = true;
+  } else {
+    writable = access(ParentFolder(module).c_str(), W_OK | X_OK) == 0;
+  }
+  return ChooseLogsDirectory(beside, writable, std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
 }
 
 fs::path GetAppDataPath() {

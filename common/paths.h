@@ -17,8 +17,17 @@ TARSIN_API std::filesystem::path GetExecutablePath();
 // error line, when no module contains it.
 TARSIN_API std::filesystem::path GetLibraryPath(const void* address = nullptr);
 
-// "TarsinLogs" beside the module that contains this code.
+// "TarsinLogs" beside the module that contains this code; when this process
+// cannot write there (a library installed under a system prefix), the
+// per-user one that ChooseLogsDirectory names.
 TARSIN_API std::filesystem::path GetDefaultLogsDirectory();
+
+// The logs folder: `besideModule` when `writable`, else "tarsin/TarsinLogs"
+// in the user's state folder ($XDG_STATE_HOME when absolute, else
+// $HOME/.local/state); `besideModule` when neither variable helps. Either
+// variable may be null.
+std::filesystem::path ChooseLogsDirectory(const std::filesystem::path& besideModule, bool writable,
+                                          const char* stateHome, const char* home);
 
 // The machine-wide application-data folder: THT_PROGRAMDATA, else /var/lib.
 TARSIN_API std::filesystem::path GetAppDataPath();

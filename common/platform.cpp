@@ -21,8 +21,15 @@ namespace tarsin {
 
 namespace {
 
+#ifdef TARSIN_ENGINE_VERSION
+// The engine library banners with the version its interface reports.
+constexpr const char* kDefaultModuleVersion = TARSIN_ENGINE_VERSION;
+#else
+constexpr const char* kDefaultModuleVersion = nullptr;
+#endif
+
 ModuleIdentity& Identity() {
-  static ModuleIdentity identity{kDefaultModuleName, nullptr, {}};
+  static ModuleIdentity identity{kDefaultModuleName, kDefaultModuleVersion, {}};
   return identity;
 }
 

@@ -15,8 +15,18 @@
 # ZLD_BACKEND=dlib still works, and the tests that need the models skip.
 set -euo pipefail
 
+usage() {
+  echo "usage: scripts/fetch-face-models.sh <tarball cache folder> <model folder>"
+  echo "Puts the landmark detector's face networks into the model folder (the build runs it)."
+}
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+esac
 if [ $# -ne 2 ]; then
-  echo "usage: $0 <tarball cache folder> <model folder>" >&2
+  usage >&2
   exit 2
 fi
 cache=$1

@@ -3,6 +3,23 @@
 # packages already present. Safe to run again.
 set -euo pipefail
 
+usage() {
+  echo "usage: scripts/install-deps.sh"
+  echo "Installs the Debian packages the build and the tests need (with sudo when not"
+  echo "root); packages already installed are left alone."
+}
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+esac
+if [ $# -gt 0 ]; then
+  echo "scripts/install-deps.sh: unexpected argument $1" >&2
+  usage >&2
+  exit 2
+fi
+
 PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config

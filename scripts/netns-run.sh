@@ -4,6 +4,20 @@
 # is 1; where no namespace can be made the command runs as it is with
 # TARSIN_NETNS_SKIP saying why, and tests that multicast skip.
 set -u
+usage() {
+  echo "usage: scripts/netns-run.sh command [arguments...]"
+  echo "Runs the command in a private network namespace with only loopback up."
+}
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  "")
+    usage >&2
+    exit 2
+    ;;
+esac
 if [ "${TARSIN_NETNS:-}" = 1 ]; then
   exec "$@"
 fi

@@ -44,8 +44,8 @@ bool HasDepthImages(const fs::path& source) {
 
 Error SourceError(const std::string& message, const fs::path& source) {
   // The "device" is gone for good: retrying cannot help.
-  return Error(message, "rs2_pipeline_start_with_config", fmt::format("source:{}", source.string()),
-               Error::Kind::Backend);
+  return Error(fmt::format("{}: {}", message, source.string()), "rs2_pipeline_start_with_config",
+               fmt::format("source:{}", source.string()), Error::Kind::Backend);
 }
 
 class PlaybackScene final : public sim::Scene {

@@ -131,8 +131,11 @@ class V4l2Pipeline final : public Pipeline {
     }
     auto camera = std::make_unique<capture::Camera>(backend, info);
     if (!camera->open_device()) {
-      throw Fail(fmt::format("cannot open camera {}: {}; cameras here: {}", options_.device, camera->last_error(),
-                             here.empty() ? "none" : here));
+      throw Fail(fmt::format("cannot open camera {}: {}; cameras here: {}{}", options_.device, camera->last_error(),
+                             here.empty() ? "none" : here,
+                             here.empty() ? "; without a camera, play back a video or a folder of images: "
+                                            "THT_REALSENSE_DRIVER=playback:<video or folder>"
+                                          : ""));
     }
     std::vector<capture::CameraStreamDescription> modes(camera->get_native_configuration_count());
     for (uint32_t i = 0; i < modes.size(); ++i) {

@@ -29,7 +29,7 @@ using tarsin::head::VirtualFaceHookContext;
 
 namespace {
 
-constexpr const char* kVersion = "0.6.74";
+constexpr const char* kVersion = TARSIN_ENGINE_VERSION;
 constexpr int32_t kMaxRecordFaces = 3;
 
 std::string Demangle(const char* name) {

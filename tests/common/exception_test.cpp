@@ -19,6 +19,14 @@ TEST(Exception, TextNamesTheLocationOnlyWhenAFunctionIsGiven) {
   EXPECT_STREQ(Exception("m", SourceLocation{nullptr, 1, "f"}).what(), "m in f ?:1");
 }
 
+TEST(Exception, SourceFilesAreNamedFromTheSourceTreesRoot) {
+  // However the build named this file (absolute, or relative to the build
+  // folder through the compiler cache), the message names it from the root.
+  EXPECT_STREQ(Exception("m", SourceLocation{__FILE__, 5, "f"}).what(), "m in f tests/common/exception_test.cpp:5");
+  const std::string text = Exception("m", TARSIN_SOURCE_LOCATION).what();
+  EXPECT_NE(text.find(" tests/common/exception_test.cpp:"), std::string::npos) << text;
+}
+
 TEST(Exception, CopyKeepsTheTextAfterTheOriginalIsGone) {
   auto original = std::make_unique<Exception>("gone", SourceLocation{"f.cpp", 7, "ns::F"});
   Exception copy(*original);

@@ -266,6 +266,29 @@ TEST(Paths, ParentFolderDropsTheLastElementAndTrailingSeparators) {
   }
 }
 
+TEST(Paths, LogsGoToTheUsersStateFolderWhenTheModulesFolderIsReadOnly) {
+  const fs::path beside = "/usr/lib/TarsinLogs";
+  const struct {
+    bool writable;
+    const char* stateHome;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {true, "/state", "/home/u", "/usr/lib/TarsinLogs"},
+      {false, "/state", "/home/u", "/state/tarsin/TarsinLogs"},
+      {false, nullptr, "/home/u", "/home/u/.local/state/tarsin/TarsinLogs"},
+      // A relative or empty XDG_STATE_HOME is to be ignored.
+      {false, "rel", "/home/u", "/home/u/.local/state/tarsin/TarsinLogs"},
+      {false, "", "/home/u", "/home/u/.local/state/tarsin/TarsinLogs"},
+      {false, nullptr, nullptr, "/usr/lib/TarsinLogs"},
+      {false, nullptr, "", "/usr/lib/TarsinLogs"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseLogsDirectory(beside, c.writable, c.stateHome, c.home), fs::path(c.expected))
+        << c.writable << " " << (c.stateHome ? c.stateHome : "null") << " " << (c.home ? c.home : "null");
+  }
+}
+
 TEST(Paths, AppDataFolderComesFromTheEnvironment) {
   setenv("THT_PROGRAMDATA", "/srv/data", 1);
   EXPECT_EQ(GetAppDataPath(), fs::path("/srv/data"));

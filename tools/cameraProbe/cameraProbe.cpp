@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   auto backend = capture::make_v4l2_backend();
   const std::vector<capture::DeviceInfo> devices = backend->devices();
   if (devices.empty()) {
-    std::printf("skipped: no V4L2 capture device (/dev/video*) on this machine\n");
+    std::printf(
+        "skipped: no V4L2 capture device (/dev/video*) on this machine; without a camera, the "
+        "playback backend reads a video or a folder of images: ZV_CAMERA_BACKEND=playback:<video or folder>\n");
     return kSkipped;
   }
   const capture::DeviceInfo* chosen = nullptr;

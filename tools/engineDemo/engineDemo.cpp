@@ -69,7 +69,8 @@ void PrintFrame(const Frame& frame) {
   std::string line = fmt::format("t={:7.1f} ms  faces={}", frame.timestamp().ms, frame.faces().size());
   for (const Face& face : frame.faces()) {
     const glm::vec3& p = face.point.position;
-    line += fmt::format("  [{:7.1f} {:6.1f} {:7.1f}]{}", p.x, p.y, p.z, face.rawFaceIndex < 0 ? " held" : "");
+    line += fmt::format("  [({:.1f}, {:.1f}, {:.1f}) mm, {}]", p.x, p.y, p.z,
+                        face.rawFaceIndex < 0 ? "held" : fmt::format("raw face {}", face.rawFaceIndex));
   }
   std::puts(line.c_str());
 }

@@ -105,10 +105,15 @@ int main(int argc, char** argv) {
     std::printf("t=%.1f ms started=%d faces=%d", result.timestampMs, result.trackingStarted, result.numFaces);
     for (int i = 0; i < result.numFaces; ++i) {
       const auto& face = result.faces[i];
-      std::printf("  [%.1f %.1f %.1f mm, v=(%.3f %.3f %.3f) mm/ms, raw %d]", face.position[0], face.position[1],
-                  face.position[2], face.velocity[0], face.velocity[1], face.velocity[2], face.rawFaceIndex);
+      std::printf("  [(%.1f, %.1f, %.1f) mm, v=(%.3f, %.3f, %.3f) mm/ms, ", face.position[0], face.position[1],
+                  face.position[2], face.velocity[0], face.velocity[1], face.velocity[2]);
+      if (face.rawFaceIndex < 0) {
+        std::printf("held]");
+      } else {
+        std::printf("raw face %d]", face.rawFaceIndex);
+      }
     }
-    std::printf("  raw=%d\n", raw.numFaces);
+    std::printf("  raw faces=%d\n", raw.numFaces);
     api.frameRelease(frame);
   }
   api.stop(engine);

@@ -52,7 +52,13 @@ void on_pose(ZvHeadPose_struct pose, double t) {
   std::printf("[%.0f] ", t);
   print_pose("", pose);
 }
-void on_gaze(ZvPoint2d_struct point, double t) { std::printf("[%.0f] gaze: (%.4f, %.4f)\n", t, point.x, point.y); }
+// Raw gaze estimates, before any calibration: centimetres in the display's
+// plane, from the camera.
+constexpr char kGazeUnit[] = "cm from the camera (raw estimate)";
+
+void on_gaze(ZvPoint2d_struct point, double t) {
+  std::printf("[%.0f] gaze: (%.4f, %.4f) %s\n", t, point.x, point.y, kGazeUnit);
+}
 void on_is_blink(bool blink, double t) { std::printf("[%.0f] eyes %s\n", t, blink ? "closed" : "open"); }
 void on_error(ZvErrorStatus_struct status, double t) {
   std::printf("[%.0f] failed: %s (status %d)\n", t, status.message, static_cast<int>(status.status));
@@ -88,7 +94,7 @@ void print_record(const std::shared_ptr<DataRecord>& record) {
   }
   try {
     const auto gaze = record->get_estimation(0);
-    std::printf("gaze: (%.4f, %.4f)\n", gaze.x, gaze.y);
+    std::printf("gaze: (%.4f, %.4f) %s\n", gaze.x, gaze.y, kGazeUnit);
   } catch (const ZvException&) {
     std::printf("gaze: none for this kind\n");
   }

@@ -1,6 +1,8 @@
 // Runs the gaze application on a camera: lists the cameras, calibrates on a
 // 1-, 5- or 9-point layout (the user looks at each point while its frames
-// are gathered) and prints gaze points on the gaze target.
+// are gathered), prints the calibration's error on the frames it gathered
+// and then gaze points on the gaze target. Every gaze point is printed in
+// gaze-target pixels and in centimetres from the display's top-left corner.
 //
 // The camera comes from the capture backend ZV_CAMERA_BACKEND names: a
 // webcam (v4l2, the default) or playback:<folder of images or video>, which
@@ -197,7 +199,8 @@ int ScoreScene(InferenceApplication& app, ScenePlayback& scene, long per_point) 
     if (g.role != "test") continue;
     scene.player->play(g.frames);
     if (!WaitForFrames(app, g.frames)) {
-      std::printf("the camera does not show the frames of (%.1f, %.1f) cm\n", g.target_mm[0] / 10, g.target_mm[1] / 10);
+      std::printf("the camera does not show the frames of (%.1f, %.1f) cm from the display's top-left corner\n",
+                  g.target_mm[0] / 10, g.target_mm[1] / 10);
       return 1;
     }
     std::vector<double> here;
@@ -216,13 +219,39 @@ int ScoreScene(InferenceApplication& app, ScenePlayback& scene, long per_point) 
     }
     double mean = 0;
     for (double e : here) mean += e / static_cast<double>(here.size());
-    std::printf("target (%5.1f, %5.1f) cm: %zu frames, mean error %.2f cm\n", g.target_mm[0] / 10, g.target_mm[1] / 10,
-                here.size(), here.empty() ? NAN : mean);
+    std::printf("target (%5.1f, %5.1f) cm from the display's top-left corner: %zu frames, mean error %.2f cm\n",
+                g.target_mm[0] / 10, g.target_mm[1] / 10, here.size(), here.empty() ? NAN : mean);
     errors.insert(errors.end(), here.begin(), here.end());
   }
   std::printf("errors against the scene's targets: %zu frames (%d failed), median %.2f cm, 90th percentile %.2f cm\n",
               errors.size(), failed, tarsin::gaze::percentile(errors, 0.5), tarsin::gaze::percentile(errors, 0.9));
   return 0;
+}
+
+// The calibrated gaze of frames gathered at the points against those points.
+template <typename Frames>
+void PrintCalibrationError(InferenceApplication& app, const Frames& gathered) {
+  double sum = 0, largest = 0;
+  size_t counted = 0;
+  for (const auto& g : gathered) {
+    try {
+      const ZvPoint2d_struct cm = app.get_estimation_cm(g.record);
+      const double error = std::hypot(cm.x - g.x_cm, cm.y - g.y_cm);
+      if (!std::isfinite(error)) continue;
+      sum += error;
+      largest = std::max(largest, error);
+      ++counted;
+    } catch (const ZvException&) {
+    }
+  }
+  if (counted == 0) {
+    std::printf("calibration error: no gathered frame to measure it on\n");
+    return;
+  }
+  std::printf(
+      "calibration error: mean %.2f cm, largest %.2f cm over %zu gathered frames (calibrated gaze against "
+      "each point, on the display)\n",
+      sum / static_cast<double>(counted), largest, counted);
 }
 
 int Run(const Options& o) {
@@ -281,6 +310,21 @@ int Run(const Options& o) {
                                    {-1.2, 1.2},
                                    {-1.2, 1.2}};
   app->start(&camera, &input);
+  // The library's point checks log their figures without units: they are
+  // centimetres in the display's plane, relative to the camera.
+  std::printf(
+      "calibration: each point's gaze estimates must lie within %.1f cm of it and within %.1f cm of each "
+      "other (the library's warnings give their median in cm from the camera)\n",
+      o.distance_threshold, o.fixation_threshold);
+
+  // The frames the calibration gathers, each with the point it was gathered
+  // for (cm from the display's top-left corner): once calibrated, their
+  // calibrated gaze against that point is the calibration's error.
+  struct Gathered {
+    std::shared_ptr<DataRecord> record;
+    double x_cm, y_cm;
+  };
+  std::vector<Gathered> gathered;
 
   for (int n = 1;; ++n) {
     ZvPoint2i_struct point;
@@ -290,14 +334,18 @@ int Run(const Options& o) {
       if (e.status() != ZV_STATUS_OUT_OF_BOUNDS) throw;
       break;  // every point is done
     }
-    std::printf("point %d: look at (%d, %d)\n", n, point.x, point.y);
+    const double point_x_cm = display_width / o.target.width * point.x;
+    const double point_y_cm = display_height / o.target.height * point.y;
+    std::printf("point %d: look at (%d, %d) px = (%.2f, %.2f) cm from the display's top-left corner\n", n, point.x,
+                point.y, point_x_cm, point_y_cm);
     std::fflush(stdout);
     if (scene) {
       const double x_mm = 10 * display_width / o.target.width * point.x;
       const double y_mm = 10 * display_height / o.target.height * point.y;
       const tarsin::gaze::Group* g = scene->calibration_at(x_mm, y_mm);
       if (g == nullptr) {
-        std::printf("the scene has no frames for (%.1f, %.1f) cm\n", x_mm / 10, y_mm / 10);
+        std::printf("the scene has no frames for (%.1f, %.1f) cm from the display's top-left corner\n", x_mm / 10,
+                    y_mm / 10);
         return 1;
       }
       scene->player->play(g->frames);
@@ -306,11 +354,21 @@ int Run(const Options& o) {
         return 1;
       }
     }
+    // A frame from before the point was asked for is not the point's.
+    const std::shared_ptr<DataRecord> earlier = app->get_last_proccessed_frame().second;
     app->start_calibration_point(point, static_cast<uint32_t>(o.frames));
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
     ZvUserStatus_struct status{};
     ZvUserStatus_struct shown{2, 2};
+    size_t kept = 0;
     while (!app->is_point_calibrated(point, status)) {
+      // The calibration thread's newest frame, when it counts for the point.
+      const auto [user, record] = app->get_last_proccessed_frame();
+      if (record && user.present && user.engaged && kept < static_cast<size_t>(o.frames) && record != earlier &&
+          (gathered.empty() || gathered.back().record != record)) {
+        gathered.push_back({record, point_x_cm, point_y_cm});
+        ++kept;
+      }
       if (status.present != shown.present || status.engaged != shown.engaged) {
         std::printf("  user %s, %s\n", status.present ? "present" : "not present",
                     status.engaged ? "engaged" : "not engaged");
@@ -333,6 +391,7 @@ int Run(const Options& o) {
     std::this_thread::sleep_for(20ms);
   }
   std::printf("calibrated\n");
+  PrintCalibrationError(*app, gathered);
   if (scene) {
     const int status = ScoreScene(*app, *scene, o.estimates);
     app->stop();
@@ -345,7 +404,7 @@ int Run(const Options& o) {
       if (!user.present || !user.engaged) continue;
       const ZvPoint2d_struct cm = app->get_estimation_cm(record);
       const ZvPoint2i_struct px = app->get_estimation(record);
-      std::printf("gaze: (%d, %d) px, (%.2f, %.2f) cm\n", px.x, px.y, cm.x, cm.y);
+      std::printf("gaze: (%d, %d) px, (%.2f, %.2f) cm from the display's top-left corner\n", px.x, px.y, cm.x, cm.y);
       ++i;
     } catch (const ZvException& e) {
       std::printf("frame skipped: %s (status %d)\n", e.what(), static_cast<int>(e.status()));

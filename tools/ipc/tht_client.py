@@ -12,6 +12,7 @@ generated service_pb2.py and mdns_query.py sit next to this file in build/bin.
 """
 
 import argparse
+import math
 import os
 import struct
 import sys
@@ -26,6 +27,8 @@ import service_pb2 as pb  # noqa: E402
 CLIENT_HELLO, LOG_LEVEL, FACE_DETECTOR_BACKEND, PROFILING = 0, 1, 2, 3
 DATA_TYPES = {0: "frame", 1: "error", 2: "faceDetectorBackend"}
 HELD = 0xFFFFFFFF
+STATUS_MEANINGS = {0: "done", 8: "invalid protocol", 9: "not supported", 10: "failed"}
+BACKENDS = {1: "CPU", 2: "GPU"}
 
 
 def type_part(code):
@@ -81,18 +84,40 @@ class Client:
         self.context.destroy(linger=0)
 
 
-def describe_frame(frame):
-    faces = []
-    for face in frame.faces:
-        p = face.point.position
-        index = "held" if face.rawFaceIndex == HELD else str(face.rawFaceIndex)
-        faces.append(f"[rawFaceIndex={face.rawFaceIndex} ({index}) position=({p.x:.1f}, {p.y:.1f}, {p.z:.1f})]")
-    space = pb.Timestamp.Space.Name(frame.timestamp.space)
-    text = (f"timestamp={space}/{frame.timestamp.ms:.3f} trackingStarted={frame.trackingStarted} "
+# Printed once before the frames: what the numbers of a frame line mean.
+LEGEND = ("positions: world space in mm (x toward the camera image's left, y up, z away from the camera); "
+          "yaw in degrees; t: ms since the first frame; detector: the face detector's time")
+
+
+def describe_face(k, face):
+    p = face.point.position
+    if face.rawFaceIndex == HELD:
+        # The engine's -1 as uint32: the tracker kept the face at its predicted place.
+        source = "held, no detection this frame (rawFaceIndex 4294967295)"
+    else:
+        source = f"from rawFaces[{face.rawFaceIndex}]"
+    return f"face {k} ({p.x:.1f}, {p.y:.1f}, {p.z:.1f}) mm, yaw {math.degrees(face.angle.y):.1f} deg, {source}"
+
+
+def describe_frame(frame, first_ms):
+    text = (f"t=+{frame.timestamp.ms - first_ms:.1f} ms, "
             f"faces={len(frame.faces)} rawFaces={len(frame.rawFaces)} detectedFaces={len(frame.detectedFaces)}")
+    if not frame.trackingStarted:
+        text += ", tracking not started"
     if frame.HasField("profiling") and frame.profiling.apiTimestamp:
-        text += f" profiling={frame.profiling.faceDetectorEndTime - frame.profiling.faceDetectorStartTime}ns"
-    return text + (" " + " ".join(faces) if faces else "")
+        took_ns = frame.profiling.faceDetectorEndTime - frame.profiling.faceDetectorStartTime
+        text += f", detector {took_ns / 1e6:.2f} ms"
+    faces = [describe_face(k, face) for k, face in enumerate(frame.faces)]
+    return text + ("".join(" | " + face for face in faces))
+
+
+def status_text(status):
+    return f"status={status} ({STATUS_MEANINGS.get(status, 'unknown')})"
+
+
+def backends_text(mask):
+    names = [name for bit, name in BACKENDS.items() if mask & bit]
+    return f"{mask} ({', '.join(names) if names else 'none'})"
 
 
 def main():
@@ -124,18 +149,21 @@ def main():
         sub = client.subscribe()  # early, so no frame is missed while the requests go
         hello = client.hello(args.hello_log_level, args.hello_backend)
         print(f"ServerHello version={hello.version} "
-              f"supportedFaceDetectorBackends={hello.supportedFaceDetectorBackends}", flush=True)
+              f"supportedFaceDetectorBackends={backends_text(hello.supportedFaceDetectorBackends)}", flush=True)
         if args.log_level is not None:
             r = client.control(LOG_LEVEL, pb.LogLevel(level=args.log_level).SerializeToString())
-            print(f"LogLevel status={r.status} message={r.message!r}", flush=True)
+            print(f"LogLevel {status_text(r.status)} message={r.message!r}", flush=True)
         if args.backend is not None:
             r = client.control(FACE_DETECTOR_BACKEND, pb.FaceDetectorBackend(backend=args.backend).SerializeToString())
-            print(f"FaceDetectorBackend status={r.status} message={r.message!r}", flush=True)
+            print(f"FaceDetectorBackend {status_text(r.status)} message={r.message!r}", flush=True)
         if args.profiling is not None:
             r = client.control(PROFILING, b"\x01" if args.profiling == "on" else b"\x00")
-            print(f"Profiling status={r.status} message={r.message!r}", flush=True)
+            print(f"Profiling {status_text(r.status)} message={r.message!r}", flush=True)
 
         frames = 0
+        first_ms = None
+        if args.frames > 0:
+            print(LEGEND, flush=True)
         while frames < args.frames:
             try:
                 parts = sub.recv_multipart()
@@ -151,15 +179,17 @@ def main():
                 frame = pb.Frame()
                 frame.ParseFromString(parts[1])
                 frames += 1
-                print(f"frame {frames}: {describe_frame(frame)}", flush=True)
+                if first_ms is None:
+                    first_ms = frame.timestamp.ms
+                print(f"frame {frames}: {describe_frame(frame, first_ms)}", flush=True)
             elif kind == "error":
                 error = pb.Error()
                 error.ParseFromString(parts[1])
-                print(f"error status={error.status} message={error.message!r}", flush=True)
+                print(f"engine error status={error.status} message={error.message!r}", flush=True)
             elif kind == "faceDetectorBackend":
                 backend = pb.FaceDetectorBackend()
                 backend.ParseFromString(parts[1])
-                print(f"faceDetectorBackend backend={backend.backend}", flush=True)
+                print(f"faceDetectorBackend backend={backends_text(backend.backend)}", flush=True)
             else:
                 print(f"unknown data message type {code}", flush=True)
         return 0

@@ -82,16 +82,20 @@ int main(int argc, char** argv) {
     for (uint16_t slot : zld::kShapeSlots) shape.push_back(at(xy, slot));
     const cv::Point2f centre0 = (shape[36] + shape[39]) * 0.5f;
     const cv::Point2f centre1 = (shape[42] + shape[45]) * 0.5f;
-    std::printf("face id %llu status %d: %llu landmarks, %llu iris points per eye\n",
-                static_cast<unsigned long long>(ids[i]), statuses[i], static_cast<unsigned long long>(landmarks),
-                static_cast<unsigned long long>(have_iris ? iris : 0));
-    std::printf("  eye centre 0 (%.1f, %.1f)  eye centre 1 (%.1f, %.1f)\n", centre0.x, centre0.y, centre1.x,
+    // The dlib model places 68 points; the list keeps the mesh's slots for them.
+    const std::string points = zld::backend_name() == "dlib"
+                                   ? std::to_string(zld::kNumShapePoints) + " landmarks (in the list's " +
+                                         std::to_string(landmarks) + " slots)"
+                                   : std::to_string(landmarks) + " landmarks";
+    std::printf("face id %llu status %d: %s, %llu iris points per eye\n", static_cast<unsigned long long>(ids[i]),
+                statuses[i], points.c_str(), static_cast<unsigned long long>(have_iris ? iris : 0));
+    std::printf("  eye centre 0 (%.1f, %.1f) px  eye centre 1 (%.1f, %.1f) px\n", centre0.x, centre0.y, centre1.x,
                 centre1.y);
     for (const cv::Point2f& p : shape) cv::circle(bgr, p, 1, cv::Scalar(0, 255, 0), cv::FILLED, cv::LINE_AA);
     if (have_iris) {
       for (const std::vector<float>* eye : {&eye0, &eye1}) {
         const cv::Point2f c = at(*eye, 0);
-        std::printf("  iris centre (%.1f, %.1f)\n", c.x, c.y);
+        std::printf("  iris centre (%.1f, %.1f) px\n", c.x, c.y);
         cv::circle(bgr, c, static_cast<int>(std::lround(cv::norm(at(*eye, 1) - c))), cv::Scalar(255, 128, 0), 1,
                    cv::LINE_AA);
         for (std::size_t k = 0; k < iris; ++k)

@@ -132,13 +132,13 @@ std::vector<fakeface::Face> Scene(double ms) {
 }
 
 std::string Describe(const Frame& frame) {
-  std::string text = fmt::format("{:7.1f} ms  started={}  ", frame.timestamp().ms, frame.trackingStarted());
+  std::string text = fmt::format("t={:7.1f} ms  started={}  ", frame.timestamp().ms, frame.trackingStarted());
   if (frame.faces().empty()) {
     return text + "no faces";
   }
   for (const Face& face : frame.faces()) {
     text += fmt::format("[{} at {:.0f}, {:.0f}, {:.0f} mm] ",
-                        face.rawFaceIndex < 0 ? "held" : fmt::format("raw {}", face.rawFaceIndex),
+                        face.rawFaceIndex < 0 ? "held" : fmt::format("raw face {}", face.rawFaceIndex),
                         face.point.position.x, face.point.position.y, face.point.position.z);
   }
   return text;

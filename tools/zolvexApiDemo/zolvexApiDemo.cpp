@@ -192,7 +192,7 @@ void print_eyes(zolvex::FaceDetector& faceDetector, zolvex::HeadPoseDetector& he
   try {
     zolvex::GazeDetectorData gaze = eyes.gaze.estimate(poses, blinks);
     const ZvPoint2d_struct point = gaze.get_gaze_estimation(0);
-    std::printf("  gaze point of the first face: (%.3f, %.3f)\n", point.x, point.y);
+    std::printf("  gaze point of the first face: (%.3f, %.3f) cm from the camera (raw estimate)\n", point.x, point.y);
   } catch (const zolvex::ZvException& e) {
     if (e.status() != ZV_STATUS_BLINK_DETECTED) throw;
     std::printf("  gaze: a blink, frame skipped\n");

@@ -29,7 +29,7 @@ class GazeInferenceApplicationImpl : public InferenceApplicationImpl {
   // truncated; e is the calibrated point once calibrated, smoothed when a
   // filter is set.
   ZvPoint2i_struct get_estimation(std::shared_ptr<DataRecord> record) override;
-  // Display units relative to the camera: (e.x - tx, e.y - ty).
+  // Display units from the display's top-left corner (at tx, ty): (e.x - tx, e.y - ty).
   ZvPoint2d_struct get_estimation_cm(std::shared_ptr<DataRecord> record) override;
   // A Kalman filter over the reported point, replacing any earlier one.
   void set_kalman_filter(double q, double r) override;

@@ -290,6 +290,16 @@ TEST(PlaybackDriver, AFolderWithoutImagesFailsToStart) {
     ADD_FAILURE() << "started without frames";
   } catch (const Error& e) {
     EXPECT_TRUE(e.unrecoverable());
+    EXPECT_EQ(std::string(e.what()), "no images to play back: " + dir.path().string());
+  }
+}
+
+TEST(PlaybackDriver, AMissingSourceIsNamedInTheError) {
+  try {
+    PlaybackDriver driver({"/no/such/recording", 600, false});
+    ADD_FAILURE() << "a driver for nothing";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "nothing to play back: /no/such/recording");
   }
 }
 

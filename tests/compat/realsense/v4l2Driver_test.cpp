@@ -159,7 +159,9 @@ TEST_F(V4l2DriverTest, AnUnpluggedCameraIsLostAndWorksAgainOncePluggedBack) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   pipeline.reset();  // the engine drops the lost camera
 
-  EXPECT_THAT(StartFails(Asking(640, 480, 30)), HasSubstr("cameras here: none"));
+  const std::string none = StartFails(Asking(640, 480, 30));
+  EXPECT_THAT(none, HasSubstr("cameras here: none"));
+  EXPECT_THAT(none, HasSubstr("play back a video or a folder of images: THT_REALSENSE_DRIVER=playback:"));
   SetUp();  // plugged back in
   pipeline = MakeDriver().CreatePipeline(kApiVersion);
   pipeline->Start(Asking(640, 480, 30));

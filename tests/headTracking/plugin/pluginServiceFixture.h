@@ -62,7 +62,7 @@ class PluginServiceTest : public tarsin::testing::ServiceProcessTest {
     std::vector<ClientFace> faces;
     framesSeen_ = 0;
     const std::regex frame(R"(^frame [0-9]+:)");
-    const std::regex face(R"(faces=[1-9].*position=\(([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\))");
+    const std::regex face(R"(faces=[1-9].* \| face 0 \(([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\) mm)");
     std::istringstream lines(clientOutput_);
     std::string line;
     std::smatch match;

@@ -23,10 +23,14 @@ class GazeAppDemoTest(unittest.TestCase):
         out = run.stdout
         self.assertEqual(run.returncode, 0, out + run.stderr)
         self.assertRegex(out, r"cameras: 1\n  0: ")
-        self.assertEqual(len(re.findall(r"^point \d: look at \(\d+, \d+\)$", out, re.M)), 5, out)
+        corner = "cm from the display's top-left corner"
+        self.assertEqual(len(re.findall(r"^point \d: look at \(\d+, \d+\) px = \([\d.]+, [\d.]+\) " + corner + "$",
+                                        out, re.M)), 5, out)
         self.assertEqual(out.count("  gathered\n"), 5, out)
         self.assertIn("\ncalibrated\n", out)
-        self.assertEqual(len(re.findall(r"^gaze: \(-?\d+, -?\d+\) px, \(-?[\d.]+, -?[\d.]+\) cm$", out, re.M)), 5, out)
+        self.assertRegex(out, r"\ncalibration error: mean [\d.]+ cm, largest [\d.]+ cm over \d+ gathered frames")
+        self.assertEqual(len(re.findall(r"^gaze: \(-?\d+, -?\d+\) px, \(-?[\d.]+, -?[\d.]+\) " + corner + "$",
+                                        out, re.M)), 5, out)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,13 @@ class IpcDemoTest(unittest.TestCase):
             self.assertIn("Profiling status=0", out)
             frames = [line for line in out.splitlines() if line.startswith("frame ")]
             self.assertEqual(len(frames), 10)
-            self.assertTrue(any("rawFaceIndex=4294967295 (held)" in line for line in frames), out)
+            self.assertTrue(any("held, no detection this frame" in line for line in frames), out)
+            # Every number a frame line shows has its unit; profiling is in ms.
+            for line in frames:
+                for face in line.split(" | ")[1:]:
+                    self.assertRegex(face, r"^face \d+ \([-\d., ]+\) mm, yaw -?\d+\.\d deg, ", line)
+                self.assertRegex(line, r"^frame \d+: t=\+\d+\.\d ms, ", line)
+                self.assertNotRegex(line, r"\dns\b", line)
 
             server.send_signal(signal.SIGTERM)
             self.assertEqual(server.wait(timeout=10), 0)

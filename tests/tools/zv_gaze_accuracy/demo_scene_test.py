@@ -29,8 +29,9 @@ class DemoSceneTest(unittest.TestCase):
             self.assertEqual(run.returncode, 0, out + run.stderr)
             self.assertEqual(out.count("  gathered\n"), 9, out)
             self.assertIn("\ncalibrated\n", out)
-            self.assertEqual(len(re.findall(r"^target \( *[\d.]+, +[\d.]+\) cm: 1 frames, mean error [\d.]+ cm$",
-                                            out, re.M)), 25, out)
+            self.assertRegex(out, r"\ncalibration error: mean [\d.]+ cm, largest [\d.]+ cm over \d+ gathered frames")
+            self.assertEqual(len(re.findall(r"^target \( *[\d.]+, +[\d.]+\) cm from the display's top-left corner: "
+                                            r"1 frames, mean error [\d.]+ cm$", out, re.M)), 25, out)
             self.assertRegex(out, r"errors against the scene's targets: 25 frames \(0 failed\), median [\d.]+ cm")
             # The playback folder is the demo's own and goes with it.
             self.assertEqual([n for n in os.listdir(tempfile.gettempdir()) if n.startswith("zvGazeAppDemo.")

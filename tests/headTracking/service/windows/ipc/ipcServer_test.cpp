@@ -225,6 +225,15 @@ TEST_F(IpcServerTest, ControlFramingTable) {
   }
 }
 
+// The source location at the end of an error message names the file from the
+// source tree's root, never the build machine's checkout.
+TEST_F(IpcServerTest, ErrorMessagesNameSourceFilesRelativeToTheTree) {
+  const proto::ControlResponse response = Response({TypeCode(3), "\x01\x02"});
+  EXPECT_EQ(response.status(), 8);
+  EXPECT_THAT(response.message(), ::testing::MatchesRegex("Failed to recv \"bool\": wrong size 2, expected 1 "
+                                                          "in tarsin::RecvMore common/zmqUtils\\.h:[0-9]+"));
+}
+
 TEST_F(IpcServerTest, SuccessIsAnEmptyReplyPart) {
   EXPECT_THAT(Request({TypeCode(1), LogLevelRequest(5)}), ElementsAre(""));
 }
