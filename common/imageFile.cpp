@@ -180,7 +180,7 @@ std::string ImageSizeProblem(const std::string& what, double width, double heigh
   return fmt::format("{} is {}x{}; images may have at most {} pixels on a side", what, width, height, kMaxImageSide);
 }
 
-cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
+std::vector<uint8_t> ReadImageFileBytes(const std::filesystem::path& file) {
   // The size comes from the opened file: a file replaced between asking its
   // size and opening it (a player renaming frames into place) would
   // otherwise be read short or past its end.
@@ -207,6 +207,10 @@ cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
   if (!in.seekg(0) || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {
     throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
   }
+  return data;
+}
+
+cv::Mat DecodeImageFileBytes(const std::vector<uint8_t>& data, const std::filesystem::path& file, int flags) {
   const auto size = ReadImageSize(data.data(), data.size());
   if (!size) {
     throw std::runtime_error(
@@ -216,11 +220,17 @@ cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
       !problem.empty()) {
     throw std::runtime_error(problem);
   }
-  cv::Mat image = cv::imdecode(cv::Mat(1, static_cast<int>(data.size()), CV_8UC1, data.data()), flags);
+  // imdecode only reads the buffer.
+  cv::Mat image = cv::imdecode(
+      cv::Mat(1, static_cast<int>(data.size()), CV_8UC1, const_cast<uint8_t*>(data.data())), flags);
   if (image.empty()) {
     throw std::runtime_error(fmt::format("cannot decode the image {}", file.string()));
   }
   return image;
+}
+
+cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
+  return DecodeImageFileBytes(ReadImageFileBytes(file), file, flags);
 }
 
 cv::Mat ReadImageFileOrReport(const std::filesystem::path& file, int flags) {
