@@ -135,6 +135,8 @@ struct Node {
   std::string name;
   std::unique_ptr<Kernel> kernel;
   bool folded = false;
+  std::vector<TfLiteTensor*> inputs;  // null for an omitted optional input
+  std::vector<TfLiteTensor*> outputs;
 };
 }  // namespace tflrt
 
@@ -149,6 +151,8 @@ struct TfLiteInterpreter {
   // Kernels hold XNNPACK operators that use the pool: they go first.
   std::vector<tflrt::Node> nodes;
   bool allocated = false;
+  // The intermediate tensors' memory, shared as their lifetimes allow.
+  tflrt::AlignedBuffer arena;
 
   ~TfLiteInterpreter() {
     nodes.clear();
@@ -157,6 +161,9 @@ struct TfLiteInterpreter {
 
   void build(const TfLiteModel& model);
   void allocate();
+
+ private:
+  void planIntermediates();
 };
 
 namespace {
@@ -294,7 +301,7 @@ void TfLiteInterpreter::build(const TfLiteModel& m) {
       info.outputs.push_back(t);
     }
     try {
-      nodes.push_back(tflrt::Node{name, factory(info), false});
+      nodes.push_back(tflrt::Node{name, factory(info), false, info.inputs, info.outputs});
     } catch (const ModelError& e) {
       throw ModelError(name + ": " + e.what());
     }
@@ -323,18 +330,97 @@ void TfLiteInterpreter::build(const TfLiteModel& m) {
   }
 }
 
-void TfLiteInterpreter::allocate() {
+// A tensor written by one node and last read by a later one needs its
+// memory only in between: intermediates share one block, each placed (the
+// largest first) at the lowest offset that no tensor alive at the same time
+// uses. With a memory of its own each, the face mesh took 20 MB per
+// interpreter; shared, a few. Inputs and outputs of the graph keep memory of
+// their own, as callers use it between runs.
+void TfLiteInterpreter::planIntermediates() {
+  struct Life {
+    TfLiteTensor* tensor;
+    size_t first, last;  // node indices
+    size_t offset = 0, size = 0;
+  };
+  std::vector<Life> lives;
+  std::vector<size_t> lifeOf(tensors.size(), SIZE_MAX);
+  std::vector<const TfLiteTensor*> own(inputs.begin(), inputs.end());
+  own.insert(own.end(), outputs.begin(), outputs.end());
+  // Index of each tensor, for the lookups below.
+  std::vector<std::pair<const TfLiteTensor*, size_t>> byAddress;
+  byAddress.reserve(tensors.size());
+  for (size_t i = 0; i < tensors.size(); ++i) byAddress.emplace_back(tensors[i].get(), i);
+  std::sort(byAddress.begin(), byAddress.end());
+  auto indexOf = [&](const TfLiteTensor* t) {
+    auto it = std::lower_bound(byAddress.begin(), byAddress.end(), std::make_pair(t, size_t{0}));
+    if (it == byAddress.end() || it->first != t) throw ModelError("a node names a tensor outside the graph");
+    return it->second;
+  };
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const tflrt::Node& node = nodes[k];
+    if (node.folded) continue;
+    for (const TfLiteTensor* t : node.inputs) {
+      if (t == nullptr) continue;
+      const size_t life = lifeOf[indexOf(t)];
+      if (life != SIZE_MAX) lives[life].last = k;
+    }
+    for (TfLiteTensor* t : node.outputs) {
+      if (t->constant || t->data != nullptr || std::find(own.begin(), own.end(), t) != own.end()) continue;
+      lifeOf[indexOf(t)] = lives.size();
+      lives.push_back(Life{t, k, k});
+    }
+  }
+  for (Life& life : lives) {
+    life.size = (life.tensor->bytes + tflrt::kTensorPadding + tflrt::kTensorAlignment - 1) / tflrt::kTensorAlignment *
+                tflrt::kTensorAlignment;
+  }
+  std::vector<size_t> order(lives.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lives[a].size > lives[b].size; });
+  std::vector<size_t> placed;
+  size_t total = 0;
+  for (size_t i : order) {
+    Life& life = lives[i];
+    // Ranges taken by tensors alive at the same time, by offset.
+    std::vector<std::pair<size_t, size_t>> taken;
+    for (size_t j : placed) {
+      const Life& other = lives[j];
+      if (other.first <= life.last && life.first <= other.last) taken.emplace_back(other.offset, other.offset + other.size);
+    }
+    std::sort(taken.begin(), taken.end());
+    size_t offset = 0;
+    for (const auto& [begin, end] : taken) {
+      if (offset + life.size <= begin) break;
+      offset = std::max(offset, end);
+    }
+    life.offset = offset;
+    total = std::max(total, offset + life.size);
+    placed.push_back(i);
+  }
+  if (total > 0) arena.allocate(total);
+  for (const Life& life : lives) life.tensor->data = arena.data() + life.offset;
+  // The graph's inputs and outputs, and anything no node writes.
   for (auto& t : tensors) {
-    if (t->constant) continue;
+    if (t->constant || t->data != nullptr) continue;
     t->storage.allocate(t->bytes);
     t->data = t->storage.data();
   }
+}
+
+void TfLiteInterpreter::allocate() {
+  // Nodes that depend only on constants run once, now, into memory of their own.
   for (auto& node : nodes) {
-    if (node.kernel->foldable()) {
-      node.kernel->eval();
-      node.folded = true;
+    if (!node.kernel->foldable()) continue;
+    for (TfLiteTensor* t : node.outputs) {
+      if (t->data == nullptr) {
+        t->storage.allocate(t->bytes);
+        t->data = t->storage.data();
+      }
     }
+    node.kernel->eval();
+    node.folded = true;
   }
+  planIntermediates();
   if (delegate != kTflrtDelegateNone && tflrt::xnnpackAvailable()) {
     if (xnnThreads > 1 && pool == nullptr) pool = pthreadpool_create(static_cast<size_t>(xnnThreads));
     // Waking worker threads costs more than small operators take.
