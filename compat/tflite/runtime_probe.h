@@ -21,6 +21,7 @@ typedef struct TflrtCounters {
   uint64_t tensor_allocations;       // successful first AllocateTensors calls
   uint64_t invokes;
   uint64_t accelerated_nodes;        // nodes handed to XNNPACK
+  uint64_t intermediate_bytes;       // shared intermediate memory of live interpreters
 } TflrtCounters;
 
 TflrtCounters TflrtGetCounters(void);

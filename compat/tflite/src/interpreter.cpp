@@ -153,8 +153,10 @@ struct TfLiteInterpreter {
   bool allocated = false;
   // The intermediate tensors' memory, shared as their lifetimes allow.
   tflrt::AlignedBuffer arena;
+  size_t arenaBytes = 0;
 
   ~TfLiteInterpreter() {
+    tflrt::counters().intermediateBytes -= arenaBytes;
     nodes.clear();
     if (pool != nullptr) pthreadpool_destroy(pool);
   }
@@ -397,7 +399,11 @@ void TfLiteInterpreter::planIntermediates() {
     total = std::max(total, offset + life.size);
     placed.push_back(i);
   }
-  if (total > 0) arena.allocate(total);
+  if (total > 0) {
+    arena.allocate(total);
+    arenaBytes = total;
+    tflrt::counters().intermediateBytes += total;
+  }
   for (const Life& life : lives) life.tensor->data = arena.data() + life.offset;
   // The graph's inputs and outputs, and anything no node writes.
   for (auto& t : tensors) {
@@ -714,6 +720,7 @@ TflrtCounters TflrtGetCounters(void) {
   out.tensor_allocations = c.allocations.load();
   out.invokes = c.invokes.load();
   out.accelerated_nodes = c.accelerated.load();
+  out.intermediate_bytes = c.intermediateBytes.load();
   return out;
 }
 

@@ -62,6 +62,7 @@ struct Counters {
   std::atomic<uint64_t> allocations{0};
   std::atomic<uint64_t> invokes{0};
   std::atomic<uint64_t> accelerated{0};
+  std::atomic<uint64_t> intermediateBytes{0};
   std::atomic<int> gpuFails{0};
   std::atomic<int> failAllocations{0};
   std::atomic<int> failInvokes{0};

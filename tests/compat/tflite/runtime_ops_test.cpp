@@ -224,6 +224,43 @@ TEST_P(HandComputed, EveryDelegateGivesTheHandValues) {
 INSTANTIATE_TEST_SUITE_P(Operators, HandComputed, ::testing::ValuesIn(handCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Tensors written and read inside a run share memory once the last reader
+// of one has run: a chain of eight 128 KB intermediates, one of them read
+// again three steps later, needs about three blocks, not eight; and the
+// results stay those of separate memory.
+TEST(IntermediateMemory, TensorsShareMemoryOnlyWhenTheirLifetimesDoNotOverlap) {
+  ModelBuilder b;
+  const int x = b.input("x", {1, 64, 64, 8});
+  const int one = b.constant("one", {1}, {1.f});
+  const int a = b.binary(BuiltinOperator::ADD, x, one);                        // v + 1
+  const int twice = b.binary(BuiltinOperator::MUL, a, b.constant("two", {1}, {2.f}));  // 2 (v + 1)
+  int chain = b.binary(BuiltinOperator::ADD, a, twice);                        // 3 (v + 1)
+  for (int i = 0; i < 6; ++i) chain = b.binary(BuiltinOperator::ADD, chain, one);
+  b.output(chain);  // 3 (v + 1) + 6
+  const auto bytes = b.finish();
+  const std::vector<float> input = seededValues(3, 64 * 64 * 8, -1, 1);
+  constexpr uint64_t kBlock = 64 * 64 * 8 * sizeof(float);
+  for (TflrtDelegateKind delegate : {kTflrtDelegateNone, kTflrtDelegateXnnpack}) {
+    SCOPED_TRACE(::testing::Message() << "delegate " << delegate);
+    const uint64_t before = TflrtGetCounters().intermediate_bytes;
+    {
+      ModelRunner runner(bytes, delegate);
+      const uint64_t held = TflrtGetCounters().intermediate_bytes - before;
+      EXPECT_GE(held, 2 * kBlock);
+      EXPECT_LE(held, 3 * kBlock + 3 * 128);
+      for (int run = 0; run < 2; ++run) {
+        const auto out = runner.run({input});
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].size(), input.size());
+        for (size_t i = 0; i < input.size(); i += 97) {
+          EXPECT_NEAR(out[0][i], 3 * (input[i] + 1) + 6, 1e-5f) << i;
+        }
+      }
+    }
+    EXPECT_EQ(TflrtGetCounters().intermediate_bytes, before) << "freed with the interpreter";
+  }
+}
+
 // The heavy operators must actually reach XNNPACK, and whole networks must
 // agree across the three paths.
 TEST(DelegatePaths, WholeNetworksAgreeAndUseXnnpack) {
