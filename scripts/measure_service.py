@@ -81,7 +81,8 @@ def receive_frames(sub, count_until, frame_code):
 def one_run(server, folder, modules, args):
     mdns_query, tht_client = modules
     env = dict(os.environ)
-    env["THT_REALSENSE_DRIVER"] = "playback:" + os.path.abspath(folder)
+    # "driver:NAME" names a camera driver (synthetic, v4l2:/dev/video0) instead of a folder.
+    env["THT_REALSENSE_DRIVER"] = folder[7:] if folder.startswith("driver:") else "playback:" + os.path.abspath(folder)
     env.pop("THT_FACE_DETECTOR_DIR", None)
     env.pop("ZLD_SCRIPT", None)
     with tempfile.TemporaryDirectory(prefix="measure-service-") as state:
@@ -131,7 +132,8 @@ def main():
     parser.add_argument("--warmup", type=float, default=1.0, help="seconds received before the window")
     parser.add_argument("--window", type=float, default=6.0, help="seconds of the measured window")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds to wait for the service or a frame")
-    parser.add_argument("folders", nargs="+", help="LABEL=FOLDER of a playback folder (or video)")
+    parser.add_argument("folders", nargs="+",
+                        help="LABEL=FOLDER of a playback folder (or video), or LABEL=driver:NAME for another camera")
     args = parser.parse_args()
 
     services = [s.split("=", 1) if "=" in s else (s, s) for s in (args.service or ["build/bin"])]

@@ -55,7 +55,7 @@ Error SourceError(const std::string& message, const fs::path& source) {
 // decode as a frame period at 90 frames per second, so a camera decoding
 // its frame when it is due would be late; and decoding a whole folder before
 // the first frame costs seconds and hundreds of megabytes.
-constexpr size_t kWindowFrames = 8;
+constexpr size_t kWindowFrames = 6;
 
 // The pixels of one frame, at the stream's size.
 struct Decoded {

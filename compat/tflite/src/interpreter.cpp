@@ -154,9 +154,11 @@ struct TfLiteInterpreter {
   // The intermediate tensors' memory, shared as their lifetimes allow.
   tflrt::AlignedBuffer arena;
   size_t arenaBytes = 0;
+  size_t foldedBytes = 0;  // folded constants kept
 
   ~TfLiteInterpreter() {
     tflrt::counters().intermediateBytes -= arenaBytes;
+    if (allocated) tflrt::counters().foldedBytes -= foldedBytes;
     nodes.clear();
     if (pool != nullptr) pthreadpool_destroy(pool);
   }
@@ -166,6 +168,7 @@ struct TfLiteInterpreter {
 
  private:
   void planIntermediates();
+  void releasePackedConstants();
 };
 
 namespace {
@@ -413,6 +416,28 @@ void TfLiteInterpreter::planIntermediates() {
   }
 }
 
+// Dequantized weights that every reader handed to XNNPACK, which packed its
+// own copy, are never read again: kept, the weights would be held twice
+// (and three times with the model's own bytes).
+void TfLiteInterpreter::releasePackedConstants() {
+  for (const auto& producer : nodes) {
+    if (!producer.folded) continue;
+    for (TfLiteTensor* t : producer.outputs) {
+      if (t->storage.data() == nullptr || std::find(outputs.begin(), outputs.end(), t) != outputs.end()) continue;
+      bool read = false, packedByAll = true;
+      for (const auto& reader : nodes) {
+        if (reader.folded || std::find(reader.inputs.begin(), reader.inputs.end(), t) == reader.inputs.end()) continue;
+        read = true;
+        packedByAll = packedByAll && reader.kernel->packed(t);
+      }
+      if (!read || !packedByAll) continue;
+      foldedBytes -= t->bytes;
+      t->storage.release();
+      t->data = nullptr;
+    }
+  }
+}
+
 void TfLiteInterpreter::allocate() {
   // Nodes that depend only on constants run once, now, into memory of their own.
   for (auto& node : nodes) {
@@ -421,6 +446,7 @@ void TfLiteInterpreter::allocate() {
       if (t->data == nullptr) {
         t->storage.allocate(t->bytes);
         t->data = t->storage.data();
+        foldedBytes += t->bytes;
       }
     }
     node.kernel->eval();
@@ -435,7 +461,9 @@ void TfLiteInterpreter::allocate() {
       if (node.folded) continue;
       if (node.kernel->accelerate(node.kernel->work() >= kParallelWork ? pool : nullptr)) tflrt::counters().accelerated++;
     }
+    releasePackedConstants();
   }
+  tflrt::counters().foldedBytes += foldedBytes;
   allocated = true;
 }
 
@@ -721,6 +749,7 @@ TflrtCounters TflrtGetCounters(void) {
   out.invokes = c.invokes.load();
   out.accelerated_nodes = c.accelerated.load();
   out.intermediate_bytes = c.intermediateBytes.load();
+  out.folded_bytes = c.foldedBytes.load();
   return out;
 }
 

@@ -261,6 +261,36 @@ TEST(IntermediateMemory, TensorsShareMemoryOnlyWhenTheirLifetimesDoNotOverlap) {
   }
 }
 
+// Dequantized weights that XNNPACK packed into its own copy are dropped; the
+// reference kernels keep reading them. Either way the results stay right
+// run after run.
+TEST(IntermediateMemory, DequantizedWeightsArePackedNotKeptTwice) {
+  ModelBuilder b;
+  const int w = b.dequantize(b.constantF16("w", {2, 2}, {0.5f, -2, 1024, 0.25f}));
+  const int x = b.input("x", {1, 2});
+  const int dense = b.fullyConnected(x, w, kNoTensor);
+  b.output(dense);
+  const auto bytes = b.finish();
+  struct Case {
+    TflrtDelegateKind delegate;
+    uint64_t kept;
+  };
+  for (const Case& c : {Case{kTflrtDelegateNone, 4 * sizeof(float)}, Case{kTflrtDelegateXnnpack, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "delegate " << c.delegate);
+    const uint64_t before = TflrtGetCounters().folded_bytes;
+    {
+      ModelRunner runner(bytes, c.delegate);
+      EXPECT_EQ(TflrtGetCounters().folded_bytes - before, c.kept);
+      for (int run = 0; run < 2; ++run) {
+        auto out = runner.run({{2, 1}});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_THAT(out[0], Pointwise(FloatNear(1e-5f), std::vector<float>{-1, 2048.25f}));
+      }
+    }
+    EXPECT_EQ(TflrtGetCounters().folded_bytes, before);
+  }
+}
+
 // The heavy operators must actually reach XNNPACK, and whole networks must
 // agree across the three paths.
 TEST(DelegatePaths, WholeNetworksAgreeAndUseXnnpack) {
