@@ -259,6 +259,7 @@ std::shared_ptr<Pipeline> PlaybackDriver::CreatePipeline(int /*apiVersion*/) {
   settings.withDepth = options_.constantDepthMm != 0 || HasDepthImages(options_.source);
   settings.driverName = Name();
   settings.paced = options_.paced;
+  settings.scenePaintsEveryPixel = true;
   settings.clock = sim::SystemClockMs;
   settings.baseIntrinsics = sim::DefaultIntrinsics();
   return sim::MakePipeline(std::move(settings), std::make_unique<PlaybackScene>(options_), recorder_);
