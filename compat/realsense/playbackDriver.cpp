@@ -57,10 +57,13 @@ Error SourceError(const std::string& message, const fs::path& source) {
 // the first frame costs seconds and hundreds of megabytes.
 constexpr size_t kWindowFrames = 6;
 
-// The pixels of one frame, at the stream's size.
+// The pixels of one frame, at the stream's size. Images travel between the
+// threads in shared pointers: cv::Mat's own count lives in OpenCV, where the
+// thread sanitizer cannot see it order the last release.
+using Image = std::shared_ptr<const cv::Mat>;
 struct Decoded {
-  cv::Mat y8;
-  cv::Mat depthMm;  // empty: the constant plane stands in
+  Image y8;
+  Image depthMm;  // null: the constant plane stands in
 };
 
 class PlaybackScene final : public sim::Scene {
@@ -93,7 +96,7 @@ class PlaybackScene final : public sim::Scene {
       const double videoFps = video_.get(cv::CAP_PROP_FPS);
       videoFramesPerFrame_ = videoFps > 0 && std::isfinite(videoFps) ? videoFps / mode_.fps : 1.0;
       videoNext_ = 0;
-      videoImage_ = cv::Mat();
+      videoImage_ = nullptr;
     }
     window_ = std::make_unique<DecodeAhead<Decoded>>(
         kWindowFrames, [this](uint64_t frame) { return Decode(frame); }, "rs-playback");
@@ -102,13 +105,13 @@ class PlaybackScene final : public sim::Scene {
   void Paint(uint64_t frame, uint8_t* y8, uint16_t* depthMm) override {
     const Decoded decoded = window_->Take(frame);
     cv::Mat plane(mode_.height, mode_.width, CV_8UC1, y8);
-    decoded.y8.copyTo(plane);
+    decoded.y8->copyTo(plane);
     if (depthMm == nullptr) {
       return;
     }
     cv::Mat depth(mode_.height, mode_.width, CV_16UC1, depthMm);
-    if (!decoded.depthMm.empty()) {
-      decoded.depthMm.copyTo(depth);
+    if (decoded.depthMm) {
+      decoded.depthMm->copyTo(depth);
     } else {
       depth.setTo(options_.constantDepthMm);
     }
@@ -120,21 +123,21 @@ class PlaybackScene final : public sim::Scene {
   // does not change), costs no decoding.
   struct LastImage {
     std::vector<uint8_t> bytes;
-    cv::Mat sized;
+    Image sized;
   };
 
   // On the decoder thread, as everything it calls.
   Decoded Decode(uint64_t frame) {
     if (images_.empty()) {
-      return {VideoImage(frame), cv::Mat()};
+      return {VideoImage(frame), nullptr};
     }
-    return {Plane(frame), depths_.empty() ? cv::Mat() : Depth(frame % depths_.size())};
+    return {Plane(frame), depths_.empty() ? nullptr : Depth(frame % depths_.size())};
   }
 
   // The image of frame n, or the next readable one after it; an unreadable
   // image is skipped (and reported once); the camera is lost only when no
   // image of the folder can be read.
-  cv::Mat Plane(uint64_t frame) {
+  Image Plane(uint64_t frame) {
     for (size_t tried = 0; tried < images_.size(); ++tried) {
       const size_t index = (frame + tried) % images_.size();
       if (unreadable_[index]) {
@@ -150,31 +153,31 @@ class PlaybackScene final : public sim::Scene {
     throw SourceError("none of the images to play back can be read", options_.source);
   }
 
-  // The depth image at that index, or empty when it cannot be read.
-  cv::Mat Depth(size_t index) {
+  // The depth image at that index, or null when it cannot be read.
+  Image Depth(size_t index) {
     try {
-      cv::Mat depth = Load(depths_[index], cv::IMREAD_ANYDEPTH, cv::INTER_NEAREST, depth_);
-      if (depth.type() == CV_16UC1) {
+      Image depth = Load(depths_[index], cv::IMREAD_ANYDEPTH, cv::INTER_NEAREST, depth_);
+      if (depth->type() == CV_16UC1) {
         return depth;
       }
       ReportOnce(depths_[index], "not a 16-bit image");
     } catch (const std::exception& e) {
       ReportOnce(depths_[index], e.what());
     }
-    return {};
+    return nullptr;
   }
 
-  cv::Mat Load(const fs::path& file, int flags, int interpolation, LastImage& last) {
+  Image Load(const fs::path& file, int flags, int interpolation, LastImage& last) {
     std::vector<uint8_t> bytes = ReadImageFileBytes(file);
-    if (!last.sized.empty() && bytes == last.bytes) {
+    if (last.sized && bytes == last.bytes) {
       return last.sized;
     }
-    const cv::Mat image = DecodeImageFileBytes(bytes, file, flags);
-    cv::Mat sized;
+    cv::Mat image = DecodeImageFileBytes(bytes, file, flags);
+    auto sized = std::make_shared<cv::Mat>();
     if (image.cols == mode_.width && image.rows == mode_.height) {
-      sized = image;
+      *sized = std::move(image);
     } else {
-      cv::resize(image, sized, cv::Size(mode_.width, mode_.height), 0, 0, interpolation);
+      cv::resize(image, *sized, cv::Size(mode_.width, mode_.height), 0, 0, interpolation);
     }
     last = {std::move(bytes), sized};
     return sized;
@@ -182,9 +185,9 @@ class PlaybackScene final : public sim::Scene {
 
   // The video frame shown at camera frame n: the video keeps its own rate
   // whatever the camera's, so frames repeat or are passed over.
-  cv::Mat VideoImage(uint64_t frame) {
+  Image VideoImage(uint64_t frame) {
     const auto wanted = static_cast<uint64_t>(std::floor(static_cast<double>(frame) * videoFramesPerFrame_ + 1e-9));
-    if (!videoImage_.empty() && wanted < videoNext_) {
+    if (videoImage_ && wanted < videoNext_) {
       return videoImage_;
     }
     while (videoNext_ < wanted) {  // passed over: not decoded
@@ -210,8 +213,8 @@ class PlaybackScene final : public sim::Scene {
       cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
     }
     // A new buffer each time: frames still in the window share the ones before.
-    cv::Mat sized;
-    cv::resize(image, sized, cv::Size(mode_.width, mode_.height), 0, 0, cv::INTER_AREA);
+    auto sized = std::make_shared<cv::Mat>();
+    cv::resize(image, *sized, cv::Size(mode_.width, mode_.height), 0, 0, cv::INTER_AREA);
     videoImage_ = sized;
     return sized;
   }
@@ -238,7 +241,7 @@ class PlaybackScene final : public sim::Scene {
   cv::VideoCapture video_;
   double videoFramesPerFrame_ = 1.0;
   uint64_t videoNext_ = 0;  // frames read since the start, across loops
-  cv::Mat videoImage_;
+  Image videoImage_;
   // Last: stopped before the members it reads go.
   std::unique_ptr<DecodeAhead<Decoded>> window_;
 };
