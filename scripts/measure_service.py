@@ -62,20 +62,28 @@ def find_service(mdns_query, deadline):
     return None
 
 
-def receive_frames(sub, count_until, frame_code):
-    """Frames received until the monotonic time count_until."""
-    frames = 0
+def receive_frames(sub, count_until, frame_code, pb, period_ms):
+    """Frames received until the monotonic time count_until, and the camera
+    periods missed between them (from the frames' time stamps, which lie on
+    the camera's grid)."""
+    frames = missed = 0
+    last_ms = None
     poller = zmq.Poller()
     poller.register(sub, zmq.POLLIN)
     while True:
         remaining_ms = (count_until - time.monotonic()) * 1000
         if remaining_ms <= 0:
-            return frames
+            return frames, missed
         if not poller.poll(remaining_ms):
             continue
         parts = sub.recv_multipart()
         if len(parts) == 2 and parts[0] == frame_code:
             frames += 1
+            frame = pb.Frame()
+            frame.ParseFromString(parts[1])
+            if last_ms is not None:
+                missed += max(0, round((frame.timestamp.ms - last_ms) / period_ms) - 1)
+            last_ms = frame.timestamp.ms
 
 
 def one_run(server, folder, modules, args):
@@ -104,14 +112,15 @@ def one_run(server, folder, modules, args):
                 if len(parts) == 2 and parts[0] == frame_code:
                     break
             first_frame_s = time.monotonic() - started
-            receive_frames(sub, time.monotonic() + args.warmup, frame_code)
+            period_ms = 1000.0 / args.fps
+            receive_frames(sub, time.monotonic() + args.warmup, frame_code, tht_client.pb, period_ms)
             cpu_before, window_start = cpu_seconds(process.pid), time.monotonic()
-            frames = receive_frames(sub, window_start + args.window, frame_code)
+            frames, missed = receive_frames(sub, window_start + args.window, frame_code, tht_client.pb, period_ms)
             cpu_after, window_end = cpu_seconds(process.pid), time.monotonic()
             hwm_mb = status_kb(process.pid, "VmHWM") / 1024
             wall = window_end - window_start
             return {"cpu": 100 * (cpu_after - cpu_before) / wall, "hwm": hwm_mb, "first": first_frame_s,
-                    "fps": frames / wall}
+                    "fps": frames / wall, "missed": missed}
         finally:
             if client is not None:
                 client.close()
@@ -132,6 +141,7 @@ def main():
     parser.add_argument("--warmup", type=float, default=1.0, help="seconds received before the window")
     parser.add_argument("--window", type=float, default=6.0, help="seconds of the measured window")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds to wait for the service or a frame")
+    parser.add_argument("--fps", type=float, default=90.0, help="the camera's frame rate (for missed periods)")
     parser.add_argument("folders", nargs="+",
                         help="LABEL=FOLDER of a playback folder (or video), or LABEL=driver:NAME for another camera")
     args = parser.parse_args()
@@ -152,11 +162,11 @@ def main():
                 results.setdefault((label, folder_label), []).append(result)
                 print(f"run {run + 1} {label:>8} {folder_label:>8}: cpu {result['cpu']:5.1f} %  "
                       f"VmHWM {result['hwm']:6.1f} MB  first frame {result['first']:5.2f} s  "
-                      f"{result['fps']:5.1f} frames/s", flush=True)
+                      f"{result['fps']:5.1f} frames/s  {result['missed']} periods missed", flush=True)
 
     print(f"\nmedians of {args.runs} runs (min-max); load {os.getloadavg()[0]:.2f}")
     print(f"{'service':>8} {'folder':>8} | {'CPU % of a core':>18} | {'VmHWM MB':>17} | "
-          f"{'first frame s':>15} | frames/s")
+          f"{'first frame s':>15} | frames/s | missed periods")
     for label, _ in services:
         for folder_label, _ in folders:
             rows = results.get((label, folder_label), [])
@@ -168,7 +178,8 @@ def main():
                 values = [r[key] for r in rows]
                 return (f"{statistics.median(values):{fmt}} ({min(values):{fmt}}-{max(values):{fmt}})")
             print(f"{label:>8} {folder_label:>8} | {cell('cpu', '.1f'):>18} | {cell('hwm', '.0f'):>17} | "
-                  f"{cell('first', '.2f'):>15} | {statistics.median(r['fps'] for r in rows):.1f}")
+                  f"{cell('first', '.2f'):>15} | {statistics.median(r['fps'] for r in rows):8.1f} | "
+                  f"{statistics.median(r['missed'] for r in rows):.0f}")
     return 0
 
 

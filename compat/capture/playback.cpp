@@ -1,7 +1,8 @@
 // A device that plays a folder of images (in name order) or a video file,
 // looped, as an NV12 stream at the size of the first frame and the video's
 // rate (30 fps for images). Image headers and the video's frame size are
-// checked against kMaxImageSide before anything is decoded.
+// checked against kMaxImageSide before anything is decoded. Frames are decoded
+// a few periods ahead on a thread of their own and stamped on the frame grid.
 
 #include <pthread.h>
 

@@ -1,8 +1,8 @@
 #include "compat/realsense/playbackDriver.h"
 
 #include <algorithm>
-#include <memory>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <vector>
 
