@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include <png.h>
+
+#include <csetjmp>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -180,7 +185,112 @@ std::string ImageSizeProblem(const std::string& what, double width, double heigh
   return fmt::format("{} is {}x{}; images may have at most {} pixels on a side", what, width, height, kMaxImageSide);
 }
 
-cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
+namespace {
+
+// PNG straight through libpng for the layouts the players read (8-bit grey,
+// 16-bit grey depth, 8-bit RGB), with the transforms OpenCV's own PNG reader
+// applies, so the pixels are the same. The first cv::imdecode registers
+// every GDAL driver, which costs start-up time and megabytes of memory in a
+// process that only ever reads PNGs. Anything else goes to OpenCV.
+// libpng reports errors by longjmp: the functions that call it keep no
+// object with a destructor.
+struct PngSource {
+  const uint8_t* data;
+  size_t left;
+};
+
+void ReadPngBytes(png_structp png, png_bytep out, png_size_t count) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (count > source->left) {
+    png_error(png, "truncated");
+  }
+  std::memcpy(out, source->data, count);
+  source->data += count;
+  source->left -= count;
+}
+
+// Failures are not printed: OpenCV decodes the file again and reports.
+[[noreturn]] void PngFailed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarning(png_structp, png_const_charp) {}
+
+struct PngRead {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngSource source{};
+  int width = 0, height = 0, type = -1;  // type: the cv::Mat type, -1 for OpenCV's path
+};
+
+// Reads the header and sets the transforms; false on a damaged file.
+bool BeginPng(PngRead& r, int flags) {
+  if (setjmp(png_jmpbuf(r.png))) {
+    return false;
+  }
+  png_set_read_fn(r.png, &r.source, ReadPngBytes);
+  png_read_info(r.png, r.info);
+  const int color = png_get_color_type(r.png, r.info);
+  const int depth = png_get_bit_depth(r.png, r.info);
+  const bool transparent = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
+  const bool grey = color == PNG_COLOR_TYPE_GRAY && !transparent;
+  if (flags == cv::IMREAD_GRAYSCALE && grey && depth == 8) {
+    r.type = CV_8UC1;
+  } else if (flags == cv::IMREAD_ANYDEPTH && grey && (depth == 8 || depth == 16)) {
+    r.type = depth == 8 ? CV_8UC1 : CV_16UC1;
+    if (depth == 16) {
+      png_set_swap(r.png);  // PNG is big-endian
+    }
+  } else if (flags == cv::IMREAD_COLOR && depth == 8 && !transparent &&
+             (color == PNG_COLOR_TYPE_RGB || color == PNG_COLOR_TYPE_GRAY)) {
+    r.type = CV_8UC3;
+    if (color == PNG_COLOR_TYPE_GRAY) {
+      png_set_gray_to_rgb(r.png);
+    }
+    png_set_bgr(r.png);
+  } else {
+    return true;
+  }
+  png_set_interlace_handling(r.png);
+  png_read_update_info(r.png, r.info);
+  r.width = static_cast<int>(png_get_image_width(r.png, r.info));
+  r.height = static_cast<int>(png_get_image_height(r.png, r.info));
+  return true;
+}
+
+bool FinishPng(PngRead& r, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(r.png))) {
+    return false;
+  }
+  png_read_image(r.png, rows);
+  return true;
+}
+
+// The decoded image; empty when OpenCV should decode it (another layout, or
+// a file libpng refuses, which OpenCV then reports).
+cv::Mat DecodePng(const std::vector<uint8_t>& data, int flags) {
+  PngRead r;
+  r.source = {data.data(), data.size()};
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFailed, PngWarning);
+  if (r.png == nullptr) {
+    return {};
+  }
+  r.info = png_create_info_struct(r.png);
+  cv::Mat image;
+  if (r.info != nullptr && BeginPng(r, flags) && r.type >= 0 && r.width > 0 && r.height > 0) {
+    image.create(r.height, r.width, r.type);
+    std::vector<png_bytep> rows(static_cast<size_t>(r.height));
+    for (int y = 0; y < r.height; ++y) {
+      rows[static_cast<size_t>(y)] = image.ptr<uint8_t>(y);
+    }
+    if (!FinishPng(r, rows.data())) {
+      image.release();
+    }
+  }
+  png_destroy_read_struct(&r.png, r.info != nullptr ? &r.info : nullptr, nullptr);
+  return image;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadImageFileBytes(const std::filesystem::path& file) {
   // The size comes from the opened file: a file replaced between asking its
   // size and opening it (a player renaming frames into place) would
   // otherwise be read short or past its end.
@@ -207,6 +317,10 @@ cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
   if (!in.seekg(0) || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {
     throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
   }
+  return data;
+}
+
+cv::Mat DecodeImageFileBytes(const std::vector<uint8_t>& data, const std::filesystem::path& file, int flags) {
   const auto size = ReadImageSize(data.data(), data.size());
   if (!size) {
     throw std::runtime_error(
@@ -216,11 +330,22 @@ cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
       !problem.empty()) {
     throw std::runtime_error(problem);
   }
-  cv::Mat image = cv::imdecode(cv::Mat(1, static_cast<int>(data.size()), CV_8UC1, data.data()), flags);
+  if (StartsWith(data.data(), data.size(), "\x89PNG\r\n\x1a\n")) {
+    if (cv::Mat image = DecodePng(data, flags); !image.empty()) {
+      return image;
+    }
+  }
+  // imdecode only reads the buffer.
+  cv::Mat image = cv::imdecode(
+      cv::Mat(1, static_cast<int>(data.size()), CV_8UC1, const_cast<uint8_t*>(data.data())), flags);
   if (image.empty()) {
     throw std::runtime_error(fmt::format("cannot decode the image {}", file.string()));
   }
   return image;
+}
+
+cv::Mat ReadImageFile(const std::filesystem::path& file, int flags) {
+  return DecodeImageFileBytes(ReadImageFileBytes(file), file, flags);
 }
 
 cv::Mat ReadImageFileOrReport(const std::filesystem::path& file, int flags) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -38,6 +39,12 @@ std::string ImageSizeProblem(const std::string& what, double width, double heigh
 // the formats above, declares a side of 0 or above kMaxImageSide, or does
 // not decode.
 cv::Mat ReadImageFile(const std::filesystem::path& file, int flags);
+
+// ReadImageFile in two steps, for readers that look at the bytes first (a
+// player skipping a file identical to the one before): the file's bytes,
+// then those bytes decoded, with the same checks and errors.
+std::vector<uint8_t> ReadImageFileBytes(const std::filesystem::path& file);
+cv::Mat DecodeImageFileBytes(const std::vector<uint8_t>& data, const std::filesystem::path& file, int flags);
 
 // ReadImageFile for command-line tools: an empty image, once the reason was
 // printed on stderr.

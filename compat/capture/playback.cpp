@@ -1,7 +1,8 @@
 // A device that plays a folder of images (in name order) or a video file,
 // looped, as an NV12 stream at the size of the first frame and the video's
 // rate (30 fps for images). Image headers and the video's frame size are
-// checked against kMaxImageSide before anything is decoded.
+// checked against kMaxImageSide before anything is decoded. Frames are decoded
+// a few periods ahead on a thread of their own and stamped on the frame grid.
 
 #include <pthread.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/decodeAhead.h"
 #include "common/imageFile.h"
 #include "compat/capture/backend.h"
 
@@ -144,13 +147,14 @@ class PlaybackDevice final : public Device {
   }
 
   bool start(FrameSink* sink, std::string* error) override {
-    auto source = std::make_unique<FrameSource>(path_);
+    stop();
+    auto source = std::make_shared<FrameSource>(path_);
     if (!source->opened()) {
       *error = path_.string() + ": " + source->problem();
       return false;
     }
     running_ = true;
-    thread_ = std::thread([this, sink, source = std::move(source)] { play(*sink, *source); });
+    thread_ = std::thread([this, sink, source] { play(*sink, source); });
     return true;
   }
 
@@ -166,30 +170,55 @@ class PlaybackDevice final : public Device {
   }
 
  private:
-  void play(FrameSink& sink, FrameSource& source) {
+  // A frame as delivered, or why there is none.
+  struct Decoded {
+    std::vector<uint8_t> nv12;
+    std::string problem;
+  };
+
+  void play(FrameSink& sink, const std::shared_ptr<FrameSource>& source) {
     pthread_setname_np(pthread_self(), "capture-play");
+    // Frames are decoded and converted a few periods ahead, so a slow decode
+    // does not make a frame late; the source is read on the decoder thread only.
+    tarsin::DecodeAhead<Decoded> window(
+        kWindowFrames,
+        [this, source](uint64_t) {
+          Decoded decoded;
+          const cv::Mat frame = source->next();
+          if (frame.empty()) {
+            decoded.problem = source->problem();
+          } else {
+            to_nv12(frame, mode_.width, mode_.height, decoded.nv12);
+          }
+          return decoded;
+        },
+        "capture-decode");
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / mode_.fps));
-    auto due = std::chrono::steady_clock::now();
-    std::vector<uint8_t> nv12;
-    while (true) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto startTime = std::chrono::system_clock::now().time_since_epoch();
+    for (uint64_t n = 0;; ++n) {
+      const Decoded decoded = window.Take(n);
+      const auto due = start + period * static_cast<int64_t>(n);
       {
         std::unique_lock lock(mutex_);
         if (wake_.wait_until(lock, due, [this] { return !running_; })) {
           return;
         }
       }
-      const cv::Mat frame = source.next();
-      if (frame.empty()) {
-        sink.on_stream_ended(path_.string() + ": no readable frames (" + source.problem() + ")");
+      if (decoded.nv12.empty()) {
+        sink.on_stream_ended(path_.string() + ": no readable frames (" + decoded.problem + ")");
         return;
       }
-      to_nv12(frame, mode_.width, mode_.height, nv12);
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      sink.on_sample(nv12.data(), nv12.size(), std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
-      due += period;
+      // Stamped on the frame grid, as a camera stamps its exposures, not when
+      // this thread got to it.
+      const auto time = startTime + period * static_cast<int64_t>(n);
+      sink.on_sample(decoded.nv12.data(), decoded.nv12.size(),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(time).count() / 100);
     }
   }
+
+  static constexpr size_t kWindowFrames = 4;
 
   fs::path path_;
   NativeMode mode_;

@@ -1,6 +1,8 @@
 #include "compat/realsense/playbackDriver.h"
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/decodeAhead.h"
 #include "common/imageFile.h"
 #include "common/logging.h"
 
@@ -48,12 +51,31 @@ Error SourceError(const std::string& message, const fs::path& source) {
                fmt::format("source:{}", source.string()), Error::Kind::Backend);
 }
 
+// Frames a few periods ahead of the camera: a PNG takes about as long to
+// decode as a frame period at 90 frames per second, so a camera decoding
+// its frame when it is due would be late; and decoding a whole folder before
+// the first frame costs seconds and hundreds of megabytes.
+constexpr size_t kWindowFrames = 6;
+
+// The pixels of one frame, at the stream's size. Images travel between the
+// threads in shared pointers: cv::Mat's own count lives in OpenCV, where the
+// thread sanitizer cannot see it order the last release.
+using Image = std::shared_ptr<const cv::Mat>;
+struct Decoded {
+  Image y8;
+  Image depthMm;  // null: the constant plane stands in
+};
+
 class PlaybackScene final : public sim::Scene {
  public:
   explicit PlaybackScene(PlaybackOptions options) : options_(std::move(options)) {}
 
   void Start(const sim::Mode& mode) override {
+    window_.reset();  // the decoder of a previous start, before what it reads changes
     mode_ = mode;
+    images_.clear();
+    depths_.clear();
+    video_.release();
     if (fs::is_directory(options_.source)) {
       images_ = ImagesIn(options_.source);
       if (images_.empty()) {
@@ -61,22 +83,8 @@ class PlaybackScene final : public sim::Scene {
       }
       unreadable_.assign(images_.size(), false);
       depths_ = ImagesIn(options_.source / "depth");
-      planes_.assign(images_.size(), cv::Mat());
-      depthPlanes_.assign(depths_.size(), cv::Mat());
-      depthUnusable_.assign(depths_.size(), false);
-      keptBytes_ = 0;
-      // Decoded before streaming starts, as far as they are kept, so the
-      // first pass runs at the frame rate too.
-      for (size_t i = 0; i < images_.size() && keptBytes_ < kMaxKeptBytes; ++i) {
-        try {
-          Plane(i);
-        } catch (const Error&) {
-          break;  // no image can be read: the first frame says so
-        }
-      }
-      for (size_t i = 0; i < depths_.size() && keptBytes_ < kMaxKeptBytes; ++i) {
-        Depth(i);
-      }
+      image_ = {};
+      depth_ = {};
     } else if (!video_.open(options_.source.string())) {
       throw SourceError("cannot open the video to play back", options_.source);
     } else if (std::string problem = ImageSizeProblem("the video", video_.get(cv::CAP_PROP_FRAME_WIDTH),
@@ -84,107 +92,135 @@ class PlaybackScene final : public sim::Scene {
                !problem.empty()) {
       video_.release();
       throw SourceError(problem, options_.source);
+    } else {
+      const double videoFps = video_.get(cv::CAP_PROP_FPS);
+      videoFramesPerFrame_ = videoFps > 0 && std::isfinite(videoFps) ? videoFps / mode_.fps : 1.0;
+      videoNext_ = 0;
+      videoImage_ = nullptr;
     }
+    window_ = std::make_unique<DecodeAhead<Decoded>>(
+        kWindowFrames, [this](uint64_t frame) { return Decode(frame); }, "rs-playback");
   }
 
   void Paint(uint64_t frame, uint8_t* y8, uint16_t* depthMm) override {
+    const Decoded decoded = window_->Take(frame);
     cv::Mat plane(mode_.height, mode_.width, CV_8UC1, y8);
-    if (images_.empty()) {
-      cv::resize(NextVideoImage(), plane, plane.size(), 0, 0, cv::INTER_AREA);
-    } else {
-      Plane(frame).copyTo(plane);
-    }
+    decoded.y8->copyTo(plane);
     if (depthMm == nullptr) {
       return;
     }
     cv::Mat depth(mode_.height, mode_.width, CV_16UC1, depthMm);
-    const cv::Mat recorded = depths_.empty() ? cv::Mat() : Depth(frame % depths_.size());
-    if (!recorded.empty()) {
-      recorded.copyTo(depth);
-      return;
+    if (decoded.depthMm) {
+      decoded.depthMm->copyTo(depth);
+    } else {
+      depth.setTo(options_.constantDepthMm);
     }
-    depth.setTo(options_.constantDepthMm);
   }
 
  private:
-  // Each image is decoded and sized once and kept (up to kMaxKeptBytes):
-  // decoding a PNG takes longer than a frame period at 90 frames per second,
-  // and a camera that spends it on every frame drops the frames in between.
-  // An unreadable image is skipped (and reported once); the camera is lost
-  // only when no image of the folder can be read.
-  const cv::Mat& Plane(uint64_t frame) {
+  // An image file decoded at the stream's size, remembered with its bytes:
+  // the next file, when it is the same (a still scene, a depth plane that
+  // does not change), costs no decoding.
+  struct LastImage {
+    std::vector<uint8_t> bytes;
+    Image sized;
+  };
+
+  // On the decoder thread, as everything it calls.
+  Decoded Decode(uint64_t frame) {
+    if (images_.empty()) {
+      return {VideoImage(frame), nullptr};
+    }
+    return {Plane(frame), depths_.empty() ? nullptr : Depth(frame % depths_.size())};
+  }
+
+  // The image of frame n, or the next readable one after it; an unreadable
+  // image is skipped (and reported once); the camera is lost only when no
+  // image of the folder can be read.
+  Image Plane(uint64_t frame) {
     for (size_t tried = 0; tried < images_.size(); ++tried) {
       const size_t index = (frame + tried) % images_.size();
       if (unreadable_[index]) {
         continue;
       }
-      if (!planes_[index].empty()) {
-        return planes_[index];
-      }
-      cv::Mat grey;
       try {
-        grey = ReadImageFile(images_[index], cv::IMREAD_GRAYSCALE);
+        return Load(images_[index], cv::IMREAD_GRAYSCALE, cv::INTER_AREA, image_);
       } catch (const std::exception& e) {
         unreadable_[index] = true;
         ReportOnce(images_[index], e.what());
-        continue;
       }
-      cv::Mat sized;
-      cv::resize(grey, sized, cv::Size(mode_.width, mode_.height), 0, 0, cv::INTER_AREA);
-      return Keep(planes_[index], std::move(sized));
     }
     throw SourceError("none of the images to play back can be read", options_.source);
   }
 
-  // The depth image at that index in the frame's size, or empty when it
-  // cannot be read (the constant plane stands in).
-  cv::Mat Depth(size_t index) {
-    if (!depthPlanes_[index].empty() || depthUnusable_[index]) {
-      return depthPlanes_[index];
-    }
-    const fs::path& file = depths_[index];
-    cv::Mat recorded;
+  // The depth image at that index, or null when it cannot be read.
+  Image Depth(size_t index) {
     try {
-      recorded = ReadImageFile(file, cv::IMREAD_ANYDEPTH);
+      Image depth = Load(depths_[index], cv::IMREAD_ANYDEPTH, cv::INTER_NEAREST, depth_);
+      if (depth->type() == CV_16UC1) {
+        return depth;
+      }
+      ReportOnce(depths_[index], "not a 16-bit image");
     } catch (const std::exception& e) {
-      ReportOnce(file, e.what());
+      ReportOnce(depths_[index], e.what());
     }
-    if (recorded.empty() || recorded.type() != CV_16UC1) {
-      depthUnusable_[index] = true;
-      return {};
-    }
-    cv::Mat sized;
-    cv::resize(recorded, sized, cv::Size(mode_.width, mode_.height), 0, 0, cv::INTER_NEAREST);
-    return Keep(depthPlanes_[index], std::move(sized));
+    return nullptr;
   }
 
-  // Stores the image while the kept images stay under the limit; beyond it,
-  // images are decoded again each time they are played.
-  const cv::Mat& Keep(cv::Mat& slot, cv::Mat image) {
-    const size_t bytes = image.total() * image.elemSize();
-    if (keptBytes_ + bytes <= kMaxKeptBytes) {
-      keptBytes_ += bytes;
-      slot = std::move(image);
-      return slot;
+  Image Load(const fs::path& file, int flags, int interpolation, LastImage& last) {
+    std::vector<uint8_t> bytes = ReadImageFileBytes(file);
+    if (last.sized && bytes == last.bytes) {
+      return last.sized;
     }
-    scratch_ = std::move(image);
-    return scratch_;
+    cv::Mat image = DecodeImageFileBytes(bytes, file, flags);
+    auto sized = std::make_shared<cv::Mat>();
+    if (image.cols == mode_.width && image.rows == mode_.height) {
+      *sized = std::move(image);
+    } else {
+      cv::resize(image, *sized, cv::Size(mode_.width, mode_.height), 0, 0, interpolation);
+    }
+    last = {std::move(bytes), sized};
+    return sized;
   }
 
-  cv::Mat NextVideoImage() {
+  // The video frame shown at camera frame n: the video keeps its own rate
+  // whatever the camera's, so frames repeat or are passed over.
+  Image VideoImage(uint64_t frame) {
+    const auto wanted = static_cast<uint64_t>(std::floor(static_cast<double>(frame) * videoFramesPerFrame_ + 1e-9));
+    if (videoImage_ && wanted < videoNext_) {
+      return videoImage_;
+    }
+    while (videoNext_ < wanted) {  // passed over: not decoded
+      if (!video_.grab()) {
+        Rewind();
+        if (!video_.grab()) {
+          throw SourceError("the video has no frames", options_.source);
+        }
+      }
+      ++videoNext_;
+    }
     cv::Mat image;
     if (!video_.read(image)) {
-      video_.set(cv::CAP_PROP_POS_FRAMES, 0);  // loop
+      Rewind();
       if (!video_.read(image)) {
         throw SourceError("the video has no frames", options_.source);
       }
     }
+    ++videoNext_;
     if (image.channels() == 3) {
       cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
     } else if (image.channels() == 4) {
       cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
     }
-    return image;
+    // A new buffer each time: frames still in the window share the ones before.
+    auto sized = std::make_shared<cv::Mat>();
+    cv::resize(image, *sized, cv::Size(mode_.width, mode_.height), 0, 0, cv::INTER_AREA);
+    videoImage_ = sized;
+    return sized;
+  }
+
+  void Rewind() {
+    video_.set(cv::CAP_PROP_POS_FRAMES, 0);  // loop
   }
 
   void ReportOnce(const fs::path& file, const char* what) {
@@ -195,17 +231,19 @@ class PlaybackScene final : public sim::Scene {
 
   PlaybackOptions options_;
   sim::Mode mode_;
+  // Read by the decoder thread only, while it runs:
   std::vector<fs::path> images_;
   std::vector<bool> unreadable_;
   std::set<fs::path> reported_;
   std::vector<fs::path> depths_;
+  LastImage image_;
+  LastImage depth_;
   cv::VideoCapture video_;
-  static constexpr size_t kMaxKeptBytes = size_t{512} << 20;
-  std::vector<cv::Mat> planes_;
-  std::vector<cv::Mat> depthPlanes_;
-  std::vector<bool> depthUnusable_;
-  size_t keptBytes_ = 0;
-  cv::Mat scratch_;
+  double videoFramesPerFrame_ = 1.0;
+  uint64_t videoNext_ = 0;  // frames read since the start, across loops
+  Image videoImage_;
+  // Last: stopped before the members it reads go.
+  std::unique_ptr<DecodeAhead<Decoded>> window_;
 };
 
 }  // namespace
@@ -224,6 +262,7 @@ std::shared_ptr<Pipeline> PlaybackDriver::CreatePipeline(int /*apiVersion*/) {
   settings.withDepth = options_.constantDepthMm != 0 || HasDepthImages(options_.source);
   settings.driverName = Name();
   settings.paced = options_.paced;
+  settings.scenePaintsEveryPixel = true;
   settings.clock = sim::SystemClockMs;
   settings.baseIntrinsics = sim::DefaultIntrinsics();
   return sim::MakePipeline(std::move(settings), std::make_unique<PlaybackScene>(options_), recorder_);

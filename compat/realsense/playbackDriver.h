@@ -2,9 +2,11 @@
 
 // A driver that plays recorded frames: a folder of images (in name order) or
 // a video file, looped, as the infrared stream at the configured size and
-// rate. Depth comes from a "depth" subfolder of 16-bit images in millimetres
-// when the folder has one; without one (and for a video) the frames have no
-// depth, unless a constant plane is asked for.
+// rate; a video keeps its own rate (frames repeat or are passed over). Frames
+// are decoded a few periods ahead on a thread of their own, so memory does
+// not grow with the folder. Depth comes from a "depth" subfolder of 16-bit
+// images in millimetres when the folder has one; without one (and for a
+// video) the frames have no depth, unless a constant plane is asked for.
 
 #include <filesystem>
 #include <memory>

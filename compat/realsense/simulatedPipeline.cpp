@@ -19,8 +19,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   using Buffer = std::vector<uint16_t>;
 
-  // A zeroed buffer of at least `bytes` bytes; it comes back when its frame goes.
-  std::shared_ptr<Buffer> Take(size_t bytes) {
+  // A buffer of at least `bytes` bytes, zeroed unless told not to; it comes
+  // back when its frame goes.
+  std::shared_ptr<Buffer> Take(size_t bytes, bool zeroed = true) {
     std::unique_ptr<Buffer> buffer;
     {
       std::lock_guard lock(mutex_);
@@ -32,7 +33,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     if (!buffer) {
       buffer = std::make_unique<Buffer>();
     }
-    buffer->assign((bytes + 1) / 2, 0);
+    if (zeroed) {
+      buffer->assign((bytes + 1) / 2, 0);
+    } else {
+      buffer->resize((bytes + 1) / 2);
+    }
     std::weak_ptr<BufferPool> pool = weak_from_this();
     return std::shared_ptr<Buffer>(buffer.release(), [pool](Buffer* returned) {
       std::unique_ptr<Buffer> owned(returned);
@@ -211,8 +216,9 @@ class SimulatedPipeline final : public Pipeline {
     }
 
     const size_t pixels = static_cast<size_t>(mode_.width) * static_cast<size_t>(mode_.height);
-    auto y8 = pool_->Take(pixels);
-    auto depth = settings_.withDepth ? pool_->Take(pixels * 2) : nullptr;
+    const bool zeroed = !settings_.scenePaintsEveryPixel;
+    auto y8 = pool_->Take(pixels, zeroed);
+    auto depth = settings_.withDepth ? pool_->Take(pixels * 2, zeroed) : nullptr;
     scene_->Paint(frame, reinterpret_cast<uint8_t*>(y8->data()), depth ? depth->data() : nullptr);
 
     // A camera stamps a frame when it is exposed, on its frame grid, however

@@ -45,6 +45,9 @@ struct PipelineSettings {
   TimestampDomain domain = TimestampDomain::GlobalTime;
   bool withInfrared = true;
   bool withDepth = true;
+  // The scene writes every pixel of both planes: frame memory need not be
+  // cleared first (a megabyte per frame at 848 x 480 with depth).
+  bool scenePaintsEveryPixel = false;
   int64_t exposureMicroseconds = 1000;  // sensor time stamp lies this far before the frame's
   // Runs before frame n is made; may throw Error to inject a fault.
   std::function<void(uint64_t frame)> beforeFrame;

@@ -21,6 +21,8 @@ typedef struct TflrtCounters {
   uint64_t tensor_allocations;       // successful first AllocateTensors calls
   uint64_t invokes;
   uint64_t accelerated_nodes;        // nodes handed to XNNPACK
+  uint64_t intermediate_bytes;       // shared intermediate memory of live interpreters
+  uint64_t folded_bytes;             // folded constants (dequantized weights) live interpreters keep
 } TflrtCounters;
 
 TflrtCounters TflrtGetCounters(void);

@@ -155,19 +155,24 @@ struct TfLiteInterpreter {
   // Kernels hold XNNPACK operators that use the pool: they go first.
   std::vector<tflrt::Node> nodes;
   bool allocated = false;
-  // Intermediate tensors share this block: one whose last reader has run
-  // lends its bytes to later ones, so a run stays in cache.
+  // The intermediate tensors' memory, shared as their lifetimes allow.
   tflrt::AlignedBuffer arena;
   size_t arenaBytes = 0;
+  size_t foldedBytes = 0;  // folded constants kept
 
   ~TfLiteInterpreter() {
+    tflrt::counters().intermediateBytes -= arenaBytes;
+    if (allocated) tflrt::counters().foldedBytes -= foldedBytes;
     nodes.clear();
     if (pool != nullptr) pthreadpool_destroy(pool);
   }
 
   void build(const TfLiteModel& model);
   void allocate();
-  void planArena();
+
+ private:
+  void planIntermediates();
+  void releasePackedConstants();
 };
 
 namespace {
@@ -334,75 +339,124 @@ void TfLiteInterpreter::build(const TfLiteModel& m) {
   }
 }
 
-// Graph inputs and outputs, and values fixed at allocation, keep their own
-// memory. Every other tensor lives from the node that writes it to its last
-// reader and takes the lowest arena offset free over that span (first fit in
-// the order tensors are written). A node's inputs are still live while it
-// runs, so its outputs never overlap them.
-void TfLiteInterpreter::planArena() {
-  std::vector<bool> own(tensors.size(), false);
-  std::vector<size_t> first(tensors.size(), 0), last(tensors.size(), 0);
-  std::unordered_map<const TfLiteTensor*, size_t> index;
-  for (size_t i = 0; i < tensors.size(); ++i) index[tensors[i].get()] = i;
-  auto indexOf = [&](const TfLiteTensor* t) { return index.at(t); };
-  for (const TfLiteTensor* t : inputs) own[indexOf(t)] = true;
-  for (const TfLiteTensor* t : outputs) own[indexOf(t)] = true;
-  std::vector<size_t> order;
+// A tensor written by one node and last read by a later one needs its
+// memory only in between: intermediates share one block, each placed (the
+// largest first) at the lowest offset that no tensor alive at the same time
+// uses. With a memory of its own each, the face mesh took 20 MB per
+// interpreter; shared, a few. Inputs and outputs of the graph keep memory of
+// their own, as callers use it between runs.
+void TfLiteInterpreter::planIntermediates() {
+  struct Life {
+    TfLiteTensor* tensor;
+    size_t first, last;  // node indices
+    size_t offset = 0, size = 0;
+  };
+  std::vector<Life> lives;
+  std::vector<size_t> lifeOf(tensors.size(), SIZE_MAX);
+  std::vector<const TfLiteTensor*> own(inputs.begin(), inputs.end());
+  own.insert(own.end(), outputs.begin(), outputs.end());
+  // Index of each tensor, for the lookups below.
+  std::vector<std::pair<const TfLiteTensor*, size_t>> byAddress;
+  byAddress.reserve(tensors.size());
+  for (size_t i = 0; i < tensors.size(); ++i) byAddress.emplace_back(tensors[i].get(), i);
+  std::sort(byAddress.begin(), byAddress.end());
+  auto indexOf = [&](const TfLiteTensor* t) {
+    auto it = std::lower_bound(byAddress.begin(), byAddress.end(), std::make_pair(t, size_t{0}));
+    if (it == byAddress.end() || it->first != t) throw ModelError("a node names a tensor outside the graph");
+    return it->second;
+  };
   for (size_t k = 0; k < nodes.size(); ++k) {
-    const bool folds = nodes[k].kernel->foldable();
-    for (const TfLiteTensor* t : nodes[k].inputs)
-      if (t != nullptr && !t->constant) last[indexOf(t)] = k;
-    for (const TfLiteTensor* t : nodes[k].outputs) {
-      const size_t i = indexOf(t);
-      if (folds) own[i] = true;
-      first[i] = last[i] = k;
-      order.push_back(i);
+    const tflrt::Node& node = nodes[k];
+    if (node.folded) continue;
+    for (const TfLiteTensor* t : node.inputs) {
+      if (t == nullptr) continue;
+      const size_t life = lifeOf[indexOf(t)];
+      if (life != SIZE_MAX) lives[life].last = k;
+    }
+    for (TfLiteTensor* t : node.outputs) {
+      if (t->constant || t->data != nullptr || std::find(own.begin(), own.end(), t) != own.end()) continue;
+      lifeOf[indexOf(t)] = lives.size();
+      lives.push_back(Life{t, k, k});
     }
   }
-  auto span = [](size_t bytes) {
-    return (bytes + tflrt::kTensorPadding + tflrt::kTensorAlignment - 1) / tflrt::kTensorAlignment *
-           tflrt::kTensorAlignment;
-  };
-  struct Placed {
-    size_t tensor, offset, size;
-  };
-  std::vector<Placed> placed;
-  std::vector<std::pair<size_t, size_t>> busy;
+  for (Life& life : lives) {
+    life.size = (life.tensor->bytes + tflrt::kTensorPadding + tflrt::kTensorAlignment - 1) / tflrt::kTensorAlignment *
+                tflrt::kTensorAlignment;
+  }
+  std::vector<size_t> order(lives.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lives[a].size > lives[b].size; });
+  std::vector<size_t> placed;
   size_t total = 0;
   for (size_t i : order) {
-    if (own[i] || tensors[i]->constant) continue;
-    const size_t size = span(tensors[i]->bytes);
-    busy.clear();
-    for (const Placed& p : placed)
-      if (last[p.tensor] >= first[i]) busy.emplace_back(p.offset, p.offset + p.size);
-    std::sort(busy.begin(), busy.end());
-    size_t at = 0;
-    for (const auto& [from, to] : busy) {
-      if (at + size <= from) break;
-      at = std::max(at, to);
+    Life& life = lives[i];
+    // Ranges taken by tensors alive at the same time, by offset.
+    std::vector<std::pair<size_t, size_t>> taken;
+    for (size_t j : placed) {
+      const Life& other = lives[j];
+      if (other.first <= life.last && life.first <= other.last) taken.emplace_back(other.offset, other.offset + other.size);
     }
-    placed.push_back({i, at, size});
-    total = std::max(total, at + size);
+    std::sort(taken.begin(), taken.end());
+    size_t offset = 0;
+    for (const auto& [begin, end] : taken) {
+      if (offset + life.size <= begin) break;
+      offset = std::max(offset, end);
+    }
+    life.offset = offset;
+    total = std::max(total, offset + life.size);
+    placed.push_back(i);
   }
-  if (total > 0) arena.allocate(total);
-  arenaBytes = total;
-  for (const Placed& p : placed) tensors[p.tensor]->data = arena.data() + p.offset;
-  for (size_t i = 0; i < tensors.size(); ++i) {
-    TfLiteTensor* t = tensors[i].get();
+  if (total > 0) {
+    arena.allocate(total);
+    arenaBytes = total;
+    tflrt::counters().intermediateBytes += total;
+  }
+  for (const Life& life : lives) life.tensor->data = arena.data() + life.offset;
+  // The graph's inputs and outputs, and anything no node writes.
+  for (auto& t : tensors) {
     if (t->constant || t->data != nullptr) continue;
     t->storage.allocate(t->bytes);
     t->data = t->storage.data();
   }
 }
 
-void TfLiteInterpreter::allocate() {
-  planArena();
-  for (auto& node : nodes) {
-    if (node.kernel->foldable()) {
-      node.kernel->eval();
-      node.folded = true;
+// Dequantized weights that every reader handed to XNNPACK, which packed its
+// own copy, are never read again: kept, the weights would be held twice
+// (and three times with the model's own bytes).
+void TfLiteInterpreter::releasePackedConstants() {
+  for (const auto& producer : nodes) {
+    if (!producer.folded) continue;
+    for (TfLiteTensor* t : producer.outputs) {
+      if (t->storage.data() == nullptr || std::find(outputs.begin(), outputs.end(), t) != outputs.end()) continue;
+      bool read = false, packedByAll = true;
+      for (const auto& reader : nodes) {
+        if (reader.folded || std::find(reader.inputs.begin(), reader.inputs.end(), t) == reader.inputs.end()) continue;
+        read = true;
+        packedByAll = packedByAll && reader.kernel->packed(t);
+      }
+      if (!read || !packedByAll) continue;
+      foldedBytes -= t->bytes;
+      t->storage.release();
+      t->data = nullptr;
     }
   }
+}
+
+void TfLiteInterpreter::allocate() {
+  // Nodes that depend only on constants run once, now, into memory of their own.
+  for (auto& node : nodes) {
+    if (!node.kernel->foldable()) continue;
+    for (TfLiteTensor* t : node.outputs) {
+      if (t->data == nullptr) {
+        t->storage.allocate(t->bytes);
+        t->data = t->storage.data();
+        foldedBytes += t->bytes;
+      }
+    }
+    node.kernel->eval();
+    node.folded = true;
+  }
+  planIntermediates();
   if (delegate != kTflrtDelegateNone && tflrt::xnnpackAvailable()) {
     if (xnnThreads > 1 && pool == nullptr) pool = pthreadpool_create(static_cast<size_t>(xnnThreads));
     // Waking worker threads costs more than small operators take.
@@ -411,7 +465,9 @@ void TfLiteInterpreter::allocate() {
       if (node.folded) continue;
       if (node.kernel->accelerate(node.kernel->work() >= kParallelWork ? pool : nullptr)) tflrt::counters().accelerated++;
     }
+    releasePackedConstants();
   }
+  tflrt::counters().foldedBytes += foldedBytes;
   allocated = true;
 }
 
@@ -719,6 +775,8 @@ TflrtCounters TflrtGetCounters(void) {
   out.tensor_allocations = c.allocations.load();
   out.invokes = c.invokes.load();
   out.accelerated_nodes = c.accelerated.load();
+  out.intermediate_bytes = c.intermediateBytes.load();
+  out.folded_bytes = c.foldedBytes.load();
   return out;
 }
 

@@ -274,6 +274,10 @@ class Conv : public Kernel {
     return true;
   }
 
+  bool packed(const TfLiteTensor* t) const override {
+    return xnn_ && t != nullptr && t != in_ && (t == w_ || t == bias_);
+  }
+
  private:
   bool depthwise_;
   TfLiteTensor *in_, *w_, *bias_, *out_;
@@ -398,6 +402,10 @@ class TransposeConv : public Kernel {
     return true;
   }
 
+  bool packed(const TfLiteTensor* t) const override {
+    return xnn_ && t != nullptr && t != in_ && (t == w_ || t == bias_);
+  }
+
  private:
   TfLiteTensor *in_, *w_, *bias_, *out_;
   Activation act_;
@@ -471,6 +479,10 @@ class FullyConnected : public Kernel {
     if (xnn_setup_fully_connected_nc_f32(op, batch_, in_->f(), out_->f(), pool) != xnn_status_success) return false;
     xnn_ = XnnRun{std::move(owned), pool};
     return true;
+  }
+
+  bool packed(const TfLiteTensor* t) const override {
+    return xnn_ && t != nullptr && t != in_ && (t == w_ || t == bias_);
   }
 
  private:
@@ -795,6 +807,8 @@ class Prelu : public Kernel {
     xnn_ = XnnRun{std::move(owned), pool};
     return true;
   }
+
+  bool packed(const TfLiteTensor* t) const override { return xnn_ && t == alpha_ && t != in_; }
 
  private:
   TfLiteTensor *in_, *alpha_, *out_;

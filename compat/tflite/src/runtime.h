@@ -43,6 +43,7 @@ struct FreeDeleter {
 class AlignedBuffer {
  public:
   void allocate(size_t bytes);
+  void release() { data_.reset(); }
   uint8_t* data() const { return data_.get(); }
 
  private:
@@ -62,6 +63,8 @@ struct Counters {
   std::atomic<uint64_t> allocations{0};
   std::atomic<uint64_t> invokes{0};
   std::atomic<uint64_t> accelerated{0};
+  std::atomic<uint64_t> intermediateBytes{0};
+  std::atomic<uint64_t> foldedBytes{0};
   std::atomic<int> gpuFails{0};
   std::atomic<int> failAllocations{0};
   std::atomic<int> failInvokes{0};
@@ -111,6 +114,9 @@ class Kernel {
   virtual bool accelerate(pthreadpool_t) { return false; }
   // Nodes whose result depends only on constants run once, at allocation.
   virtual bool foldable() const { return false; }
+  // After accelerate: XNNPACK holds its own packed copy of this input, which
+  // the kernel never reads again.
+  virtual bool packed(const TfLiteTensor*) const { return false; }
   // Inner-loop steps of one run; 0 means "about the size of its tensors".
   virtual int64_t work() const { return 0; }
 };

@@ -1,6 +1,8 @@
 #include <linux/videodev2.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -406,6 +408,64 @@ TEST(CapturePlayback, PlaysImagesAsAnNv12Stream) {
   }
   camera.stop_streaming();
   set_backend(nullptr);
+}
+
+// Records what a started device delivers: the first luma byte and the time
+// of each frame.
+class RecordingSink final : public FrameSink {
+ public:
+  void on_sample(const uint8_t* data, size_t, int64_t time) override {
+    std::lock_guard lock(mutex_);
+    firstBytes.push_back(data[0]);
+    times.push_back(time);
+    changed_.notify_all();
+  }
+  void on_stream_ended(const std::string& reason) override {
+    std::lock_guard lock(mutex_);
+    ended = reason;
+    changed_.notify_all();
+  }
+  void WaitForFrames(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return firstBytes.size() >= count || !ended.empty(); });
+  }
+
+  std::vector<int> firstBytes;
+  std::vector<int64_t> times;
+  std::string ended;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// Frames are decoded ahead on a thread of their own; they come in name
+// order, looped, passing over an unreadable image in the middle, and are
+// stamped exactly one frame period apart.
+TEST(CapturePlayback, PlaysInOrderLoopedOnTheFrameGrid) {
+  tarsin::testing::TempDir folder("capture-playback");
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(cv::imwrite((folder / ("f" + std::to_string(i) + ".png")).string(),
+                            cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(40 * (i + 1)))));
+  }
+  folder.Write("f2.png", "truncated");
+  auto backend = make_playback_backend(folder.path().string());
+  std::string error;
+  auto device = backend->open(backend->devices().at(0), &error);
+  ASSERT_TRUE(device) << error;
+  ASSERT_TRUE(device->select(device->modes().at(0), &error)) << error;
+  RecordingSink sink;
+  ASSERT_TRUE(device->start(&sink, &error)) << error;
+  sink.WaitForFrames(7);
+  device->stop();
+  ASSERT_TRUE(sink.ended.empty()) << sink.ended;
+  ASSERT_GE(sink.firstBytes.size(), 7u);
+  // Grey images: limited-range luma of grey levels 40, 80 and 160.
+  EXPECT_THAT(std::vector<int>(sink.firstBytes.begin(), sink.firstBytes.begin() + 7),
+              ::testing::ElementsAre(50, 85, 153, 50, 85, 153, 50));
+  for (size_t i = 1; i < 7; ++i) {
+    EXPECT_NEAR(static_cast<double>(sink.times[i] - sink.times[i - 1]), 1e7 / 30, 1.0) << i;
+  }
 }
 
 // Runs only where the machine has a camera.

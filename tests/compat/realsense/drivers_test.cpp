@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -234,28 +236,87 @@ TEST(PlaybackDriver, HasNoDepthWithoutDepthImages) {
   EXPECT_EQ(frames.depth->distance(3, 3), 0.0f);
 }
 
-// Decoding a frame's PNG images took longer than the 11 ms between frames
-// at 90 frames per second, so a camera decoding every frame dropped frames
-// and the faces it showed jumped. The images are decoded once: played again
-// after their files changed, they are what was read the first time.
-TEST(PlaybackDriver, DecodesEachImageOnceAndPlaysItFromMemory) {
+uint8_t FirstPixel(const Frameset& frames) { return static_cast<const uint8_t*>(frames.infrared->data())[0]; }
+
+// Decoding every image before the first frame took seconds and held the
+// whole folder in memory. Frames are decoded a few periods ahead instead:
+// images rewritten after the first frame, far enough ahead, play their new
+// content, and a folder plays in order and loops with its depth.
+TEST(PlaybackDriver, DecodesAFewFramesAheadInOrderAndLoops) {
   testing::TempDir dir("playback");
   fs::create_directories(dir / "depth");
-  auto write = [&](uint8_t first, uint8_t second, uint16_t depthMm) {
-    cv::imwrite((dir / "a.png").string(), cv::Mat(24, 32, CV_8UC1, cv::Scalar(first)));
-    cv::imwrite((dir / "b.png").string(), cv::Mat(24, 32, CV_8UC1, cv::Scalar(second)));
-    cv::imwrite((dir / "depth" / "0.png").string(), cv::Mat(24, 32, CV_16UC1, cv::Scalar(depthMm)));
+  constexpr int kImages = 40;
+  constexpr int kRewrittenFrom = 20;  // well past the decoder's window
+  auto write = [&](int i, int value) {
+    cv::imwrite((dir / fmt::format("frame{:02}.png", i)).string(), cv::Mat(24, 32, CV_8UC1, cv::Scalar(value)));
+    cv::imwrite((dir / "depth" / fmt::format("{:02}.png", i)).string(), cv::Mat(24, 32, CV_16UC1, cv::Scalar(500 + value)));
   };
-  write(10, 20, 812);
-  PlaybackDriver driver({dir.path(), 600, false});
+  for (int i = 0; i < kImages; ++i) {
+    write(i, i);
+  }
+  PlaybackDriver driver({dir.path(), 0, false});
   auto pipeline = driver.CreatePipeline(kApiVersion);
   pipeline->Start(Mode(32, 24, 90));
-  for (int i = 0; i < 6; ++i) {
-    if (i == 2) write(99, 99, 1500);
+  ASSERT_EQ(FirstPixel(pipeline->WaitForFrames(100)), 0);
+  for (int i = kRewrittenFrom; i < kImages; ++i) {
+    write(i, 100 + i);
+  }
+  for (int frame = 1; frame < 2 * kImages + 1; ++frame) {
     const Frameset frames = pipeline->WaitForFrames(100);
     ASSERT_TRUE(frames.infrared && frames.depth);
-    EXPECT_EQ(static_cast<const uint8_t*>(frames.infrared->data())[40], i % 2 == 0 ? 10 : 20) << i;
-    EXPECT_FLOAT_EQ(frames.depth->distance(3, 3), 0.812f) << i;
+    const int image = frame % kImages;
+    const int value = image >= kRewrittenFrom ? 100 + image : image;
+    EXPECT_EQ(FirstPixel(frames), value) << frame;
+    EXPECT_FLOAT_EQ(frames.depth->distance(3, 3), (500 + value) * 0.001f) << frame;
+  }
+}
+
+// An unreadable image in the middle of the folder is passed over: its frame
+// shows the next readable image, and the loop goes on.
+TEST(PlaybackDriver, ABadImageMidSequenceShowsTheNextOne) {
+  testing::TempDir dir("playback");
+  for (int i = 0; i < 5; ++i) {
+    cv::imwrite((dir / fmt::format("frame{}.png", i)).string(), cv::Mat(24, 32, CV_8UC1, cv::Scalar(10 * i)));
+  }
+  std::ofstream(dir / "frame2.png", std::ios::trunc) << "truncated";
+  testing::ScopedLogCapture log;
+  PlaybackDriver driver({dir.path(), 0, false});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(32, 24, 90));
+  std::vector<int> played;
+  for (int frame = 0; frame < 10; ++frame) {
+    played.push_back(FirstPixel(pipeline->WaitForFrames(100)));
+  }
+  EXPECT_THAT(played, ::testing::ElementsAre(0, 10, 30, 30, 40, 0, 10, 30, 30, 40));
+}
+
+// A video keeps its own rate: at a camera three times as fast each video
+// frame shows three times; at half its rate every other one shows.
+TEST(PlaybackDriver, PlaysAVideoAtItsOwnFrameRate) {
+  testing::TempDir dir("playback");
+  const std::string file = (dir / "clip.avi").string();
+  {
+    cv::VideoWriter writer(file, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(32, 24));
+    if (!writer.isOpened()) {
+      GTEST_SKIP() << "this OpenCV cannot write an MJPG video";
+    }
+    for (int i = 0; i < 3; ++i) {
+      writer.write(cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(40 + 80 * i)));
+    }
+  }
+  struct Case {
+    int cameraFps;
+    std::vector<int> videoFrames;
+  };
+  const Case cases[] = {{90, {0, 0, 0, 1, 1, 1, 2, 2, 2, 0, 0}}, {15, {0, 2, 1, 0, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cameraFps);
+    PlaybackDriver driver({file, 0, false});
+    auto pipeline = driver.CreatePipeline(kApiVersion);
+    pipeline->Start(Mode(32, 24, c.cameraFps));
+    for (size_t frame = 0; frame < c.videoFrames.size(); ++frame) {
+      EXPECT_NEAR(FirstPixel(pipeline->WaitForFrames(100)), 40 + 80 * c.videoFrames[frame], 6) << frame;
+    }
   }
 }
 

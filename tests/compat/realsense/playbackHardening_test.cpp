@@ -121,5 +121,39 @@ TEST(ImageFileHardening, HugeDeclaredSizesAreRefusedBeforeDecoding) {
   EXPECT_EQ(read.at<uint8_t>(0, 0), 7);
 }
 
+// PNGs are decoded by libpng directly where the layout allows: the pixels
+// must be exactly those OpenCV gives, and a truncated file still fails.
+TEST(ImageFileHardening, PngsDecodeAsOpenCvDecodesThem) {
+  testing::TempDir dir("image-png");
+  cv::Mat grey(13, 17, CV_8UC1);
+  cv::Mat depth(13, 17, CV_16UC1);
+  cv::Mat colour(13, 17, CV_8UC3);
+  cv::Mat alpha(13, 17, CV_8UC4);
+  cv::randu(grey, 0, 256);
+  cv::randu(depth, 0, 65536);
+  cv::randu(colour, 0, 256);
+  cv::randu(alpha, 0, 256);
+  const struct Case {
+    const char* name;
+    const cv::Mat& image;
+    int flags;
+  } cases[] = {
+      {"grey as grey", grey, cv::IMREAD_GRAYSCALE},   {"grey any depth", grey, cv::IMREAD_ANYDEPTH},
+      {"depth any depth", depth, cv::IMREAD_ANYDEPTH}, {"colour as colour", colour, cv::IMREAD_COLOR},
+      {"grey as colour", grey, cv::IMREAD_COLOR},      {"colour as grey", colour, cv::IMREAD_GRAYSCALE},
+      {"depth as grey", depth, cv::IMREAD_GRAYSCALE},  {"alpha as colour", alpha, cv::IMREAD_COLOR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Encode(c.image, ".png");
+    const cv::Mat expected = cv::imdecode(std::vector<uint8_t>(bytes.begin(), bytes.end()), c.flags);
+    const cv::Mat read = ReadImageFile(dir.Write("image.png", bytes), c.flags);
+    ASSERT_EQ(read.type(), expected.type());
+    ASSERT_EQ(read.size(), expected.size());
+    EXPECT_EQ(cv::norm(read, expected, cv::NORM_INF), 0.0);
+    EXPECT_THROW(ReadImageFile(dir.Write("cut.png", bytes.substr(0, bytes.size() - 20)), c.flags), std::runtime_error);
+  }
+}
+
 }  // namespace
 }  // namespace tarsin

@@ -225,6 +225,73 @@ TEST_P(HandComputed, EveryDelegateGivesTheHandValues) {
 INSTANTIATE_TEST_SUITE_P(Operators, HandComputed, ::testing::ValuesIn(handCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Tensors written and read inside a run share memory once the last reader
+// of one has run: a chain of eight 128 KB intermediates, one of them read
+// again three steps later, needs about three blocks, not eight; and the
+// results stay those of separate memory.
+TEST(IntermediateMemory, TensorsShareMemoryOnlyWhenTheirLifetimesDoNotOverlap) {
+  ModelBuilder b;
+  const int x = b.input("x", {1, 64, 64, 8});
+  const int one = b.constant("one", {1}, {1.f});
+  const int a = b.binary(BuiltinOperator::ADD, x, one);                        // v + 1
+  const int twice = b.binary(BuiltinOperator::MUL, a, b.constant("two", {1}, {2.f}));  // 2 (v + 1)
+  int chain = b.binary(BuiltinOperator::ADD, a, twice);                        // 3 (v + 1)
+  for (int i = 0; i < 6; ++i) chain = b.binary(BuiltinOperator::ADD, chain, one);
+  b.output(chain);  // 3 (v + 1) + 6
+  const auto bytes = b.finish();
+  const std::vector<float> input = seededValues(3, 64 * 64 * 8, -1, 1);
+  constexpr uint64_t kBlock = 64 * 64 * 8 * sizeof(float);
+  for (TflrtDelegateKind delegate : {kTflrtDelegateNone, kTflrtDelegateXnnpack}) {
+    SCOPED_TRACE(::testing::Message() << "delegate " << delegate);
+    const uint64_t before = TflrtGetCounters().intermediate_bytes;
+    {
+      ModelRunner runner(bytes, delegate);
+      const uint64_t held = TflrtGetCounters().intermediate_bytes - before;
+      EXPECT_GE(held, 2 * kBlock);
+      EXPECT_LE(held, 3 * kBlock + 3 * 128);
+      for (int run = 0; run < 2; ++run) {
+        const auto out = runner.run({input});
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].size(), input.size());
+        for (size_t i = 0; i < input.size(); i += 97) {
+          EXPECT_NEAR(out[0][i], 3 * (input[i] + 1) + 6, 1e-5f) << i;
+        }
+      }
+    }
+    EXPECT_EQ(TflrtGetCounters().intermediate_bytes, before) << "freed with the interpreter";
+  }
+}
+
+// Dequantized weights that XNNPACK packed into its own copy are dropped; the
+// reference kernels keep reading them. Either way the results stay right
+// run after run.
+TEST(IntermediateMemory, DequantizedWeightsArePackedNotKeptTwice) {
+  ModelBuilder b;
+  const int w = b.dequantize(b.constantF16("w", {2, 2}, {0.5f, -2, 1024, 0.25f}));
+  const int x = b.input("x", {1, 2});
+  const int dense = b.fullyConnected(x, w, kNoTensor);
+  b.output(dense);
+  const auto bytes = b.finish();
+  struct Case {
+    TflrtDelegateKind delegate;
+    uint64_t kept;
+  };
+  for (const Case& c : {Case{kTflrtDelegateNone, 4 * sizeof(float)}, Case{kTflrtDelegateXnnpack, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "delegate " << c.delegate);
+    const uint64_t before = TflrtGetCounters().folded_bytes;
+    {
+      ModelRunner runner(bytes, c.delegate);
+      EXPECT_EQ(TflrtGetCounters().folded_bytes - before, c.kept);
+      for (int run = 0; run < 2; ++run) {
+        auto out = runner.run({{2, 1}});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_THAT(out[0], Pointwise(FloatNear(1e-5f), std::vector<float>{-1, 2048.25f}));
+      }
+    }
+    EXPECT_EQ(TflrtGetCounters().folded_bytes, before);
+  }
+}
+
 // The heavy operators must actually reach XNNPACK, and whole networks must
 // agree across the three paths.
 TEST(DelegatePaths, WholeNetworksAgreeAndUseXnnpack) {
