@@ -145,6 +145,12 @@ def main():
     parser.add_argument("folders", nargs="+",
                         help="LABEL=FOLDER of a playback folder (or video), or LABEL=driver:NAME for another camera")
     args = parser.parse_args()
+    # Arguments are checked first, so --help and a wrong one answer here; the
+    # runs need mDNS, which stays inside a private network namespace.
+    if os.environ.get("TARSIN_NETNS") != "1" and "TARSIN_NETNS_SKIP" not in os.environ:
+        here = os.path.dirname(os.path.abspath(__file__))
+        os.execvp("bash", ["bash", os.path.join(here, "netns-run.sh"), sys.executable, os.path.abspath(__file__),
+                           *sys.argv[1:]])
 
     services = [s.split("=", 1) if "=" in s else (s, s) for s in (args.service or ["build/bin"])]
     folders = [f.split("=", 1) if "=" in f else (os.path.basename(f.rstrip("/")), f) for f in args.folders]
