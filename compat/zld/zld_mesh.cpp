@@ -5,6 +5,14 @@
 // with margin), so a moving face needs no detection; the mesh network's face
 // score decides when it is lost. Both networks run on our .tflite runtime.
 //
+// The mesh network's points lean towards the middle of its crop: a crop
+// placed a few pixels off moves them by a fraction of a pixel. Placing each
+// crop straight from the last landmarks feeds that error back (two identical
+// frames gave points a fifth of a pixel apart) and lets a moving face trail
+// its crop by its speed. So the crop's centre follows the landmarks through a
+// position-and-velocity filter: steadier on a still face, on time on a moving
+// one, and no extra network run.
+//
 // Detection runs when no face is tracked, and every face_detection_delta_ms
 // while faces are tracked, to find new ones. Pixels outside the frame are
 // padded with black, never read.
@@ -64,6 +72,15 @@ constexpr float kCropScale = 1.5f;
 constexpr float kPresence = 0.5f;
 // Mesh points that set a tracked crop's turn: the outer eye corners.
 constexpr int kEyeLineFrom = 33, kEyeLineTo = 263;
+// The crop centre's filter: share of the new landmarks' centre taken into the
+// position and into the velocity (per fit). Faster gains follow turns sooner
+// and let more landmark noise into the crop; these gave the steadiest points
+// on moving and still faces alike.
+constexpr float kCentreGain = 0.7f;
+constexpr float kVelocityGain = 0.3f;
+// A face this far (in crop sides) from where the filter put it jumped: the
+// filter starts again from its landmarks.
+constexpr float kJumpFraction = 0.05f;
 // A track whose face box overlaps another's this much follows the same face.
 constexpr float kDuplicateOverlap = 0.5f;
 // Side of the square searched again for a face lost by its crop, in face sizes.
@@ -219,6 +236,14 @@ struct Crop {
   }
 };
 
+// Where the filter believes a tracked face's crop centre is, and its motion
+// per fit, in frame pixels.
+struct CentreTrack {
+  cv::Point2f centre;
+  cv::Point2f velocity;
+  bool set = false;
+};
+
 struct Detection {
   cv::Rect2f box;  // frame pixels
   std::array<cv::Point2f, 6> keypoints;
@@ -233,6 +258,7 @@ struct Face {
   cv::Rect2f box;  // bounds of the landmarks
   bool iris_ready = false;
   bool rested = false;  // kept its landmarks on the last frame without a fit
+  CentreTrack track;    // unset on a face just found
 };
 
 struct Settings {
@@ -327,7 +353,18 @@ class MeshBackend final : public TrackedFaces<Face> {
         live.push_back(next);
         continue;
       }
-      if (fit(crop_from_landmarks(f), &next) || refind(f, live, &next)) {
+      // A crop the prediction moved off a face that stopped is tried again
+      // where the landmarks are, before the face is searched for.
+      const Crop plain = crop_from_landmarks(f);
+      const Crop predicted = predicted_crop(f, plain);
+      bool followed = fit(predicted, &next);
+      if (followed) {
+        follow(f.track, &next);
+      } else if (predicted.centre != plain.centre && fit(plain, &next)) {
+        follow(CentreTrack{}, &next);
+        followed = true;
+      }
+      if (followed || refind(f, live, &next)) {
         next.status = ZLD_FACE_TRACKED;
         live.push_back(next);
       } else {
@@ -444,7 +481,10 @@ class MeshBackend final : public TrackedFaces<Face> {
     for (const Detection& d : near) {
       const bool followed = std::any_of(live.begin(), live.end(),
                                         [&](const Face& g) { return iou(g.box, d.box) >= settings_.iou_threshold; });
-      if (!followed && fit(crop_from_detection(d), face)) return true;
+      if (!followed && fit(crop_from_detection(d), face)) {
+        face->track = CentreTrack{};
+        return true;
+      }
     }
     return false;
   }
@@ -558,6 +598,32 @@ class MeshBackend final : public TrackedFaces<Face> {
     c.side = std::max(d.box.width, d.box.height) * kCropScale;
     c.angle = std::atan2(eye_line.y, eye_line.x);
     return c;
+  }
+
+  // The landmarks' crop with its centre where the filter expects the face.
+  static Crop predicted_crop(const Face& f, Crop plain) {
+    if (f.track.set) plain.centre = f.track.centre + f.track.velocity;
+    return plain;
+  }
+
+  // Takes the new landmarks of a followed face into its filter, from the
+  // filter state it had.
+  static void follow(const CentreTrack& had, Face* face) {
+    const Crop measured = crop_from_landmarks(*face);
+    CentreTrack& t = face->track;
+    if (!had.set) {
+      t = CentreTrack{measured.centre, {0, 0}, true};
+      return;
+    }
+    const cv::Point2f predicted = had.centre + had.velocity;
+    const cv::Point2f miss = measured.centre - predicted;
+    if (!(cv::norm(miss) <= kJumpFraction * measured.side)) {
+      t = CentreTrack{measured.centre, {0, 0}, true};
+      return;
+    }
+    t.centre = predicted + kCentreGain * miss;
+    t.velocity = had.velocity + kVelocityGain * miss;
+    t.set = true;
   }
 
   // The eye line of the last landmarks sets the turn; the crop is 1.5 times
