@@ -80,7 +80,7 @@ constexpr float kCentreGain = 0.7f;
 constexpr float kVelocityGain = 0.3f;
 // A face this far (in crop sides) from where the filter put it jumped: the
 // filter starts again from its landmarks.
-constexpr float kJumpFraction = 0.05f;
+constexpr float kJumpFraction = 0.1f;
 // A track whose face box overlaps another's this much follows the same face.
 constexpr float kDuplicateOverlap = 0.5f;
 // Side of the square searched again for a face lost by its crop, in face sizes.

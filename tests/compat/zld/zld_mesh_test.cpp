@@ -277,4 +277,49 @@ TEST_F(MeshBackend, FacesAfterTheFirstAreFittedInTurnOnEveryOtherFrame) {
   }
 }
 
+// The mesh network's points lean towards the middle of its crop, so a crop
+// that trails a moving face, or is moved by the last frame's landmark error,
+// moves the points on the face. A photograph held still, then moving at a
+// steady speed, then still again: its eye centres must keep their place on
+// it within a small fraction of a pixel while it moves, at one network run a
+// frame.
+TEST_F(MeshBackend, AMovingFaceKeepsItsEyeCentresOnTheFaceAtOneRunAFrame) {
+  double now_ms = 1000;
+  Handle h(make_config(1, true, 1e9, 66));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+  const cv::Size canvas(848, 480);
+  cv::Point at(100, 120);
+  auto eyes_on_photo = [&]() {
+    now_ms += 1000.0 / 90.0;
+    std::vector<FaceResult> faces;
+    EXPECT_TRUE(run_frame(h.get(), on_canvas(photo_, canvas, at.x, at.y), &faces));
+    EXPECT_EQ(faces.size(), 1u);
+    if (faces.size() != 1) return cv::Point2f(NAN, NAN);
+    return (faces[0].eye_centre[0] + faces[0].eye_centre[1]) * 0.5f - cv::Point2f(at);
+  };
+  cv::Point2f settled;
+  for (int i = 0; i < 8; ++i) settled = eyes_on_photo();
+  uint64_t runs_before = 0;
+  ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs_before));
+  const int moving = 40, still = 8;
+  double moving_sum = 0, worst = 0;
+  for (int i = 0; i < moving + still; ++i) {
+    SCOPED_TRACE(i);
+    if (i < moving) at += cv::Point(8, i % 2);
+    const double off = cv::norm(eyes_on_photo() - settled);
+    ASSERT_TRUE(std::isfinite(off));
+    worst = std::max(worst, off);
+    if (i >= 4 && i < moving) moving_sum += off;  // after the first frames, which learn the speed
+  }
+  // A crop placed from the last landmarks alone trails the face by its 8 px
+  // a frame: its eye centres sit about 0.7 px off all the while.
+  EXPECT_LT(moving_sum / (moving - 4), 0.25);
+  // Stopping overshoots for a few frames, no more than the trailing crop was off.
+  EXPECT_LT(worst, 1.2);
+  uint64_t runs = 0;
+  ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs));
+  EXPECT_EQ(runs - runs_before, static_cast<uint64_t>(moving + still));
+}
+
 }  // namespace
