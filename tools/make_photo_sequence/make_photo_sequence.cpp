@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -33,8 +34,13 @@ struct Options {
   int height = 480;
   int depth_mm = 600;  // 0: no depth images, as from a camera without depth
   double scale = 1.0;
-  bool eased = false;  // --path eased
+  enum class Path { kTriangle, kEased, kStill } path = Path::kTriangle;
+  bool subpixel = false;  // places not rounded to whole pixels
+  double noise = 0;       // grey levels of sensor noise
 };
+
+// Supersampling of --subpixel: places on a quarter-pixel grid.
+constexpr int kSubpixel = 4;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -51,24 +57,51 @@ int run(const Options& o) {
 
   // Left to right and back along a shallow arc, so the face is always whole.
   // "triangle" sweeps at constant speed and turns at once; "eased" starts and
-  // turns at rest (a cosine), as a head moves.
+  // turns at rest (a cosine), as a head moves; "still" stays at the start.
+  // Whole-pixel places copy the photograph's pixels as they are, so a still
+  // face is the same on every frame. As a camera sees it, the face lies
+  // anywhere between pixels (--subpixel: drawn 4 times larger and averaged
+  // down, as pixels gather light) and the sensor adds noise (--noise).
+  cv::Mat large;
+  if (o.subpixel) cv::resize(photo, large, cv::Size(), kSubpixel, kSubpixel, cv::INTER_CUBIC);
+  std::mt19937 random(1);
+  std::normal_distribution<float> grain(0.0f, static_cast<float>(o.noise));
   const int span_x = o.width - photo.cols;
   const int span_y = o.height - photo.rows;
   json placements = json::array();
   const cv::Mat depth(o.height, o.width, CV_16UC1, cv::Scalar(o.depth_mm));
   for (int i = 0; i < o.frames; ++i) {
     const double phase = o.frames > 1 ? static_cast<double>(i) / (o.frames - 1) : 0.0;
-    const double sweep = o.eased ? 0.5 - 0.5 * std::cos(2.0 * M_PI * phase)  // 0 -> 1 -> 0
-                                 : 1.0 - std::abs(2.0 * phase - 1.0);
-    const int x = static_cast<int>(std::lround(0.1 * span_x + 0.8 * span_x * sweep));
-    const int y = static_cast<int>(std::lround(span_y * (0.5 - 0.3 * std::sin(M_PI * sweep))));
+    const double sweep = o.path == Options::Path::kEased   ? 0.5 - 0.5 * std::cos(2.0 * M_PI * phase)  // 0 -> 1 -> 0
+                         : o.path == Options::Path::kStill ? 0.0
+                                                           : 1.0 - std::abs(2.0 * phase - 1.0);
+    const double fine = o.subpixel ? kSubpixel : 1;
+    const double x = std::round((0.1 * span_x + 0.8 * span_x * sweep) * fine) / fine;
+    const double y = std::round(span_y * (0.5 - 0.3 * std::sin(M_PI * sweep)) * fine) / fine;
     cv::Mat frame(o.height, o.width, CV_8UC1, cv::Scalar(kBackground));
-    photo.copyTo(frame(cv::Rect(x, y, photo.cols, photo.rows)));
+    if (o.subpixel) {
+      cv::Mat canvas(o.height * kSubpixel, o.width * kSubpixel, CV_8UC1, cv::Scalar(kBackground));
+      large.copyTo(canvas(cv::Rect(static_cast<int>(std::lround(x * fine)), static_cast<int>(std::lround(y * fine)),
+                                   large.cols, large.rows)));
+      cv::resize(canvas, frame, frame.size(), 0, 0, cv::INTER_AREA);
+    } else {
+      photo.copyTo(frame(cv::Rect(static_cast<int>(x), static_cast<int>(y), photo.cols, photo.rows)));
+    }
+    if (o.noise > 0)
+      for (int r = 0; r < frame.rows; ++r)
+        for (uint8_t& v : cv::Mat_<uint8_t>(frame.row(r)))
+          v = cv::saturate_cast<uint8_t>(static_cast<float>(v) + grain(random));
     const std::string name = fmt::format("frame_{:04}.png", i);
     if (!cv::imwrite((frames_dir / name).string(), frame)) fail("cannot write " + name);
     if (o.depth_mm > 0 && !cv::imwrite((depth_dir / fmt::format("depth_{:04}.png", i)).string(), depth))
       fail("cannot write depth");
-    placements.push_back({{"index", i}, {"image", "frames/" + name}, {"x", x}, {"y", y}});
+    json place = {{"index", i}, {"image", "frames/" + name}};
+    if (o.subpixel) {
+      place["x"] = x, place["y"] = y;
+    } else {
+      place["x"] = static_cast<int>(x), place["y"] = static_cast<int>(y);
+    }
+    placements.push_back(place);
   }
   std::ofstream info(o.out / "sequence.json", std::ios::trunc);
   info << json{{"width", o.width},
@@ -84,8 +117,10 @@ int run(const Options& o) {
 
 constexpr char kUsage[] =
     "usage: make_photo_sequence --photo <image> --out <folder> [--frames 40] [--width 640]\n"
-    "       [--height 480] [--depth-mm 600] [--scale 1.0] [--path triangle|eased]\n"
-    "--depth-mm 0 writes no depth images.\n";
+    "       [--height 480] [--depth-mm 600] [--scale 1.0] [--path triangle|eased|still]\n"
+    "       [--subpixel] [--noise grey-levels]\n"
+    "--depth-mm 0 writes no depth images. --subpixel places the photograph between pixels (on\n"
+    "a quarter-pixel grid, averaged as a camera's pixels do); --noise adds sensor noise.\n";
 
 }  // namespace
 
@@ -94,6 +129,11 @@ int main(int argc, char** argv) {
   Options o;
   try {
     for (int i = 1; i < argc; i += 2) {
+      if (std::string(argv[i]) == "--subpixel") {
+        o.subpixel = true;
+        --i;
+        continue;
+      }
       if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage);
       const std::string arg = argv[i];
       const std::string value = argv[i + 1];
@@ -104,14 +144,18 @@ int main(int argc, char** argv) {
       else if (arg == "--height") o.height = std::stoi(value);
       else if (arg == "--depth-mm") o.depth_mm = std::stoi(value);
       else if (arg == "--scale") o.scale = std::stod(value);
-      else if (arg == "--path" && (value == "triangle" || value == "eased")) o.eased = value == "eased";
+      else if (arg == "--path" && value == "triangle") o.path = Options::Path::kTriangle;
+      else if (arg == "--path" && value == "eased") o.path = Options::Path::kEased;
+      else if (arg == "--path" && value == "still") o.path = Options::Path::kStill;
+      else if (arg == "--noise") o.noise = std::stod(value);
       else tarsin::tools::RejectArguments(kUsage);
     }
   } catch (const std::logic_error&) {  // a value that is no number
     tarsin::tools::RejectArguments(kUsage);
   }
   if (o.photo.empty() || o.out.empty() || o.frames < 1 || o.frames > 10000 || o.width < 1 || o.height < 1 ||
-      o.width > 8192 || o.height > 8192 || o.depth_mm < 0 || o.depth_mm > 65535 || !(o.scale > 0)) {
+      o.width > 8192 || o.height > 8192 || o.depth_mm < 0 || o.depth_mm > 65535 || !(o.scale > 0) ||
+      !(o.noise >= 0 && o.noise <= 64)) {
     tarsin::tools::RejectArguments(kUsage);
   }
   try {

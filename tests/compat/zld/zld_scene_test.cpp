@@ -208,6 +208,7 @@ TEST_P(PhotoSequence, RealDetectorFindsTheFaceInEveryPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, PhotoSequence,
-                         ::testing::Values(TARSIN_SCENES_DIR "/photo_sequence", DEMO_PHOTO_SEQUENCE_DIR));
+                         ::testing::Values(TARSIN_SCENES_DIR "/photo_sequence", DEMO_PHOTO_SEQUENCE_DIR,
+                                           TARSIN_SCENES_DIR "/camera_photo_sequence_848"));
 
 }  // namespace
