@@ -322,4 +322,46 @@ TEST_F(MeshBackend, AMovingFaceKeepsItsEyeCentresOnTheFaceAtOneRunAFrame) {
   EXPECT_EQ(runs - runs_before, static_cast<uint64_t>(moving + still));
 }
 
+// A face that speeds up to a fast sweep and stops at once: the crop its
+// speed predicts misses it, and the crop of its landmarks finds it again, one
+// extra run, without a detector search and under the same id.
+TEST_F(MeshBackend, AFaceThatStopsAtOnceIsFoundWhereItsLandmarksAre) {
+  double now_ms = 1000;
+  Handle h(make_config(1, true, 1e9, 66));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+  int x = 20;
+  std::vector<int> speeds;
+  for (int v = 4; v <= 64; v += 4) speeds.push_back(v);
+  for (int k = 0; k < 6; ++k) speeds.push_back(0);
+  const std::size_t stop = speeds.size() - 5;  // the first frame at rest
+  uint64_t id = 0, runs_before = 0, detector_before = 0;
+  float first_eye = 0;
+  for (std::size_t i = 0; i <= speeds.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) x += speeds[i - 1];
+    now_ms += 1000.0 / 90.0;
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, cv::Size(1280, 480), x, 120), &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    uint64_t runs = 0, detector = 0;
+    ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs));
+    ASSERT_TRUE(zld::get_detector_runs(h.get(), &detector));
+    const float eye = faces[0].eye_centre[0].x - static_cast<float>(x);
+    if (i == 0) {
+      id = faces[0].id;
+      first_eye = eye;
+    } else {
+      EXPECT_EQ(faces[0].id, id);
+      EXPECT_EQ(faces[0].status, ZLD_FACE_TRACKED);
+      EXPECT_NEAR(eye, first_eye, 1.5f);
+      EXPECT_EQ(detector, detector_before) << "no search";
+      // One run a frame; two on the frame it stops.
+      EXPECT_EQ(runs - runs_before, i == stop ? 2u : 1u);
+    }
+    runs_before = runs;
+    detector_before = detector;
+  }
+}
+
 }  // namespace
