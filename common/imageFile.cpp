@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -9,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <csetjmp>
+#include <memory>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -263,9 +266,213 @@ bool FinishPng(PngRead& r, png_bytep* rows) {
   return true;
 }
 
+// Plain PNGs (not interlaced, no palette or transparency, in the layouts
+// above) are inflated whole by libdeflate, several times faster than zlib's
+// streaming inflate, which is most of a playback frame's cost. Anything this
+// path does not expect (a damaged checksum, a stray chunk, too much or too
+// little data) gives up and leaves the file to libpng, so pixels and
+// errors stay what libpng makes of them.
+namespace plain {
+
+uint32_t Be32(const uint8_t* p) { return Get32(p, false); }
+
+bool ChunkIs(const uint8_t* chunk, const char* type) { return std::memcmp(chunk + 4, type, 4) == 0; }
+
+// PNG row filters, undone in place; `up` is the row above (zeros for the
+// first). The pixel to the left is carried in `left`, not read back from the
+// row just written, which would make every byte wait on the store before it.
+template <size_t Bpp>
+bool UnfilterRow(uint8_t filter, uint8_t* __restrict row, const uint8_t* __restrict up, size_t bytes) {
+  uint8_t left[Bpp] = {};
+  uint8_t upLeft[Bpp] = {};
+  switch (filter) {
+    case 0:
+      return true;
+    case 1:
+      for (size_t i = 0; i < bytes; i += Bpp) {
+        for (size_t c = 0; c < Bpp; ++c) {
+          left[c] = row[i + c] = static_cast<uint8_t>(row[i + c] + left[c]);
+        }
+      }
+      return true;
+    case 2:
+      for (size_t i = 0; i < bytes; ++i) {
+        row[i] = static_cast<uint8_t>(row[i] + up[i]);
+      }
+      return true;
+    case 3:
+      for (size_t i = 0; i < bytes; i += Bpp) {
+        for (size_t c = 0; c < Bpp; ++c) {
+          left[c] = row[i + c] = static_cast<uint8_t>(row[i + c] + ((left[c] + up[i + c]) >> 1));
+        }
+      }
+      return true;
+    case 4:
+      for (size_t i = 0; i < bytes; i += Bpp) {
+        for (size_t c = 0; c < Bpp; ++c) {
+          const int a = left[c];
+          const int b = up[i + c];
+          const int cc = upLeft[c];
+          const int pa = std::abs(b - cc);
+          const int pb = std::abs(a - cc);
+          const int pc = std::abs(a + b - 2 * cc);
+          const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : cc;
+          left[c] = row[i + c] = static_cast<uint8_t>(row[i + c] + predictor);
+          upLeft[c] = static_cast<uint8_t>(b);
+        }
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Unfilter(uint8_t filter, uint8_t* row, const uint8_t* up, size_t bytes, size_t bpp) {
+  switch (bpp) {
+    case 1:
+      return UnfilterRow<1>(filter, row, up, bytes);
+    case 2:
+      return UnfilterRow<2>(filter, row, up, bytes);
+    default:
+      return UnfilterRow<3>(filter, row, up, bytes);
+  }
+}
+
+struct Decompressor {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+cv::Mat Decode(const std::vector<uint8_t>& data, int flags) {
+  const uint8_t* const bytes = data.data();
+  const size_t size = data.size();
+  // Signature (checked by the caller), then IHDR.
+  if (size < 8 + 25 || Be32(bytes + 8) != 13 || !ChunkIs(bytes + 8, "IHDR") ||
+      Be32(bytes + 29) != libdeflate_crc32(0, bytes + 12, 17)) {
+    return {};
+  }
+  const uint32_t width = Be32(bytes + 16);
+  const uint32_t height = Be32(bytes + 20);
+  const uint8_t depth = bytes[24];
+  const uint8_t color = bytes[25];
+  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide || bytes[26] != 0 ||
+      bytes[27] != 0 || bytes[28] != 0) {
+    return {};
+  }
+  int type = -1;
+  size_t channels = 0;  // in the file
+  if (flags == cv::IMREAD_GRAYSCALE && color == 0 && depth == 8) {
+    type = CV_8UC1;
+    channels = 1;
+  } else if (flags == cv::IMREAD_ANYDEPTH && color == 0 && (depth == 8 || depth == 16)) {
+    type = depth == 8 ? CV_8UC1 : CV_16UC1;
+    channels = 1;
+  } else if (flags == cv::IMREAD_COLOR && depth == 8 && (color == 0 || color == 2)) {
+    type = CV_8UC3;
+    channels = color == 0 ? 1 : 3;
+  } else {
+    return {};
+  }
+
+  // The chunks: IDATs in one run; any other critical chunk, or a tRNS,
+  // goes to libpng.
+  std::vector<uint8_t> joined;
+  const uint8_t* compressed = nullptr;
+  size_t compressedSize = 0;
+  bool idatEnded = false;
+  for (size_t pos = 8 + 25; pos < size;) {
+    if (size - pos < 12) {
+      return {};
+    }
+    const uint32_t length = Be32(bytes + pos);
+    if (length > size - pos - 12) {
+      return {};
+    }
+    const uint8_t* chunk = bytes + pos;
+    pos += 12 + static_cast<size_t>(length);
+    if (ChunkIs(chunk, "IEND")) {
+      break;
+    }
+    if (ChunkIs(chunk, "IDAT")) {
+      if (idatEnded || Be32(chunk + 8 + length) != libdeflate_crc32(0, chunk + 4, 4 + length)) {
+        return {};
+      }
+      if (compressed == nullptr) {
+        compressed = chunk + 8;
+        compressedSize = length;
+      } else {
+        if (joined.empty()) {
+          joined.assign(compressed, compressed + compressedSize);
+        }
+        joined.insert(joined.end(), chunk + 8, chunk + 8 + length);
+      }
+      continue;
+    }
+    idatEnded = compressed != nullptr;
+    const bool critical = (chunk[4] & 0x20) == 0;
+    if (critical || ChunkIs(chunk, "tRNS")) {
+      return {};
+    }
+  }
+  if (compressed == nullptr) {
+    return {};
+  }
+  if (!joined.empty()) {
+    compressed = joined.data();
+    compressedSize = joined.size();
+  }
+
+  const size_t bpp = channels * depth / 8;
+  const size_t rowBytes = static_cast<size_t>(width) * bpp;
+  std::vector<uint8_t> raw((rowBytes + 1) * height);
+  const std::unique_ptr<libdeflate_decompressor, Decompressor> inflater(libdeflate_alloc_decompressor());
+  size_t inflated = 0;
+  if (!inflater || libdeflate_zlib_decompress(inflater.get(), compressed, compressedSize, raw.data(), raw.size(),
+                                              &inflated) != LIBDEFLATE_SUCCESS ||
+      inflated != raw.size()) {
+    return {};
+  }
+
+  cv::Mat image(static_cast<int>(height), static_cast<int>(width), type);
+  const std::vector<uint8_t> zeros(rowBytes, 0);
+  const uint8_t* up = zeros.data();
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* line = raw.data() + y * (rowBytes + 1);
+    uint8_t* row = line + 1;
+    if (!Unfilter(line[0], row, up, rowBytes, bpp)) {
+      return {};
+    }
+    up = row;
+    uint8_t* out = image.ptr<uint8_t>(static_cast<int>(y));
+    if (type == CV_8UC1) {
+      std::memcpy(out, row, rowBytes);
+    } else if (type == CV_16UC1) {
+      for (size_t x = 0; x < width; ++x) {  // PNG is big-endian
+        const uint16_t value = static_cast<uint16_t>((row[2 * x] << 8) | row[2 * x + 1]);
+        std::memcpy(out + 2 * x, &value, 2);
+      }
+    } else if (channels == 1) {
+      for (size_t x = 0; x < width; ++x) {
+        out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = row[x];
+      }
+    } else {
+      for (size_t x = 0; x < width; ++x) {  // RGB to OpenCV's BGR
+        out[3 * x] = row[3 * x + 2];
+        out[3 * x + 1] = row[3 * x + 1];
+        out[3 * x + 2] = row[3 * x];
+      }
+    }
+  }
+  return image;
+}
+
+}  // namespace plain
+
 // The decoded image; empty when OpenCV should decode it (another layout, or
 // a file libpng refuses, which OpenCV then reports).
 cv::Mat DecodePng(const std::vector<uint8_t>& data, int flags) {
+  if (cv::Mat image = plain::Decode(data, flags); !image.empty()) {
+    return image;
+  }
   PngRead r;
   r.source = {data.data(), data.size()};
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFailed, PngWarning);

@@ -25,7 +25,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   # libraries
   libzmq3-dev cppzmq-dev libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
-  libglm-dev libstb-dev libpng-dev libopencv-dev nlohmann-json3-dev libssl-dev
+  libglm-dev libstb-dev libpng-dev libdeflate-dev libzstd-dev libopencv-dev nlohmann-json3-dev libssl-dev
   libflatbuffers-dev flatbuffers-compiler libxnnpack-dev libpthreadpool-dev
   libdlib-dev libdlib-data libblas-dev liblapack-dev
   # tests

@@ -14,6 +14,7 @@
 #include "common/decodeAhead.h"
 #include "common/imageFile.h"
 #include "common/logging.h"
+#include "common/packedImages.h"
 
 namespace tarsin::rs {
 
@@ -57,6 +58,11 @@ Error SourceError(const std::string& message, const fs::path& source) {
 // the first frame costs seconds and hundreds of megabytes.
 constexpr size_t kWindowFrames = 6;
 
+// Frames of a looping folder are decoded once and kept packed up to this
+// many bytes (about 300 frames of 848 x 480): unpacking one costs a fifth
+// of decoding its PNG. Frames past the budget are decoded every time round.
+constexpr size_t kPackedBytes = 16u << 20;
+
 // The pixels of one frame, at the stream's size. Images travel between the
 // threads in shared pointers: cv::Mat's own count lives in OpenCV, where the
 // thread sanitizer cannot see it order the last release.
@@ -85,6 +91,7 @@ class PlaybackScene final : public sim::Scene {
       depths_ = ImagesIn(options_.source / "depth");
       image_ = {};
       depth_ = {};
+      packed_ = std::make_unique<PackedImages>(kPackedBytes);
     } else if (!video_.open(options_.source.string())) {
       throw SourceError("cannot open the video to play back", options_.source);
     } else if (std::string problem = ImageSizeProblem("the video", video_.get(cv::CAP_PROP_FRAME_WIDTH),
@@ -126,6 +133,9 @@ class PlaybackScene final : public sim::Scene {
     Image sized;
   };
 
+  // What a file's bytes were made into, for the packed images.
+  enum Flavour : uint32_t { kFrame, kDepth };
+
   // On the decoder thread, as everything it calls.
   Decoded Decode(uint64_t frame) {
     if (images_.empty()) {
@@ -144,7 +154,7 @@ class PlaybackScene final : public sim::Scene {
         continue;
       }
       try {
-        return Load(images_[index], cv::IMREAD_GRAYSCALE, cv::INTER_AREA, image_);
+        return Load(images_[index], kFrame, cv::IMREAD_GRAYSCALE, cv::INTER_AREA, image_);
       } catch (const std::exception& e) {
         unreadable_[index] = true;
         ReportOnce(images_[index], e.what());
@@ -156,7 +166,7 @@ class PlaybackScene final : public sim::Scene {
   // The depth image at that index, or null when it cannot be read.
   Image Depth(size_t index) {
     try {
-      Image depth = Load(depths_[index], cv::IMREAD_ANYDEPTH, cv::INTER_NEAREST, depth_);
+      Image depth = Load(depths_[index], kDepth, cv::IMREAD_ANYDEPTH, cv::INTER_NEAREST, depth_);
       if (depth->type() == CV_16UC1) {
         return depth;
       }
@@ -167,10 +177,15 @@ class PlaybackScene final : public sim::Scene {
     return nullptr;
   }
 
-  Image Load(const fs::path& file, int flags, int interpolation, LastImage& last) {
+  Image Load(const fs::path& file, Flavour flavour, int flags, int interpolation, LastImage& last) {
     std::vector<uint8_t> bytes = ReadImageFileBytes(file);
     if (last.sized && bytes == last.bytes) {
       return last.sized;
+    }
+    if (cv::Mat kept = packed_->Find(bytes, flavour); !kept.empty()) {
+      auto sized = std::make_shared<const cv::Mat>(std::move(kept));
+      last = {std::move(bytes), sized};
+      return sized;
     }
     cv::Mat image = DecodeImageFileBytes(bytes, file, flags);
     auto sized = std::make_shared<cv::Mat>();
@@ -179,6 +194,7 @@ class PlaybackScene final : public sim::Scene {
     } else {
       cv::resize(image, *sized, cv::Size(mode_.width, mode_.height), 0, 0, interpolation);
     }
+    packed_->Keep(bytes, flavour, *sized);
     last = {std::move(bytes), sized};
     return sized;
   }
@@ -238,6 +254,7 @@ class PlaybackScene final : public sim::Scene {
   std::vector<fs::path> depths_;
   LastImage image_;
   LastImage depth_;
+  std::unique_ptr<PackedImages> packed_;
   cv::VideoCapture video_;
   double videoFramesPerFrame_ = 1.0;
   uint64_t videoNext_ = 0;  // frames read since the start, across loops

@@ -271,6 +271,48 @@ TEST(PlaybackDriver, DecodesAFewFramesAheadInOrderAndLoops) {
   }
 }
 
+// A looping folder's frames are decoded once and kept packed; an image
+// rewritten in place, or replaced by another file, after it played shows its
+// new content the next time round, depth as well.
+TEST(PlaybackDriver, ImagesChangedAfterTheyPlayedShowTheirNewContent) {
+  testing::TempDir dir("playback");
+  fs::create_directories(dir / "depth");
+  fs::create_directories(dir / "next");
+  constexpr int kImages = 12;  // the last ones lie past the decoder's window of the next loop
+  auto write = [&](const fs::path& frame, const fs::path& depth, int value) {
+    cv::imwrite(frame.string(), cv::Mat(24, 32, CV_8UC1, cv::Scalar(value)));
+    cv::imwrite(depth.string(), cv::Mat(24, 32, CV_16UC1, cv::Scalar(500 + value)));
+  };
+  const auto frameFile = [&](int i) { return dir / fmt::format("frame{:02}.png", i); };
+  const auto depthFile = [&](int i) { return dir / "depth" / fmt::format("{:02}.png", i); };
+  std::vector<int> values;
+  for (int i = 0; i < kImages; ++i) {
+    values.push_back(10 * i);
+    write(frameFile(i), depthFile(i), values[i]);
+  }
+  PlaybackDriver driver({dir.path(), 0, false});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  pipeline->Start(Mode(32, 24, 90));
+  const auto playLoop = [&](int loop) {
+    for (int i = 0; i < kImages; ++i) {
+      const Frameset frames = pipeline->WaitForFrames(100);
+      ASSERT_TRUE(frames.infrared && frames.depth);
+      EXPECT_EQ(FirstPixel(frames), values[i]) << "loop " << loop << ", image " << i;
+      EXPECT_FLOAT_EQ(frames.depth->distance(3, 3), (500 + values[i]) * 0.001f) << "loop " << loop << ", image " << i;
+    }
+  };
+  playLoop(0);
+  playLoop(1);  // every image has played and been kept by now
+  write(frameFile(9), depthFile(9), 7);  // in place, the same length
+  write(dir / "next" / "frame.png", dir / "next" / "depth.png", 99);
+  fs::rename(dir / "next" / "frame.png", frameFile(11));
+  fs::rename(dir / "next" / "depth.png", depthFile(11));
+  values[9] = 7;
+  values[11] = 99;
+  playLoop(2);
+  playLoop(3);
+}
+
 // An unreadable image in the middle of the folder is passed over: its frame
 // shows the next readable image, and the loop goes on.
 TEST(PlaybackDriver, ABadImageMidSequenceShowsTheNextOne) {

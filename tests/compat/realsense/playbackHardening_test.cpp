@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <png.h>
 
 #include "common/imageFile.h"
 #include "compat/realsense/playbackDriver.h"
@@ -152,6 +154,104 @@ TEST(ImageFileHardening, PngsDecodeAsOpenCvDecodesThem) {
     ASSERT_EQ(read.size(), expected.size());
     EXPECT_EQ(cv::norm(read, expected, cv::NORM_INF), 0.0);
     EXPECT_THROW(ReadImageFile(dir.Write("cut.png", bytes.substr(0, bytes.size() - 20)), c.flags), std::runtime_error);
+  }
+}
+
+// A PNG written by libpng with one row filter for every row, `idatBytes`
+// per IDAT chunk, optionally interlaced; grey or 16-bit grey or BGR pixels.
+std::string PngWith(const cv::Mat& image, int filter, size_t idatBytes, bool interlaced) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), size);
+      },
+      nullptr);
+  const int colour = image.channels() == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+  png_set_IHDR(png, info, image.cols, image.rows, image.depth() == CV_16U ? 16 : 8, colour,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, 0, filter);
+  png_set_compression_buffer_size(png, idatBytes);
+  png_text text{};
+  text.compression = PNG_TEXT_COMPRESSION_NONE;
+  text.key = const_cast<char*>("Comment");
+  text.text = const_cast<char*>("an ancillary chunk before the pixels");
+  png_set_text(png, info, &text, 1);
+  png_write_info(png, info);
+  if (image.channels() == 3) {
+    png_set_bgr(png);
+  }
+  if (image.depth() == CV_16U) {
+    png_set_swap(png);
+  }
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < image.rows; ++y) {
+    rows.push_back(const_cast<png_bytep>(image.ptr<uint8_t>(y)));
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// Every row filter, IDATs split small, and interlaced files (which take
+// libpng's path) decode to the pixels written; a damaged checksum in the
+// pixel data is still refused.
+TEST(ImageFileHardening, PngsDecodeToThePixelsWrittenWithEveryFilter) {
+  testing::TempDir dir("image-filters");
+  cv::Mat grey(11, 19, CV_8UC1);
+  cv::Mat depth(11, 19, CV_16UC1);
+  cv::Mat colour(11, 19, CV_8UC3);
+  cv::randu(grey, 0, 256);
+  cv::randu(depth, 0, 65536);
+  cv::randu(colour, 0, 256);
+  // Smooth rows too: random pixels make every predictor look alike.
+  for (int y = 0; y < grey.rows; y += 2) {
+    for (int x = 0; x < grey.cols; ++x) {
+      grey.at<uint8_t>(y, x) = static_cast<uint8_t>(10 * y + 3 * x);
+      depth.at<uint16_t>(y, x) = static_cast<uint16_t>(600 + 250 * y + 7 * x);
+      colour.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uint8_t>(x), static_cast<uint8_t>(5 * y), 200);
+    }
+  }
+  cv::Mat greyAsColour;
+  cv::cvtColor(grey, greyAsColour, cv::COLOR_GRAY2BGR);
+  const struct Layout {
+    const char* name;
+    const cv::Mat& written;
+    int flags;
+    const cv::Mat& expected;
+  } layouts[] = {{"grey", grey, cv::IMREAD_GRAYSCALE, grey},
+                 {"grey any depth", grey, cv::IMREAD_ANYDEPTH, grey},
+                 {"depth", depth, cv::IMREAD_ANYDEPTH, depth},
+                 {"colour", colour, cv::IMREAD_COLOR, colour},
+                 {"grey as colour", grey, cv::IMREAD_COLOR, greyAsColour}};
+  const struct Writing {
+    const char* name;
+    int filter;
+    size_t idatBytes;
+    bool interlaced;
+  } writings[] = {{"none", PNG_FILTER_NONE, 8192, false},   {"sub", PNG_FILTER_SUB, 8192, false},
+                  {"up", PNG_FILTER_UP, 8192, false},       {"average", PNG_FILTER_AVG, 8192, false},
+                  {"paeth", PNG_FILTER_PAETH, 8192, false}, {"mixed", PNG_ALL_FILTERS, 8192, false},
+                  {"small IDATs", PNG_ALL_FILTERS, 37, false}, {"interlaced", PNG_ALL_FILTERS, 8192, true}};
+  for (const Layout& layout : layouts) {
+    for (const Writing& writing : writings) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + writing.name);
+      const std::string bytes = PngWith(layout.written, writing.filter, writing.idatBytes, writing.interlaced);
+      const cv::Mat read = ReadImageFile(dir.Write("image.png", bytes), layout.flags);
+      ASSERT_EQ(read.type(), layout.expected.type());
+      ASSERT_EQ(read.size(), layout.expected.size());
+      EXPECT_EQ(cv::norm(read, layout.expected, cv::NORM_INF), 0.0);
+
+      std::string damaged = bytes;
+      const size_t idat = damaged.find("IDAT");
+      ASSERT_NE(idat, std::string::npos);
+      damaged[idat + 6] = static_cast<char>(damaged[idat + 6] ^ 0x10);
+      EXPECT_THROW(ReadImageFile(dir.Write("damaged.png", damaged), layout.flags), std::runtime_error);
+    }
   }
 }
 
