@@ -23,20 +23,21 @@ PackedImages::Key PackedImages::KeyOf(const std::vector<uint8_t>& file, uint32_t
           flavour};
 }
 
-cv::Mat PackedImages::Find(const std::vector<uint8_t>& file, uint32_t flavour) {
+bool PackedImages::Find(const std::vector<uint8_t>& file, uint32_t flavour, cv::Mat& image) {
   const auto found = entries_.find(KeyOf(file, flavour));
   if (found == entries_.end() || contexts_->unpack == nullptr) {
-    return {};
+    return false;
   }
   const Entry& entry = found->second;
-  cv::Mat image(entry.rows, entry.cols, entry.type);
+  image.create(entry.rows, entry.cols, entry.type);
   const size_t bytes = image.total() * image.elemSize();
-  const size_t unpacked =
+  const size_t size =
       ZSTD_decompressDCtx(contexts_->unpack, image.data, bytes, entry.packed.data(), entry.packed.size());
-  if (ZSTD_isError(unpacked) || unpacked != bytes) {
-    return {};
+  if (ZSTD_isError(size) || size != bytes) {
+    image.release();
+    return false;
   }
-  return image;
+  return true;
 }
 
 bool PackedImages::Keep(const std::vector<uint8_t>& file, uint32_t flavour, const cv::Mat& image) {

@@ -30,9 +30,10 @@ class PackedImages {
   PackedImages(const PackedImages&) = delete;
   PackedImages& operator=(const PackedImages&) = delete;
 
-  // The image kept for these file bytes and flavour, or an empty Mat. A new
-  // Mat each time: callers may hand it on.
-  cv::Mat Find(const std::vector<uint8_t>& file, uint32_t flavour);
+  // Unpacks the image kept for these file bytes and flavour into `image`,
+  // which keeps its memory when it has the size and type (the caller must
+  // be its only holder); false when none is kept.
+  bool Find(const std::vector<uint8_t>& file, uint32_t flavour, cv::Mat& image);
 
   // Keeps a continuous `image` decoded from these file bytes, when it fits
   // in the budget; false when it does not (nothing is kept then).

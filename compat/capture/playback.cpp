@@ -2,7 +2,8 @@
 // looped, as an NV12 stream at the size of the first frame and the video's
 // rate (30 fps for images). Image headers and the video's frame size are
 // checked against kMaxImageSide before anything is decoded. Frames are decoded
-// a few periods ahead on a thread of their own and stamped on the frame grid.
+// a few periods ahead on a thread of their own and stamped on the frame grid;
+// a folder's frames, once converted, are kept packed for the next loop.
 
 #include <pthread.h>
 
@@ -21,6 +22,7 @@
 
 #include "common/decodeAhead.h"
 #include "common/imageFile.h"
+#include "common/packedImages.h"
 #include "compat/capture/backend.h"
 
 namespace capture {
@@ -42,6 +44,28 @@ std::vector<fs::path> image_files(const fs::path& folder) {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// BGR to tight NV12 of the given (even) size.
+void to_nv12(const cv::Mat& bgr, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+  cv::Mat sized;
+  if (bgr.cols == static_cast<int>(width) && bgr.rows == static_cast<int>(height)) {
+    sized = bgr;
+  } else {
+    cv::resize(bgr, sized, cv::Size(static_cast<int>(width), static_cast<int>(height)), 0, 0, cv::INTER_AREA);
+  }
+  cv::Mat i420;
+  cv::cvtColor(sized, i420, cv::COLOR_BGR2YUV_I420);
+  const size_t pixels = static_cast<size_t>(width) * height;
+  out.resize(pixels * 3 / 2);
+  const uint8_t* planes = i420.ptr<uint8_t>();
+  std::copy(planes, planes + pixels, out.begin());
+  const uint8_t* u = planes + pixels;
+  const uint8_t* v = u + pixels / 4;
+  for (size_t i = 0; i < pixels / 4; ++i) {
+    out[pixels + 2 * i] = u[i];
+    out[pixels + 2 * i + 1] = v[i];
+  }
 }
 
 // Frames of the source in order, looping; an empty image when none is
@@ -68,6 +92,41 @@ class FrameSource {
   bool opened() const { return !images_.empty() || video_.isOpened(); }
   double fps() const { return images_.empty() ? video_.get(cv::CAP_PROP_FPS) : 0.0; }
   const std::string& problem() const { return problem_; }
+
+  // The next frame as tight NV12 of the given size; false when none is
+  // readable (problem() says why). Images come from the packed ones when
+  // their file's bytes were converted before.
+  bool next_nv12(uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+    if (images_.empty()) {
+      const cv::Mat frame = next();
+      if (frame.empty()) {
+        return false;
+      }
+      to_nv12(frame, width, height, out);
+      return true;
+    }
+    const size_t size = static_cast<size_t>(width) * height * 3 / 2;
+    for (size_t tries = 0; tries < images_.size(); ++tries) {
+      const fs::path& file = images_[next_++ % images_.size()];
+      try {
+        const std::vector<uint8_t> bytes = tarsin::ReadImageFileBytes(file);
+        out.resize(size);
+        cv::Mat unpacked(1, static_cast<int>(size), CV_8UC1, out.data());
+        if (packed_.Find(bytes, 0, unpacked)) {
+          if (unpacked.data != out.data()) {
+            std::copy(unpacked.data, unpacked.data + unpacked.total(), out.begin());
+          }
+          return true;
+        }
+        to_nv12(tarsin::DecodeImageFileBytes(bytes, file, cv::IMREAD_COLOR), width, height, out);
+        packed_.Keep(bytes, 0, cv::Mat(1, static_cast<int>(out.size()), CV_8UC1, out.data()));
+        return true;
+      } catch (const std::exception& e) {
+        problem_ = e.what();
+      }
+    }
+    return false;
+  }
 
   cv::Mat next() {
     cv::Mat frame;
@@ -100,34 +159,17 @@ class FrameSource {
   }
 
  private:
+  // About 100 frames of 640 x 480 colour: the rest of a longer folder is
+  // decoded every time round.
+  static constexpr size_t kPackedBytes = 16u << 20;
+
   fs::path path_;
   std::vector<fs::path> images_;
   size_t next_ = 0;
   cv::VideoCapture video_;
   std::string problem_;
+  tarsin::PackedImages packed_{kPackedBytes};  // NV12 frames of images, by their file's bytes
 };
-
-// BGR to tight NV12 of the given (even) size.
-void to_nv12(const cv::Mat& bgr, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
-  cv::Mat sized;
-  if (bgr.cols == static_cast<int>(width) && bgr.rows == static_cast<int>(height)) {
-    sized = bgr;
-  } else {
-    cv::resize(bgr, sized, cv::Size(static_cast<int>(width), static_cast<int>(height)), 0, 0, cv::INTER_AREA);
-  }
-  cv::Mat i420;
-  cv::cvtColor(sized, i420, cv::COLOR_BGR2YUV_I420);
-  const size_t pixels = static_cast<size_t>(width) * height;
-  out.resize(pixels * 3 / 2);
-  const uint8_t* planes = i420.ptr<uint8_t>();
-  std::copy(planes, planes + pixels, out.begin());
-  const uint8_t* u = planes + pixels;
-  const uint8_t* v = u + pixels / 4;
-  for (size_t i = 0; i < pixels / 4; ++i) {
-    out[pixels + 2 * i] = u[i];
-    out[pixels + 2 * i + 1] = v[i];
-  }
-}
 
 class PlaybackDevice final : public Device {
  public:
@@ -184,11 +226,9 @@ class PlaybackDevice final : public Device {
         kWindowFrames,
         [this, source](uint64_t) {
           Decoded decoded;
-          const cv::Mat frame = source->next();
-          if (frame.empty()) {
+          if (!source->next_nv12(mode_.width, mode_.height, decoded.nv12)) {
+            decoded.nv12.clear();
             decoded.problem = source->problem();
-          } else {
-            to_nv12(frame, mode_.width, mode_.height, decoded.nv12);
           }
           return decoded;
         },

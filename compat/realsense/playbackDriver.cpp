@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -70,6 +71,43 @@ using Image = std::shared_ptr<const cv::Mat>;
 struct Decoded {
   Image y8;
   Image depthMm;  // null: the constant plane stands in
+};
+
+// Memory of unpacked frames, reused: a fresh image per frame costs more in
+// page faults than unpacking it. An image comes back when the last frame
+// holding it goes, on whichever thread that is.
+class ImagePool : public std::enable_shared_from_this<ImagePool> {
+ public:
+  cv::Mat Take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      return {};
+    }
+    cv::Mat image = std::move(free_.back());
+    free_.pop_back();
+    return image;
+  }
+
+  Image Share(cv::Mat image) {
+    std::weak_ptr<ImagePool> pool = weak_from_this();
+    return Image(new cv::Mat(std::move(image)), [pool](const cv::Mat* shared) {
+      std::unique_ptr<cv::Mat> owned(const_cast<cv::Mat*>(shared));
+      if (auto alive = pool.lock()) {
+        alive->Give(std::move(*owned));
+      }
+    });
+  }
+
+ private:
+  void Give(cv::Mat image) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kWindowFrames + 2) {
+      free_.push_back(std::move(image));
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<cv::Mat> free_;
 };
 
 class PlaybackScene final : public sim::Scene {
@@ -182,8 +220,8 @@ class PlaybackScene final : public sim::Scene {
     if (last.sized && bytes == last.bytes) {
       return last.sized;
     }
-    if (cv::Mat kept = packed_->Find(bytes, flavour); !kept.empty()) {
-      auto sized = std::make_shared<const cv::Mat>(std::move(kept));
+    if (cv::Mat kept = pool_->Take(); packed_->Find(bytes, flavour, kept)) {
+      Image sized = pool_->Share(std::move(kept));
       last = {std::move(bytes), sized};
       return sized;
     }
@@ -255,6 +293,7 @@ class PlaybackScene final : public sim::Scene {
   LastImage image_;
   LastImage depth_;
   std::unique_ptr<PackedImages> packed_;
+  std::shared_ptr<ImagePool> pool_ = std::make_shared<ImagePool>();
   cv::VideoCapture video_;
   double videoFramesPerFrame_ = 1.0;
   uint64_t videoNext_ = 0;  // frames read since the start, across loops

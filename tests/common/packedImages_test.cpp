@@ -24,16 +24,27 @@ TEST(PackedImages, GivesBackThePixelsKeptForTheSameFileBytes) {
   ASSERT_TRUE(packed.Keep(File("depth file"), 1, depth));
   for (const auto& [file, flavour, expected] :
        {std::tuple{File("grey file"), 0u, grey}, std::tuple{File("depth file"), 1u, depth}}) {
-    const cv::Mat found = packed.Find(file, flavour);
+    cv::Mat found;
+    ASSERT_TRUE(packed.Find(file, flavour, found));
     ASSERT_EQ(found.type(), expected.type());
     ASSERT_EQ(found.size(), expected.size());
     EXPECT_EQ(cv::norm(found, expected, cv::NORM_INF), 0.0);
-    EXPECT_NE(found.data, packed.Find(file, flavour).data) << "each caller gets pixels of its own";
+    // Into an image of another size, or one of the same size whose memory is reused.
+    cv::Mat other(3, 3, CV_32FC1);
+    ASSERT_TRUE(packed.Find(file, flavour, other));
+    EXPECT_EQ(cv::norm(other, expected, cv::NORM_INF), 0.0);
+    const uint8_t* memory = found.data;
+    found.setTo(0);
+    ASSERT_TRUE(packed.Find(file, flavour, found));
+    EXPECT_EQ(found.data, memory);
+    EXPECT_EQ(cv::norm(found, expected, cv::NORM_INF), 0.0);
   }
   // Other bytes (a file rewritten), even of the same length, or another flavour miss.
-  EXPECT_TRUE(packed.Find(File("grey fild"), 0).empty());
-  EXPECT_TRUE(packed.Find(File("grey file"), 1).empty());
-  EXPECT_TRUE(packed.Find(File(""), 0).empty());
+  cv::Mat none;
+  EXPECT_FALSE(packed.Find(File("grey fild"), 0, none));
+  EXPECT_FALSE(packed.Find(File("grey file"), 1, none));
+  EXPECT_FALSE(packed.Find(File(""), 0, none));
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(PackedImages, KeepsNothingPastItsBudget) {
@@ -48,8 +59,9 @@ TEST(PackedImages, KeepsNothingPastItsBudget) {
     EXPECT_EQ(packed.Keep(File(std::to_string(i)), 0, Noise(CV_8UC1, i)), i < 3) << i;
   }
   EXPECT_LE(packed.BytesHeld(), 3 * one + one / 2);
-  EXPECT_TRUE(packed.Find(File("4"), 0).empty());
-  EXPECT_FALSE(packed.Find(File("2"), 0).empty());
+  cv::Mat found;
+  EXPECT_FALSE(packed.Find(File("4"), 0, found));
+  EXPECT_TRUE(packed.Find(File("2"), 0, found));
   EXPECT_TRUE(packed.Keep(File("1"), 0, Noise(CV_8UC1, 1))) << "already kept";
 }
 
