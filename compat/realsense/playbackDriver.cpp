@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,11 +54,12 @@ Error SourceError(const std::string& message, const fs::path& source) {
                fmt::format("source:{}", source.string()), Error::Kind::Backend);
 }
 
-// Frames a few periods ahead of the camera: a PNG takes about as long to
-// decode as a frame period at 90 frames per second, so a camera decoding
-// its frame when it is due would be late; and decoding a whole folder before
-// the first frame costs seconds and hundreds of megabytes.
-constexpr size_t kWindowFrames = 6;
+// Frames a few periods ahead of the camera: a PNG takes a good part of a
+// frame period at 90 frames per second to decode, and longer when the
+// machine is busy, so a camera decoding its frame when it is due would be
+// late; and decoding a whole folder before the first frame costs seconds
+// and hundreds of megabytes.
+constexpr size_t kWindowFrames = 4;
 
 // Frames of a looping folder are decoded once and kept packed up to this
 // many bytes (about 300 frames of 848 x 480): unpacking one costs a fifth
@@ -101,7 +103,7 @@ class ImagePool : public std::enable_shared_from_this<ImagePool> {
  private:
   void Give(cv::Mat image) {
     std::lock_guard lock(mutex_);
-    if (free_.size() < kWindowFrames + 2) {
+    if (free_.size() < 2) {  // images come back one at a time
       free_.push_back(std::move(image));
     }
   }
@@ -117,6 +119,7 @@ class PlaybackScene final : public sim::Scene {
   void Start(const sim::Mode& mode) override {
     window_.reset();  // the decoder of a previous start, before what it reads changes
     mode_ = mode;
+    constantDepth_.reset();
     images_.clear();
     depths_.clear();
     video_.release();
@@ -147,18 +150,34 @@ class PlaybackScene final : public sim::Scene {
         kWindowFrames, [this](uint64_t frame) { return Decode(frame); }, "rs-playback");
   }
 
-  void Paint(uint64_t frame, uint8_t* y8, uint16_t* depthMm) override {
+  // Frames point into the decoded images, which are made at the stream's
+  // size: no copy per frame.
+  sim::Planes Share(uint64_t frame, bool withDepth) override {
     const Decoded decoded = window_->Take(frame);
-    cv::Mat plane(mode_.height, mode_.width, CV_8UC1, y8);
-    decoded.y8->copyTo(plane);
-    if (depthMm == nullptr) {
-      return;
+    sim::Planes planes;
+    planes.y8 = std::shared_ptr<const uint8_t>(decoded.y8, decoded.y8->ptr<uint8_t>());
+    if (!withDepth) {
+      return planes;
     }
-    cv::Mat depth(mode_.height, mode_.width, CV_16UC1, depthMm);
     if (decoded.depthMm) {
-      decoded.depthMm->copyTo(depth);
+      planes.depthMm = std::shared_ptr<const uint16_t>(decoded.depthMm, decoded.depthMm->ptr<uint16_t>());
     } else {
-      depth.setTo(options_.constantDepthMm);
+      if (!constantDepth_) {
+        auto plane = std::make_shared<cv::Mat>(mode_.height, mode_.width, CV_16UC1, cv::Scalar(options_.constantDepthMm));
+        constantDepth_ = std::shared_ptr<const uint16_t>(plane, plane->ptr<uint16_t>());
+      }
+      planes.depthMm = constantDepth_;
+    }
+    return planes;
+  }
+
+  // Share hands every frame over; painting copies what it would share.
+  void Paint(uint64_t frame, uint8_t* y8, uint16_t* depthMm) override {
+    const sim::Planes planes = Share(frame, depthMm != nullptr);
+    const size_t pixels = static_cast<size_t>(mode_.width) * static_cast<size_t>(mode_.height);
+    std::memcpy(y8, planes.y8.get(), pixels);
+    if (depthMm != nullptr) {
+      std::memcpy(depthMm, planes.depthMm.get(), pixels * sizeof(uint16_t));
     }
   }
 
@@ -232,6 +251,9 @@ class PlaybackScene final : public sim::Scene {
     } else {
       cv::resize(image, *sized, cv::Size(mode_.width, mode_.height), 0, 0, interpolation);
     }
+    if (!sized->isContinuous()) {
+      *sized = sized->clone();  // frames point into it as one block
+    }
     packed_->Keep(bytes, flavour, *sized);
     last = {std::move(bytes), sized};
     return sized;
@@ -285,6 +307,7 @@ class PlaybackScene final : public sim::Scene {
 
   PlaybackOptions options_;
   sim::Mode mode_;
+  std::shared_ptr<const uint16_t> constantDepth_;  // the plane standing in for missing depth, made once
   // Read by the decoder thread only, while it runs:
   std::vector<fs::path> images_;
   std::vector<bool> unreadable_;

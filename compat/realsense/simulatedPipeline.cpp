@@ -61,7 +61,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
 class SimFrame final : public DepthFrame {
  public:
-  SimFrame(Format format, int width, int height, std::shared_ptr<BufferPool::Buffer> bytes, double timestamp,
+  SimFrame(Format format, int width, int height, std::shared_ptr<const void> bytes, double timestamp,
            TimestampDomain domain, bool metadata, int64_t frameUs, int64_t sensorUs)
       : format_(format),
         width_(width),
@@ -85,7 +85,7 @@ class SimFrame final : public DepthFrame {
   }
   int width() const override { return width_; }
   int height() const override { return height_; }
-  const void* data() const override { return bytes_->data(); }
+  const void* data() const override { return bytes_.get(); }
   Format format() const override { return format_; }
 
   float distance(int x, int y) const override { return PlaneDistance(*this, x, y); }
@@ -94,7 +94,7 @@ class SimFrame final : public DepthFrame {
   Format format_;
   int width_;
   int height_;
-  std::shared_ptr<BufferPool::Buffer> bytes_;
+  std::shared_ptr<const void> bytes_;  // the pixels, holding what owns them
   double timestamp_;
   TimestampDomain domain_;
   bool metadata_;
@@ -215,11 +215,22 @@ class SimulatedPipeline final : public Pipeline {
       settings_.beforeFrame(frame);
     }
 
-    const size_t pixels = static_cast<size_t>(mode_.width) * static_cast<size_t>(mode_.height);
-    const bool zeroed = !settings_.scenePaintsEveryPixel;
-    auto y8 = pool_->Take(pixels, zeroed);
-    auto depth = settings_.withDepth ? pool_->Take(pixels * 2, zeroed) : nullptr;
-    scene_->Paint(frame, reinterpret_cast<uint8_t*>(y8->data()), depth ? depth->data() : nullptr);
+    std::shared_ptr<const void> y8;
+    std::shared_ptr<const void> depth;
+    if (Planes shared = scene_->Share(frame, settings_.withDepth); shared.y8) {
+      y8 = std::move(shared.y8);
+      depth = std::move(shared.depthMm);
+    } else {
+      const size_t pixels = static_cast<size_t>(mode_.width) * static_cast<size_t>(mode_.height);
+      const bool zeroed = !settings_.scenePaintsEveryPixel;
+      auto y8Buffer = pool_->Take(pixels, zeroed);
+      auto depthBuffer = settings_.withDepth ? pool_->Take(pixels * 2, zeroed) : nullptr;
+      scene_->Paint(frame, reinterpret_cast<uint8_t*>(y8Buffer->data()), depthBuffer ? depthBuffer->data() : nullptr);
+      y8 = std::shared_ptr<const void>(y8Buffer, y8Buffer->data());
+      if (depthBuffer) {
+        depth = std::shared_ptr<const void>(depthBuffer, depthBuffer->data());
+      }
+    }
 
     // A camera stamps a frame when it is exposed, on its frame grid, however
     // late the consumer takes it: stamped when painted instead, a frame taken

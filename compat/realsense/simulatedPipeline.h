@@ -25,6 +25,13 @@ struct Mode {
   Intrinsics intrinsics;
 };
 
+// Planes a scene holds already made, each continuous at the mode's size:
+// frames point into them instead of copying them.
+struct Planes {
+  std::shared_ptr<const uint8_t> y8;
+  std::shared_ptr<const uint16_t> depthMm;
+};
+
 class Scene {
  public:
   virtual ~Scene() = default;
@@ -32,6 +39,10 @@ class Scene {
   virtual void Start(const Mode& mode) = 0;
   // Fills frame n: the Y8 plane and, when asked for, depth in millimetres.
   virtual void Paint(uint64_t frame, uint8_t* y8, uint16_t* depthMm) = 0;
+  // Frame n's planes when the scene holds them already (a player's decoded
+  // images), in place of Paint: all that are asked for, or none (then Paint
+  // is called for the frame).
+  virtual Planes Share(uint64_t /*frame*/, bool /*withDepth*/) { return {}; }
 };
 
 struct PipelineSettings {
