@@ -276,12 +276,13 @@ class SimulatedPipeline final : public Pipeline {
 }  // namespace
 
 float PlaneDistance(const VideoFrame& frame, int x, int y) {
-  const std::string args = fmt::format("frame:{},x:{},y:{}", static_cast<const void*>(&frame), x, y);
+  // Formatted only for an error: this runs for every face of every frame.
+  const auto args = [&] { return fmt::format("frame:{},x:{},y:{}", static_cast<const void*>(&frame), x, y); };
   if (frame.format() != Format::Z16) {
-    throw Error("not a depth frame", "rs2_depth_frame_get_distance", args);
+    throw Error("not a depth frame", "rs2_depth_frame_get_distance", args());
   }
   if (x < 0 || x >= frame.width() || y < 0 || y >= frame.height()) {
-    throw Error("out of range value for argument \"x\" or \"y\"", "rs2_depth_frame_get_distance", args);
+    throw Error("out of range value for argument \"x\" or \"y\"", "rs2_depth_frame_get_distance", args());
   }
   const auto* millimetres = static_cast<const uint16_t*>(frame.data());
   return static_cast<float>(millimetres[static_cast<size_t>(y) * frame.width() + x]) * 0.001f;
