@@ -1,4 +1,5 @@
 #include "common/imageFile.h"
+#include "common/imageFilePng.h"
 
 #include <algorithm>
 #include <climits>
@@ -278,6 +279,11 @@ uint32_t Be32(const uint8_t* p) { return Get32(p, false); }
 
 bool ChunkIs(const uint8_t* chunk, const char* type) { return std::memcmp(chunk + 4, type, 4) == 0; }
 
+// libpng refuses a file with a chunk type that is not four ASCII letters.
+bool ChunkTypeValid(const uint8_t* chunk) {
+  return std::all_of(chunk + 4, chunk + 8, [](uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
 // PNG row filters, undone in place; `up` is the row above (zeros for the
 // first). The pixel to the left is carried in `left`, not read back from the
 // row just written, which would make every byte wait on the store before it.
@@ -388,6 +394,9 @@ cv::Mat Decode(const std::vector<uint8_t>& data, int flags) {
       return {};
     }
     const uint8_t* chunk = bytes + pos;
+    if (!ChunkTypeValid(chunk)) {
+      return {};
+    }
     pos += 12 + static_cast<size_t>(length);
     if (ChunkIs(chunk, "IEND")) {
       break;
@@ -467,12 +476,7 @@ cv::Mat Decode(const std::vector<uint8_t>& data, int flags) {
 
 }  // namespace plain
 
-// The decoded image; empty when OpenCV should decode it (another layout, or
-// a file libpng refuses, which OpenCV then reports).
-cv::Mat DecodePng(const std::vector<uint8_t>& data, int flags) {
-  if (cv::Mat image = plain::Decode(data, flags); !image.empty()) {
-    return image;
-  }
+cv::Mat DecodeWithLibpng(const std::vector<uint8_t>& data, int flags) {
   PngRead r;
   r.source = {data.data(), data.size()};
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFailed, PngWarning);
@@ -495,7 +499,24 @@ cv::Mat DecodePng(const std::vector<uint8_t>& data, int flags) {
   return image;
 }
 
+// The decoded image; empty when OpenCV should decode it (another layout, or
+// a file libpng refuses, which OpenCV then reports).
+cv::Mat DecodePng(const std::vector<uint8_t>& data, int flags) {
+  if (cv::Mat image = plain::Decode(data, flags); !image.empty()) {
+    return image;
+  }
+  return DecodeWithLibpng(data, flags);
+}
+
 }  // namespace
+
+namespace detail {
+
+cv::Mat DecodePlainPng(const std::vector<uint8_t>& data, int flags) { return plain::Decode(data, flags); }
+
+cv::Mat DecodePngWithLibpng(const std::vector<uint8_t>& data, int flags) { return DecodeWithLibpng(data, flags); }
+
+}  // namespace detail
 
 std::vector<uint8_t> ReadImageFileBytes(const std::filesystem::path& file) {
   // The size comes from the opened file: a file replaced between asking its
