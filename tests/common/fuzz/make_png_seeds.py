@@ -85,6 +85,11 @@ def main():
         "grey8_interlaced.png": png(9, 9, 8, 0, adam7(pixels(9, 9, 1, 4), 1), interlace=1),
         "rgb8_damaged_crc.png": png(5, 5, 8, 2, scanlines(rgb8, 3, filters), idat_parts=2, damage_idat=True),
         "rgb8_bad_chunk_type.png": png(5, 5, 8, 2, scanlines(rgb8, 3, [1]), before=chunk(b"tE\xfbt", b"k\x00v")),
+        "rgb8_ancillary.png": png(5, 5, 8, 2, scanlines(rgb8, 3, [3]),
+                                  before=chunk(b"gAMA", struct.pack(">I", 45455)) + chunk(b"sRGB", b"\x00") +
+                                  chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1)) + chunk(b"sBIT", b"\x08\x08\x08"),
+                                  after=chunk(b"tIME", struct.pack(">HBBBBB", 2026, 12, 15, 9, 0, 0)) +
+                                  chunk(b"zTXt", b"k\x00\x00" + zlib.compress(b"v"))),
         "grey8_trns.png": png(6, 5, 8, 0, scanlines(grey8, 1, [2]), before=chunk(b"tRNS", b"\x00\x07")),
     }
     for name, data in seeds.items():

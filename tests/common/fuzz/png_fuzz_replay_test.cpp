@@ -64,6 +64,7 @@ TEST(PngFuzzReplay, SeedsReachTheExpectedDecoder) {
       {"rgb8_filters.png", cv::IMREAD_COLOR, true, true},
       {"rgb8_filters.png", cv::IMREAD_GRAYSCALE, false, false},
       {"rgb8_split_idat.png", cv::IMREAD_COLOR, true, true},
+      {"rgb8_ancillary.png", cv::IMREAD_COLOR, true, true},
       {"grey8_interlaced.png", cv::IMREAD_GRAYSCALE, false, true},
       {"grey8_interlaced.png", cv::IMREAD_COLOR, false, true},
       {"rgb8_damaged_crc.png", cv::IMREAD_COLOR, false, false},
@@ -88,7 +89,7 @@ TEST(PngFuzzReplay, SeedsReachTheExpectedDecoder) {
 
 TEST(PngFuzzReplay, CorpusEntries) {
   const auto entries = corpus();
-  ASSERT_GE(entries.size(), 8u);
+  ASSERT_GE(entries.size(), 9u);
   for (const auto& entry : entries) run(entry);
 }
 
