@@ -230,6 +230,12 @@ bool BeginPng(PngRead& r, int flags) {
     return false;
   }
   png_set_read_fn(r.png, &r.source, ReadPngBytes);
+  // Only tRNS among the ancillary chunks changes what we read. libpng
+  // allocates a text or profile chunk at its declared length before reading
+  // it, so a hundred-byte file could ask for 2 GB: the others are skipped.
+  static const png_byte kTrns[] = "tRNS";
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kTrns, 1);
   png_read_info(r.png, r.info);
   const int color = png_get_color_type(r.png, r.info);
   const int depth = png_get_bit_depth(r.png, r.info);

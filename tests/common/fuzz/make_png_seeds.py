@@ -90,6 +90,9 @@ def main():
                                   chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1)) + chunk(b"sBIT", b"\x08\x08\x08"),
                                   after=chunk(b"tIME", struct.pack(">HBBBBB", 2026, 12, 15, 9, 0, 0)) +
                                   chunk(b"zTXt", b"k\x00\x00" + zlib.compress(b"v"))),
+        # A text chunk declaring 2 GB in a file of a hundred bytes.
+        "rgb8_huge_text.png": png(5, 5, 8, 2, scanlines(rgb8, 3, [0]))[:33] + struct.pack(">I", 0x7FFFFFF0) +
+                              b"tEXtk\x00v",
         "grey8_trns.png": png(6, 5, 8, 0, scanlines(grey8, 1, [2]), before=chunk(b"tRNS", b"\x00\x07")),
     }
     for name, data in seeds.items():

@@ -70,6 +70,7 @@ TEST(PngFuzzReplay, SeedsReachTheExpectedDecoder) {
       {"rgb8_damaged_crc.png", cv::IMREAD_COLOR, false, false},
       {"grey8_trns.png", cv::IMREAD_GRAYSCALE, false, false},
       {"rgb8_bad_chunk_type.png", cv::IMREAD_COLOR, false, false},
+      {"rgb8_huge_text.png", cv::IMREAD_COLOR, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.seed) + " flags " + std::to_string(c.flags));
@@ -89,7 +90,7 @@ TEST(PngFuzzReplay, SeedsReachTheExpectedDecoder) {
 
 TEST(PngFuzzReplay, CorpusEntries) {
   const auto entries = corpus();
-  ASSERT_GE(entries.size(), 9u);
+  ASSERT_GE(entries.size(), 10u);
   for (const auto& entry : entries) run(entry);
 }
 
