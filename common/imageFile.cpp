@@ -514,6 +514,26 @@ cv::Mat DecodePng(const std::vector<uint8_t>& data, int flags) {
   return DecodeWithLibpng(data, flags);
 }
 
+// A PNG whose chunks overrun the file before its image data ends cannot
+// decode. OpenCV's reader would first allocate such a chunk at its declared
+// size: up to 2 GB for a file of a hundred bytes.
+bool PngTruncated(const uint8_t* data, size_t size) {
+  bool inImageData = false;
+  for (size_t pos = 8; size - pos >= 8;) {
+    const uint32_t length = Get32(data + pos, false);
+    const bool imageData = std::memcmp(data + pos + 4, "IDAT", 4) == 0;
+    if ((inImageData && !imageData) || std::memcmp(data + pos + 4, "IEND", 4) == 0) {
+      return false;
+    }
+    if (size - pos - 8 < 4 || length > size - pos - 12) {
+      return true;
+    }
+    inImageData = imageData;
+    pos += 12 + static_cast<size_t>(length);
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -567,6 +587,9 @@ cv::Mat DecodeImageFileBytes(const std::vector<uint8_t>& data, const std::filesy
   if (StartsWith(data.data(), data.size(), "\x89PNG\r\n\x1a\n")) {
     if (cv::Mat image = DecodePng(data, flags); !image.empty()) {
       return image;
+    }
+    if (PngTruncated(data.data(), data.size())) {
+      throw std::runtime_error(fmt::format("cannot decode the image {}", file.string()));
     }
   }
   // imdecode only reads the buffer.

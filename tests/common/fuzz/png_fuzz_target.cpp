@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <libdeflate.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/imageFile.h"
 #include "common/imageFilePng.h"
 
 namespace {
@@ -123,6 +125,10 @@ std::vector<uint8_t> WrapScanlines(const uint8_t* data, size_t size) {
 
 void Decode(const std::vector<uint8_t>& png) {
   for (const int flags : {cv::IMREAD_GRAYSCALE, cv::IMREAD_ANYDEPTH, cv::IMREAD_COLOR}) {
+    try {
+      (void)tarsin::DecodeImageFileBytes(png, "fuzz.png", flags);  // with OpenCV's reader behind
+    } catch (const std::runtime_error&) {
+    }
     const cv::Mat fast = tarsin::detail::DecodePlainPng(png, flags);
     const cv::Mat reference = tarsin::detail::DecodePngWithLibpng(png, flags);
     if (fast.empty()) continue;
