@@ -13,28 +13,13 @@
 #include <random>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "support/fuzzReplay.h"
 
 namespace {
 
-std::vector<std::vector<std::uint8_t>> corpus() {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(CALIB_FUZZ_CORPUS)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  std::vector<std::vector<std::uint8_t>> entries;
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    entries.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return entries;
-}
+std::vector<std::vector<std::uint8_t>> corpus() { return tarsin::testing::ReadCorpus(CALIB_FUZZ_CORPUS); }
 
-void run(const std::vector<std::uint8_t>& input) {
-  // An exact-size copy, so a read one byte too far is caught by the sanitizers.
-  std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[input.size()]);
-  std::copy(input.begin(), input.end(), copy.get());
-  LLVMFuzzerTestOneInput(copy.get(), input.size());
-}
+void run(const std::vector<std::uint8_t>& input) { tarsin::testing::RunFuzzTarget(input); }
 
 }  // namespace
 

@@ -11,25 +11,13 @@
 #include <random>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "support/fuzzReplay.h"
 
 namespace {
 
-std::vector<std::vector<uint8_t>> Corpus() {
-  std::vector<std::vector<uint8_t>> entries;
-  for (const auto& file : std::filesystem::directory_iterator(DNS_FUZZ_CORPUS)) {
-    std::ifstream in(file.path(), std::ios::binary);
-    entries.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return entries;
-}
+std::vector<std::vector<uint8_t>> Corpus() { return tarsin::testing::ReadCorpus(DNS_FUZZ_CORPUS); }
 
-void RunTarget(const std::vector<uint8_t>& input) {
-  // An exact-size copy, so reading one byte too far is caught by the sanitizers.
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[input.size()]);
-  std::copy(input.begin(), input.end(), copy.get());
-  LLVMFuzzerTestOneInput(copy.get(), input.size());
-}
+void RunTarget(const std::vector<uint8_t>& input) { tarsin::testing::RunFuzzTarget(input); }
 
 TEST(DnsFuzzReplay, CorpusEntries) {
   const auto corpus = Corpus();
