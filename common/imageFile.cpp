@@ -191,6 +191,35 @@ std::string ImageSizeProblem(const std::string& what, double width, double heigh
 
 namespace {
 
+// Deflate expands its input at most about 1032 times. Image data too short
+// to fill its declared size is refused before any decoder allocates the
+// image: a file of a hundred bytes may declare 8192x8192.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+bool PngDataTooShort(const uint8_t* data, size_t size) {
+  if (size < 8 + 25) {
+    return false;  // no header: the decoders refuse it
+  }
+  const uint64_t width = Get32(data + 16, false);
+  const uint64_t height = Get32(data + 20, false);
+  const uint64_t depth = data[24];
+  const uint8_t color = data[25];
+  const uint64_t channels = color == 0 || color == 3 ? 1 : color == 2 ? 3 : color == 4 ? 2 : color == 6 ? 4 : 0;
+  uint64_t imageData = 0;
+  for (size_t pos = 8; size - pos >= 8;) {
+    const size_t left = size - pos - 8;
+    const uint32_t length = Get32(data + pos, false);
+    if (std::memcmp(data + pos + 4, "IDAT", 4) == 0) {
+      imageData += std::min<uint64_t>(length, left);
+    }
+    if (length > left || left - length < 4) {
+      break;
+    }
+    pos += 12 + static_cast<size_t>(length);
+  }
+  return width * height * channels * depth / 8 > (imageData + 1) * kMaxDeflateRatio;
+}
+
 // PNG straight through libpng for the layouts the players read (8-bit grey,
 // 16-bit grey depth, 8-bit RGB), with the transforms OpenCV's own PNG reader
 // applies, so the pixels are the same. The first cv::imdecode registers
@@ -438,6 +467,9 @@ cv::Mat Decode(const std::vector<uint8_t>& data, int flags) {
 
   const size_t bpp = channels * depth / 8;
   const size_t rowBytes = static_cast<size_t>(width) * bpp;
+  if ((rowBytes + 1) * height > (compressedSize + 1) * kMaxDeflateRatio) {
+    return {};
+  }
   std::vector<uint8_t> raw((rowBytes + 1) * height);
   const std::unique_ptr<libdeflate_decompressor, Decompressor> inflater(libdeflate_alloc_decompressor());
   size_t inflated = 0;
@@ -483,6 +515,9 @@ cv::Mat Decode(const std::vector<uint8_t>& data, int flags) {
 }  // namespace plain
 
 cv::Mat DecodeWithLibpng(const std::vector<uint8_t>& data, int flags) {
+  if (PngDataTooShort(data.data(), data.size())) {
+    return {};
+  }
   PngRead r;
   r.source = {data.data(), data.size()};
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFailed, PngWarning);
@@ -588,7 +623,7 @@ cv::Mat DecodeImageFileBytes(const std::vector<uint8_t>& data, const std::filesy
     if (cv::Mat image = DecodePng(data, flags); !image.empty()) {
       return image;
     }
-    if (PngTruncated(data.data(), data.size())) {
+    if (PngTruncated(data.data(), data.size()) || PngDataTooShort(data.data(), data.size())) {
       throw std::runtime_error(fmt::format("cannot decode the image {}", file.string()));
     }
   }

@@ -93,6 +93,8 @@ def main():
         # A text chunk declaring 2 GB in a file of a hundred bytes.
         "rgb8_huge_text.png": png(5, 5, 8, 2, scanlines(rgb8, 3, [0]))[:33] + struct.pack(">I", 0x7FFFFFF0) +
                               b"tEXtk\x00v",
+        # Image data far too short for the 8192x8192 it declares.
+        "rgb8_declares_huge.png": png(8192, 8192, 8, 2, scanlines(rgb8, 3, [0])),
         "grey8_trns.png": png(6, 5, 8, 0, scanlines(grey8, 1, [2]), before=chunk(b"tRNS", b"\x00\x07")),
     }
     for name, data in seeds.items():

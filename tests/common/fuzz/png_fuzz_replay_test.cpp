@@ -2,6 +2,7 @@
 // each and synthesised scanline inputs, so builds without libFuzzer (and the
 // sanitizer builds) keep exercising both decoders.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/imageFile.h"
 #include "common/imageFilePng.h"
 #include "support/fuzzReplay.h"
 
@@ -29,6 +31,14 @@ std::vector<std::uint8_t> readSeed(const std::string& name) {
 }
 
 std::vector<std::vector<std::uint8_t>> corpus() { return tarsin::testing::ReadCorpus(PNG_FUZZ_CORPUS); }
+
+// The process's peak resident memory (VmHWM), in kB; 0 if unknown.
+long peakKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
 
 void run(const std::vector<std::uint8_t>& input) { tarsin::testing::RunFuzzTarget(input); }
 
@@ -59,6 +69,7 @@ TEST(PngFuzzReplay, SeedsReachTheExpectedDecoder) {
       {"grey8_trns.png", cv::IMREAD_GRAYSCALE, false, false},
       {"rgb8_bad_chunk_type.png", cv::IMREAD_COLOR, false, false},
       {"rgb8_huge_text.png", cv::IMREAD_COLOR, false, false},
+      {"rgb8_declares_huge.png", cv::IMREAD_COLOR, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.seed) + " flags " + std::to_string(c.flags));
@@ -74,6 +85,33 @@ TEST(PngFuzzReplay, SeedsReachTheExpectedDecoder) {
       EXPECT_EQ(cv::norm(fast, reference, cv::NORM_INF), 0);
     }
   }
+}
+
+// A hundred bytes declaring 8192x8192 used to have the fast path allocate
+// and zero the whole image before inflating failed.
+TEST(PngFuzzReplay, ImageDataTooShortForItsSizeIsRefusedBeforeAllocating) {
+  const auto bytes = readSeed("rgb8_declares_huge.png");
+  ASSERT_FALSE(bytes.empty());
+  std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak where the kernel allows
+  const long before = peakKb();
+  for (const int flags : {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE, cv::IMREAD_ANYDEPTH}) {
+    try {
+      (void)tarsin::DecodeImageFileBytes(bytes, "declares_huge.png", flags);
+      ADD_FAILURE() << "decoded with flags " << flags;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot decode the image")) << flags;
+    }
+  }
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peakKb() - before, 32 * 1024);
+
+  // Data compressed near deflate's limit still fills its image.
+  std::vector<std::uint8_t> black;
+  ASSERT_TRUE(cv::imencode(".png", cv::Mat::zeros(1024, 1024, CV_8UC1), black, {cv::IMWRITE_PNG_COMPRESSION, 9}));
+  ASSERT_GT(1024 * 1025 / black.size(), 900u);
+  const cv::Mat decoded = tarsin::detail::DecodePlainPng(black, cv::IMREAD_GRAYSCALE);
+  ASSERT_EQ(decoded.size(), cv::Size(1024, 1024));
+  EXPECT_EQ(cv::countNonZero(decoded), 0);
 }
 
 TEST(PngFuzzReplay, CorpusEntries) {
