@@ -140,6 +140,7 @@ struct Node {
   std::vector<TfLiteTensor*> inputs;  // null for an omitted optional input
   std::vector<TfLiteTensor*> outputs;
   bool needed = true;  // some output the caller reads depends on it
+  bool absorbed = false;  // an earlier node does its work
 };
 }  // namespace tflrt
 
@@ -170,6 +171,7 @@ struct TfLiteInterpreter {
   void allocate();
 
  private:
+  void fuse();
   void planIntermediates();
   void releasePackedConstants();
 };
@@ -366,7 +368,7 @@ void TfLiteInterpreter::planIntermediates() {
   };
   for (size_t k = 0; k < nodes.size(); ++k) {
     const tflrt::Node& node = nodes[k];
-    if (node.folded) continue;
+    if (node.folded || node.absorbed) continue;
     for (const TfLiteTensor* t : node.inputs) {
       if (t == nullptr) continue;
       const size_t life = lifeOf[indexOf(t)];
@@ -413,7 +415,7 @@ void TfLiteInterpreter::planIntermediates() {
   for (const Life& life : lives) life.tensor->data = arena.data() + life.offset;
   // The graph's inputs and outputs, and anything no node writes.
   for (auto& t : tensors) {
-    if (t->constant || t->data != nullptr) continue;
+    if (t->constant || t->data != nullptr || t->elided) continue;
     t->storage.allocate(t->bytes);
     t->data = t->storage.data();
   }
@@ -441,6 +443,30 @@ void TfLiteInterpreter::releasePackedConstants() {
   }
 }
 
+// A node whose output only one node reads, an element-wise one, may do that
+// reader's work as it writes (see Kernel::absorb). Graph outputs stay
+// written.
+void TfLiteInterpreter::fuse() {
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    tflrt::Node& producer = nodes[k];
+    if (producer.folded || producer.absorbed || producer.outputs.size() != 1) continue;
+    const TfLiteTensor* t = producer.outputs[0];
+    if (std::find(outputs.begin(), outputs.end(), t) != outputs.end()) continue;
+    tflrt::Node* reader = nullptr;
+    int readers = 0;
+    for (size_t j = k + 1; j < nodes.size(); ++j) {
+      const auto& in = nodes[j].inputs;
+      if (!nodes[j].folded && std::find(in.begin(), in.end(), t) != in.end()) {
+        reader = &nodes[j];
+        ++readers;
+      }
+    }
+    if (readers != 1 || reader->outputs.size() != 1 || !producer.kernel->absorb(*reader->kernel)) continue;
+    reader->absorbed = true;
+    producer.outputs = reader->outputs;
+  }
+}
+
 void TfLiteInterpreter::allocate() {
   // Nodes that depend only on constants run once, now, into memory of their own.
   for (auto& node : nodes) {
@@ -455,13 +481,15 @@ void TfLiteInterpreter::allocate() {
     node.kernel->eval();
     node.folded = true;
   }
+  // Fused nodes compute as XNNPACK does, which the reference kernels do not.
+  if (delegate != kTflrtDelegateNone && tflrt::xnnpackAvailable()) fuse();
   planIntermediates();
   if (delegate != kTflrtDelegateNone && tflrt::xnnpackAvailable()) {
     if (xnnThreads > 1 && pool == nullptr) pool = pthreadpool_create(static_cast<size_t>(xnnThreads));
     // Waking worker threads costs more than small operators take.
     constexpr int64_t kParallelWork = int64_t{1} << 20;
     for (auto& node : nodes) {
-      if (node.folded) continue;
+      if (node.folded || node.absorbed) continue;
       if (node.kernel->accelerate(node.kernel->work() >= kParallelWork ? pool : nullptr)) tflrt::counters().accelerated++;
     }
     releasePackedConstants();
@@ -664,7 +692,7 @@ TfLiteStatus TfLiteInterpreterInvoke(TfLiteInterpreter* interpreter) {
   }
   return guarded(interpreter->reporter, [&] {
     for (auto& node : interpreter->nodes) {
-      if (node.folded || !node.needed) continue;
+      if (node.folded || node.absorbed || !node.needed) continue;
       try {
         node.kernel->eval();
       } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <xnnpack.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace tflrt {
 namespace {
@@ -652,6 +654,64 @@ std::vector<size_t> sizesOf(const std::vector<int32_t>& dims) {
   return out;
 }
 
+// Flush-to-zero and denormals-are-zero, the mode XNNPACK computes in.
+constexpr unsigned kFlushDenormals = 0x8040;
+
+// out = PReLU(clamp(a + b, lo, hi)) with one slope per channel, over
+// pixels x channels values; a branch per value made it slower than two
+// vectorised passes.
+using AddPreluFn = void (*)(const float*, const float*, const float*, float*, int64_t, int64_t, float, float);
+
+inline float addPreluOne(float a, float b, float slope, float lo, float hi) {
+  const float v = std::min(std::max(a + b, lo), hi);
+  return v < 0.f ? v * slope : v;
+}
+
+// GCC 12 reads the intrinsics' undefined-vector idiom as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void addThenPreluAvx512(const float* a, const float* b, const float* slope,
+                                                            float* out, int64_t pixels, int64_t channels, float lo,
+                                                            float hi) {
+  const __m512 vlo = _mm512_set1_ps(lo), vhi = _mm512_set1_ps(hi), zero = _mm512_setzero_ps();
+  for (int64_t p = 0; p < pixels; ++p, a += channels, b += channels, out += channels) {
+    int64_t c = 0;
+    for (; c + 16 <= channels; c += 16) {
+      // max(lo, v) and min(hi, v) keep a NaN v.
+      __m512 v = _mm512_add_ps(_mm512_loadu_ps(a + c), _mm512_loadu_ps(b + c));
+      v = _mm512_min_ps(vhi, _mm512_max_ps(vlo, v));
+      const __mmask16 negative = _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ);
+      _mm512_storeu_ps(out + c, _mm512_mask_mul_ps(v, negative, v, _mm512_loadu_ps(slope + c)));
+    }
+    for (; c < channels; ++c) out[c] = addPreluOne(a[c], b[c], slope[c], lo, hi);
+  }
+}
+#pragma GCC diagnostic pop
+
+void addThenPreluSse(const float* a, const float* b, const float* slope, float* out, int64_t pixels,
+                     int64_t channels, float lo, float hi) {
+  const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi), zero = _mm_setzero_ps();
+  for (int64_t p = 0; p < pixels; ++p, a += channels, b += channels, out += channels) {
+    int64_t c = 0;
+    for (; c + 4 <= channels; c += 4) {
+      __m128 v = _mm_add_ps(_mm_loadu_ps(a + c), _mm_loadu_ps(b + c));
+      v = _mm_min_ps(vhi, _mm_max_ps(vlo, v));
+      const __m128 negative = _mm_cmplt_ps(v, zero);
+      const __m128 scaled = _mm_mul_ps(v, _mm_loadu_ps(slope + c));
+      _mm_storeu_ps(out + c, _mm_or_ps(_mm_and_ps(negative, scaled), _mm_andnot_ps(negative, v)));
+    }
+    for (; c < channels; ++c) out[c] = addPreluOne(a[c], b[c], slope[c], lo, hi);
+  }
+}
+
+class Prelu;
+// A PReLU's parts, for the node that takes its work over.
+struct PreluParts {
+  const TfLiteTensor *in, *alpha;
+  TfLiteTensor* out;
+};
+std::optional<PreluParts> perChannelPrelu(Kernel& k);
+
 class Binary : public Kernel {
  public:
   Binary(const NodeInfo& n, Op op) : op_(op) {
@@ -671,6 +731,7 @@ class Binary : public Kernel {
 
   void eval() override {
     if (xnn_) return xnn_.run();
+    if (slopes_ != nullptr) return addThenPrelu();
     switch (op_) {
       case Op::ADD: return run([](float a, float b) { return a + b; });
       case Op::SUB: return run([](float a, float b) { return a - b; });
@@ -683,7 +744,20 @@ class Binary : public Kernel {
     }
   }
 
+  // A residual sum and the PReLU after it in one pass: both read and write
+  // the largest tensors of a network, and that pass is most of their time.
+  bool absorb(Kernel& reader) override {
+    if (op_ != Op::ADD || !same_ || xnn_ || slopes_ != nullptr || out_->dims.empty()) return false;
+    std::optional<PreluParts> prelu = perChannelPrelu(reader);
+    if (!prelu || prelu->in != out_ || !prelu->alpha->known() || prelu->out->dims != out_->dims) return false;
+    slopes_ = prelu->alpha;
+    out_->elided = true;
+    out_ = prelu->out;
+    return true;
+  }
+
   bool accelerate(pthreadpool_t pool) override {
+    if (slopes_ != nullptr) return false;
     if ((a_->constant && b_->constant) || out_->count() == 0 || a_->dims.size() > XNN_MAX_TENSOR_DIMS ||
         b_->dims.size() > XNN_MAX_TENSOR_DIMS)
       return false;
@@ -746,8 +820,23 @@ class Binary : public Kernel {
     }
   }
 
+  // Sums, then negative values times their channel's slope, as XNNPACK's
+  // ADD and PReLU do: -0 and NaN pass unchanged, and tiny (denormal) values
+  // count as zero, as in XNNPACK's runs.
+  void addThenPrelu() {
+    const unsigned mode = _mm_getcsr();
+    _mm_setcsr(mode | kFlushDenormals);
+    const int64_t channels = out_->dims.back();
+    const int64_t pixels = channels > 0 ? out_->count() / channels : 0;
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    (wide ? addThenPreluAvx512 : addThenPreluSse)(a_->f(), b_->f(), slopes_->f(), out_->f(), pixels, channels,
+                                                  act_.lo, act_.hi);
+    _mm_setcsr(mode);
+  }
+
   Op op_;
   TfLiteTensor *a_, *b_, *out_;
+  const TfLiteTensor* slopes_ = nullptr;  // of a PReLU taken over
   Activation act_;
   bool same_ = false;
   PaddedCopy copyA_, copyB_;
@@ -810,11 +899,21 @@ class Prelu : public Kernel {
 
   bool packed(const TfLiteTensor* t) const override { return xnn_ && t == alpha_ && t != in_; }
 
+  std::optional<PreluParts> parts() const {
+    if (!perChannel_) return std::nullopt;
+    return PreluParts{in_, alpha_, out_};
+  }
+
  private:
   TfLiteTensor *in_, *alpha_, *out_;
   bool perChannel_ = false;
   XnnRun xnn_;
 };
+
+std::optional<PreluParts> perChannelPrelu(Kernel& k) {
+  const auto* prelu = dynamic_cast<const Prelu*>(&k);
+  return prelu != nullptr ? prelu->parts() : std::nullopt;
+}
 
 class Unary : public Kernel {
  public:

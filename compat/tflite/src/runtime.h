@@ -85,6 +85,8 @@ struct TfLiteTensor {
   // dequantized constant). Either way it never changes during Invoke.
   bool constant = false;
   bool fixed = false;
+  // An intermediate that fused nodes never write: it gets no memory.
+  bool elided = false;
   uint8_t* data = nullptr;  // null until allocated, except for constants
   tflrt::AlignedBuffer storage;
   // Quantization of constants that DEQUANTIZE turns into floats.
@@ -119,6 +121,11 @@ class Kernel {
   virtual bool packed(const TfLiteTensor*) const { return false; }
   // Inner-loop steps of one run; 0 means "about the size of its tensors".
   virtual int64_t work() const { return 0; }
+  // Called after folding with the only reader of this node's output: true
+  // when this node takes that reader's element-wise work over (PReLU after
+  // ADD) and writes its output itself, a pass over memory fewer. The reader
+  // then never runs, nor is this node's own output written.
+  virtual bool absorb(Kernel& /*reader*/) { return false; }
 };
 
 struct NodeInfo {

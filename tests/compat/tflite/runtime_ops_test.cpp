@@ -410,3 +410,63 @@ TEST(Invoke, OnlyTheNodesTheSelectedOutputsNeedRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A residual sum and the PReLU after it run as one pass on XNNPACK when
+// nothing else reads the sum: same values, and the sum needs no memory.
+// Twenty channels cover the vector loop and its tail; a sum that is also
+// read elsewhere, or is an output itself, keeps its own node.
+TEST(Fusion, ResidualSumAndPreluGiveTheValuesOfSeparateNodes) {
+  struct Case {
+    const char* name;
+    Act act;
+    bool sumReadElsewhere, sumIsOutput;
+  };
+  const Case cases[] = {
+      {"fused", Act::NONE, false, false},
+      {"fused after RELU6 on the sum", Act::RELU6, false, false},
+      {"sum read by another node", Act::NONE, true, false},
+      {"sum is an output", Act::NONE, false, true},
+  };
+  constexpr int kChannels = 20;
+  std::vector<float> slopes(kChannels);
+  for (int c = 0; c < kChannels; ++c) slopes[c] = 0.05f * static_cast<float>(c) - 0.3f;
+  const std::vector<float> x = seededValues(5, 3 * 5 * kChannels, -4, 4);
+  const std::vector<float> y = seededValues(6, 3 * 5 * kChannels, -4, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    const int in0 = b.input("x", {1, 3, 5, kChannels});
+    const int in1 = b.input("y", {1, 3, 5, kChannels});
+    const int sum = b.binary(BuiltinOperator::ADD, in0, in1, c.act);
+    b.output(b.prelu(sum, b.constant("slopes", {1, 1, kChannels}, slopes)));
+    if (c.sumReadElsewhere) b.output(b.binary(BuiltinOperator::MUL, sum, b.constant("two", {1}, {2})));
+    if (c.sumIsOutput) b.output(sum);
+    const auto bytes = b.finish();
+    std::vector<float> expected(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      float v = x[i] + y[i];
+      if (c.act == Act::RELU6) v = std::min(std::max(v, 0.f), 6.f);
+      expected[i] = v < 0 ? v * slopes[i % kChannels] : v;
+    }
+    for (TflrtDelegateKind delegate : {kTflrtDelegateNone, kTflrtDelegateXnnpack}) {
+      SCOPED_TRACE(::testing::Message() << "delegate " << delegate);
+      const uint64_t before = TflrtGetCounters().intermediate_bytes;
+      ModelRunner runner(bytes, delegate);
+      const bool fused = delegate == kTflrtDelegateXnnpack && !c.sumReadElsewhere && !c.sumIsOutput;
+      const uint64_t held = TflrtGetCounters().intermediate_bytes - before;
+      if (fused) {
+        EXPECT_EQ(held, 0u) << "the sum was kept";
+      } else if (!c.sumIsOutput) {
+        EXPECT_GT(held, 0u);
+      }
+      for (int run = 0; run < 2; ++run) {
+        const auto out = runner.run({x, y});
+        EXPECT_THAT(out[0], Pointwise(::testing::FloatEq(), expected));
+      }
+    }
+  }
+}
+
+}  // namespace
