@@ -2,6 +2,7 @@
 // checks its node the way the file format defines the operator, sets the
 // output shapes and refuses what it cannot compute exactly.
 #include "runtime.h"
+#include "wide_kernels.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -162,7 +163,23 @@ bool xnnWindowAgrees(const Axis& a) {
   return padded >= effective && (padded - effective) / a.stride + 1 == a.out;
 }
 
+// Flush-to-zero and denormals-are-zero: XNNPACK runs its operators in this
+// mode, and our own kernels that stand in for its operators do too.
+constexpr unsigned kFlushDenormals = 0x8040;
+
+class FlushDenormals {
+ public:
+  FlushDenormals() : mode_(_mm_getcsr()) { _mm_setcsr(mode_ | kFlushDenormals); }
+  ~FlushDenormals() { _mm_setcsr(mode_); }
+  FlushDenormals(const FlushDenormals&) = delete;
+  FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+ private:
+  unsigned mode_;
+};
+
 // ---- convolution -----------------------------------------------------------
+
 
 class Conv : public Kernel {
  public:
@@ -217,6 +234,10 @@ class Conv : public Kernel {
   }
 
   void eval() override {
+    if (depthwise3x3_) {
+      FlushDenormals flush;
+      return depthwise3x3Avx512(*depthwise3x3_);
+    }
     if (xnn_) return xnn_.run();
     const float* in = in_->f();
     const float* w = w_->f();
@@ -257,6 +278,14 @@ class Conv : public Kernel {
   bool accelerate(pthreadpool_t pool) override {
     if (!w_->known() || (bias_ != nullptr && !bias_->known()) || in_->constant) return false;
     if (!xnnWindowAgrees(h_) || !xnnWindowAgrees(w_axis_) || out_->bytes == 0) return false;
+    if (depthwise_ && multiplier_ == 1 && inC_ % 16 == 0 && h_.kernel == 3 && w_axis_.kernel == 3 &&
+        h_.dilation == 1 && w_axis_.dilation == 1 && h_.stride == w_axis_.stride && h_.stride <= 2 && cpuHasAvx512()) {
+      // Single-threaded, as the networks here run.
+      depthwise3x3_ = Depthwise3x3{batch_, h_.in, w_axis_.in, inC_, h_.out, w_axis_.out, h_.stride, h_.padBefore,
+                                   w_axis_.padBefore, in_->f(), w_->f(), bias_ != nullptr ? bias_->f() : nullptr,
+                                   act_.lo, act_.hi, out_->f()};
+      return true;
+    }
     xnn_operator_t op = nullptr;
     uint32_t groups = depthwise_ ? static_cast<uint32_t>(inC_) : 1;
     size_t groupIn = depthwise_ ? 1 : static_cast<size_t>(inC_);
@@ -287,6 +316,7 @@ class Conv : public Kernel {
   int batch_ = 0, inC_ = 0, outC_ = 0, multiplier_ = 1;
   Axis h_, w_axis_;
   XnnRun xnn_;
+  std::optional<Depthwise3x3> depthwise3x3_;  // our kernel in place of XNNPACK's
 };
 
 class TransposeConv : public Kernel {
@@ -654,39 +684,14 @@ std::vector<size_t> sizesOf(const std::vector<int32_t>& dims) {
   return out;
 }
 
-// Flush-to-zero and denormals-are-zero, the mode XNNPACK computes in.
-constexpr unsigned kFlushDenormals = 0x8040;
-
 // out = PReLU(clamp(a + b, lo, hi)) with one slope per channel, over
 // pixels x channels values; a branch per value made it slower than two
 // vectorised passes.
-using AddPreluFn = void (*)(const float*, const float*, const float*, float*, int64_t, int64_t, float, float);
-
 inline float addPreluOne(float a, float b, float slope, float lo, float hi) {
   const float v = std::min(std::max(a + b, lo), hi);
   return v < 0.f ? v * slope : v;
 }
 
-// GCC 12 reads the intrinsics' undefined-vector idiom as uninitialised.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) void addThenPreluAvx512(const float* a, const float* b, const float* slope,
-                                                            float* out, int64_t pixels, int64_t channels, float lo,
-                                                            float hi) {
-  const __m512 vlo = _mm512_set1_ps(lo), vhi = _mm512_set1_ps(hi), zero = _mm512_setzero_ps();
-  for (int64_t p = 0; p < pixels; ++p, a += channels, b += channels, out += channels) {
-    int64_t c = 0;
-    for (; c + 16 <= channels; c += 16) {
-      // max(lo, v) and min(hi, v) keep a NaN v.
-      __m512 v = _mm512_add_ps(_mm512_loadu_ps(a + c), _mm512_loadu_ps(b + c));
-      v = _mm512_min_ps(vhi, _mm512_max_ps(vlo, v));
-      const __mmask16 negative = _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ);
-      _mm512_storeu_ps(out + c, _mm512_mask_mul_ps(v, negative, v, _mm512_loadu_ps(slope + c)));
-    }
-    for (; c < channels; ++c) out[c] = addPreluOne(a[c], b[c], slope[c], lo, hi);
-  }
-}
-#pragma GCC diagnostic pop
 
 void addThenPreluSse(const float* a, const float* b, const float* slope, float* out, int64_t pixels,
                      int64_t channels, float lo, float hi) {
@@ -824,14 +829,11 @@ class Binary : public Kernel {
   // ADD and PReLU do: -0 and NaN pass unchanged, and tiny (denormal) values
   // count as zero, as in XNNPACK's runs.
   void addThenPrelu() {
-    const unsigned mode = _mm_getcsr();
-    _mm_setcsr(mode | kFlushDenormals);
+    FlushDenormals flush;
     const int64_t channels = out_->dims.back();
     const int64_t pixels = channels > 0 ? out_->count() / channels : 0;
-    static const bool wide = __builtin_cpu_supports("avx512f");
-    (wide ? addThenPreluAvx512 : addThenPreluSse)(a_->f(), b_->f(), slopes_->f(), out_->f(), pixels, channels,
-                                                  act_.lo, act_.hi);
-    _mm_setcsr(mode);
+    (cpuHasAvx512() ? addThenPreluAvx512 : addThenPreluSse)(a_->f(), b_->f(), slopes_->f(), out_->f(), pixels,
+                                                         channels, act_.lo, act_.hi);
   }
 
   Op op_;
