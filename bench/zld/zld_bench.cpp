@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "compat/zld/zld_control.h"
+#include "compat/zld/mesh_input.h"
 #include "compat/zld/zld_layout.h"
 #include "compat/zld/zolvex_landmark_detector.h"
 
@@ -209,8 +210,38 @@ void BM_ThreeFacesMoving(benchmark::State& state, const char* backend) {
       frame_count > 0 ? static_cast<double>(runs_after - runs_before) / static_cast<double>(frame_count) : 0;
 }
 
+// The mesh network's input for one face: a turned 192 x 192 crop of a
+// 640 x 480 frame as floats in [0, 1]; in one pass, and as the two OpenCV
+// calls (warpAffine, then convertTo) that give the same values.
+const cv::Matx23f kCropMap(0.9f * std::cos(0.2f), -0.9f * std::sin(0.2f), 250.f, 0.9f * std::sin(0.2f),
+                           0.9f * std::cos(0.2f), 120.f);
+
+void BM_MeshInputOnePass(benchmark::State& state) {
+  const cv::Mat frame = frame_640x480(0, 1);
+  std::vector<float> input(192 * 192 * 3);
+  for (auto _ : state) {
+    zld::warp_to_unit_floats(frame, kCropMap, 192, 192, input.data());
+    benchmark::DoNotOptimize(input.data());
+  }
+}
+
+void BM_MeshInputWarpThenConvert(benchmark::State& state) {
+  const cv::Mat frame = frame_640x480(0, 1);
+  std::vector<float> input(192 * 192 * 3);
+  cv::Mat crop;
+  for (auto _ : state) {
+    cv::warpAffine(frame, crop, kCropMap, cv::Size(192, 192), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::Mat floats(192, 192, CV_32FC3, input.data());
+    crop.convertTo(floats, CV_32FC3, 1.0 / 255.0);
+    benchmark::DoNotOptimize(input.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_MeshInputOnePass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeshInputWarpThenConvert)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ThreeFacesMoving, mesh, "mesh")->Unit(benchmark::kMillisecond)->Iterations(480);
 BENCHMARK_CAPTURE(BM_ThreeFacesMoving, dlib, "dlib")->Unit(benchmark::kMillisecond)->Iterations(480);
 BENCHMARK_CAPTURE(BM_DetectionFrame, mesh, "mesh")->Unit(benchmark::kMillisecond);

@@ -44,6 +44,7 @@
 #include "compat/tflite/delegates.h"
 #include "compat/tflite/used_outputs.h"
 #include "compat/zld/backend.h"
+#include "compat/zld/mesh_input.h"
 #include "compat/zld/tracked_faces.h"
 #include "compat/zld/zld_layout.h"
 
@@ -655,11 +656,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     const cv::Point2f ax = crop.to_frame({1.5f, 0.5f}, kMeshSide) - cv::Point2f(0.5f, 0.5f) - o;
     const cv::Point2f ay = crop.to_frame({0.5f, 1.5f}, kMeshSide) - cv::Point2f(0.5f, 0.5f) - o;
     const cv::Matx23f to_frame(ax.x, ay.x, o.x, ax.y, ay.y, o.y);
-    cv::warpAffine(frame_, crop_pixels_, to_frame, cv::Size(kMeshSide, kMeshSide),
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    float* in = mesh_.input(3 * kMeshSide * kMeshSide);
-    cv::Mat input(kMeshSide, kMeshSide, CV_32FC3, in);
-    crop_pixels_.convertTo(input, CV_32FC3, 1.0 / 255.0);
+    warp_to_unit_floats(frame_, to_frame, kMeshSide, kMeshSide, mesh_.input(3 * kMeshSide * kMeshSide));
     ++landmark_runs_;
     if (!mesh_.run()) return false;
     const float* mesh = mesh_.output(kMeshPoints, 3 * kNumFacialLandmarks);
@@ -726,7 +723,6 @@ class MeshBackend final : public TrackedFaces<Face> {
   Network mesh_;
   cv::Mat frame_;    // the caller's frame, only while it is processed
   cv::Mat small_;    // detector input before letterboxing, reused
-  cv::Mat crop_pixels_;
 
   uint64_t detections_ = 0;
   uint64_t detector_runs_ = 0;

@@ -1,6 +1,6 @@
-// Built with AVX-512 enabled: nothing here may run before cpuHasAvx512().
-// No inline function of a shared header is used here, so no copy of one
-// built for AVX-512 can stand in for the plain one elsewhere.
+// Functions below the target switch use AVX-512: none may run before
+// cpuHasAvx512(). Headers come first, so no inline function of theirs is
+// built for AVX-512 and then shared with the plain code.
 #include "wide_kernels.h"
 
 #include <immintrin.h>
@@ -16,7 +16,53 @@ bool cpuHasAvx512() {
   return yes;
 }
 
+}  // namespace tflrt
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC target("avx512f")
+#endif
+
+namespace tflrt {
+
 namespace {
+
+struct Taps {
+  __m512 k0, k1, k2, k3, k4, k5, k6, k7, k8, bias, lo, hi;
+};
+
+// The sum in XNNPACK's order: column by column, top to bottom; tN is the
+// tap of weight kN (row N / 3, column N % 3).
+inline __m512 depthwiseSum(const Taps& k, __m512 t0, __m512 t3, __m512 t6, __m512 t1, __m512 t4, __m512 t7,
+                           __m512 t2, __m512 t5, __m512 t8) {
+  __m512 acc = _mm512_fmadd_ps(t0, k.k0, k.bias);
+  acc = _mm512_fmadd_ps(t3, k.k3, acc);
+  acc = _mm512_fmadd_ps(t6, k.k6, acc);
+  acc = _mm512_fmadd_ps(t1, k.k1, acc);
+  acc = _mm512_fmadd_ps(t4, k.k4, acc);
+  acc = _mm512_fmadd_ps(t7, k.k7, acc);
+  acc = _mm512_fmadd_ps(t2, k.k2, acc);
+  acc = _mm512_fmadd_ps(t5, k.k5, acc);
+  acc = _mm512_fmadd_ps(t8, k.k8, acc);
+  return _mm512_min_ps(_mm512_max_ps(acc, k.lo), k.hi);
+}
+
+// A tap that may lie in the padding (a missing row, or a column outside).
+inline __m512 edgeTap(const float* row, int ix, int width, int64_t channels) {
+  return row != nullptr && ix >= 0 && ix < width ? _mm512_loadu_ps(row + ix * channels) : _mm512_setzero_ps();
+}
+
+// An output pixel whose window reaches into the padding.
+inline void edgePixel(const Taps& k, const float* const rows[3], const Depthwise3x3& d, int ox, float* o) {
+  const int64_t c = d.channels;
+  const int ix = ox * d.stride - d.padLeft;
+  _mm512_storeu_ps(o + ox * c, depthwiseSum(k, edgeTap(rows[0], ix, d.inW, c), edgeTap(rows[1], ix, d.inW, c),
+                                            edgeTap(rows[2], ix, d.inW, c), edgeTap(rows[0], ix + 1, d.inW, c),
+                                            edgeTap(rows[1], ix + 1, d.inW, c), edgeTap(rows[2], ix + 1, d.inW, c),
+                                            edgeTap(rows[0], ix + 2, d.inW, c), edgeTap(rows[1], ix + 2, d.inW, c),
+                                            edgeTap(rows[2], ix + 2, d.inW, c)));
+}
 
 float addPreluOne(float a, float b, float slope, float lo, float hi) {
   float v = a + b;
@@ -39,25 +85,11 @@ void depthwise3x3Avx512(const Depthwise3x3& d) {
   const int64_t step = d.stride * c;  // between neighbouring output pixels' inputs
   for (int cb = 0; cb < d.channels; cb += 16) {
     const float* w = d.weights + cb;
-    // Tap (row ky, column kx) has weight k[ky * 3 + kx].
-    const __m512 k0 = _mm512_loadu_ps(w), k1 = _mm512_loadu_ps(w + c), k2 = _mm512_loadu_ps(w + 2 * c);
-    const __m512 k3 = _mm512_loadu_ps(w + 3 * c), k4 = _mm512_loadu_ps(w + 4 * c), k5 = _mm512_loadu_ps(w + 5 * c);
-    const __m512 k6 = _mm512_loadu_ps(w + 6 * c), k7 = _mm512_loadu_ps(w + 7 * c), k8 = _mm512_loadu_ps(w + 8 * c);
-    const __m512 bias = d.bias != nullptr ? _mm512_loadu_ps(d.bias + cb) : zero;
-    // Sums in XNNPACK's order: column by column, top to bottom.
-    auto sum = [&](__m512 t0, __m512 t3, __m512 t6, __m512 t1, __m512 t4, __m512 t7, __m512 t2, __m512 t5,
-                   __m512 t8) {
-      __m512 acc = _mm512_fmadd_ps(t0, k0, bias);
-      acc = _mm512_fmadd_ps(t3, k3, acc);
-      acc = _mm512_fmadd_ps(t6, k6, acc);
-      acc = _mm512_fmadd_ps(t1, k1, acc);
-      acc = _mm512_fmadd_ps(t4, k4, acc);
-      acc = _mm512_fmadd_ps(t7, k7, acc);
-      acc = _mm512_fmadd_ps(t2, k2, acc);
-      acc = _mm512_fmadd_ps(t5, k5, acc);
-      acc = _mm512_fmadd_ps(t8, k8, acc);
-      return _mm512_min_ps(_mm512_max_ps(acc, vlo), vhi);
-    };
+    // Tap (row ky, column kx) has weight k.k{3 ky + kx}.
+    const Taps k{_mm512_loadu_ps(w),         _mm512_loadu_ps(w + c),     _mm512_loadu_ps(w + 2 * c),
+                 _mm512_loadu_ps(w + 3 * c), _mm512_loadu_ps(w + 4 * c), _mm512_loadu_ps(w + 5 * c),
+                 _mm512_loadu_ps(w + 6 * c), _mm512_loadu_ps(w + 7 * c), _mm512_loadu_ps(w + 8 * c),
+                 d.bias != nullptr ? _mm512_loadu_ps(d.bias + cb) : zero, vlo, vhi};
     for (int n = 0; n < d.batch; ++n) {
       for (int oy = 0; oy < d.outH; ++oy) {
         const float* rows[3];
@@ -71,29 +103,21 @@ void depthwise3x3Avx512(const Depthwise3x3& d) {
         const int inside = (d.inW - 3 + d.padLeft) / d.stride + 1;
         const int last = inside < d.outW ? inside : d.outW;
         const bool allRows = rows[0] != nullptr && rows[1] != nullptr && rows[2] != nullptr;
-        auto edge = [&](int ox) {
-          auto tap = [&](int ky, int kx) {
-            const int ix = ox * d.stride - d.padLeft + kx;
-            return rows[ky] != nullptr && ix >= 0 && ix < d.inW ? _mm512_loadu_ps(rows[ky] + ix * c) : zero;
-          };
-          _mm512_storeu_ps(o + ox * c, sum(tap(0, 0), tap(1, 0), tap(2, 0), tap(0, 1), tap(1, 1), tap(2, 1),
-                                           tap(0, 2), tap(1, 2), tap(2, 2)));
-        };
         int ox = 0;
         if (!allRows || first >= last) {
-          for (; ox < d.outW; ++ox) edge(ox);
+          for (; ox < d.outW; ++ox) edgePixel(k, rows, d, ox, o);
           continue;
         }
-        for (; ox < first; ++ox) edge(ox);
+        for (; ox < first; ++ox) edgePixel(k, rows, d, ox, o);
         const int64_t at = (int64_t{first} * d.stride - d.padLeft) * c;
         const float *p0 = rows[0] + at, *p1 = rows[1] + at, *p2 = rows[2] + at;
         for (; ox < last; ++ox, p0 += step, p1 += step, p2 += step) {
-          _mm512_storeu_ps(o + ox * c,
-                           sum(_mm512_loadu_ps(p0), _mm512_loadu_ps(p1), _mm512_loadu_ps(p2), _mm512_loadu_ps(p0 + c),
-                               _mm512_loadu_ps(p1 + c), _mm512_loadu_ps(p2 + c), _mm512_loadu_ps(p0 + 2 * c),
-                               _mm512_loadu_ps(p1 + 2 * c), _mm512_loadu_ps(p2 + 2 * c)));
+          _mm512_storeu_ps(o + ox * c, depthwiseSum(k, _mm512_loadu_ps(p0), _mm512_loadu_ps(p1), _mm512_loadu_ps(p2),
+                                                    _mm512_loadu_ps(p0 + c), _mm512_loadu_ps(p1 + c),
+                                                    _mm512_loadu_ps(p2 + c), _mm512_loadu_ps(p0 + 2 * c),
+                                                    _mm512_loadu_ps(p1 + 2 * c), _mm512_loadu_ps(p2 + 2 * c)));
         }
-        for (; ox < d.outW; ++ox) edge(ox);
+        for (; ox < d.outW; ++ox) edgePixel(k, rows, d, ox, o);
       }
     }
   }
@@ -116,3 +140,7 @@ void addThenPreluAvx512(const float* a, const float* b, const float* slope, floa
 }
 
 }  // namespace tflrt
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
