@@ -6,8 +6,10 @@
 #include "compat/zld/mesh_input_wide.h"
 
 // GCC 12 reads the intrinsics' undefined-vector idiom as uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
 #else

@@ -6,8 +6,10 @@
 #include <immintrin.h>
 
 // GCC 12 reads the intrinsics' undefined-vector idiom as uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace tflrt {
 
