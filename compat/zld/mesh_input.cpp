@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "compat/zld/mesh_input_wide.h"
 
 namespace zld {
@@ -56,6 +58,16 @@ void warp_to_unit_floats(const cv::Mat& frame, const cv::Matx23f& to_frame, int 
   const double m[6] = {to_frame(0, 0), to_frame(0, 1), to_frame(0, 2),
                        to_frame(1, 0), to_frame(1, 1), to_frame(1, 2)};
   const WarpSource src{frame.data, frame.step[0], frame.cols, frame.rows};
+  // Byte offsets must fit 32 bits for the vector gathers. Without AVX-512,
+  // OpenCV's vector code beats a pixel at a time, and gives the same values.
+  if (!cpu_has_avx512() || src.step * static_cast<std::size_t>(src.height) >= (std::size_t{1} << 31)) {
+    cv::Mat crop;
+    cv::warpAffine(frame, crop, to_frame, cv::Size(cols, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::Mat floats(rows, cols, CV_32FC3, out);
+    crop.convertTo(floats, CV_32FC3, 1.0 / 255.0);
+    return;
+  }
   // The x terms of the positions are the same on every row; both terms are
   // in units of 1/32 pixel from here on.
   std::vector<int> dx(static_cast<std::size_t>(cols)), dy(static_cast<std::size_t>(cols));
@@ -63,15 +75,11 @@ void warp_to_unit_floats(const cv::Mat& frame, const cv::Matx23f& to_frame, int 
     dx[static_cast<std::size_t>(x)] = round_int(m[0] * x * kAbScale);
     dy[static_cast<std::size_t>(x)] = round_int(m[3] * x * kAbScale);
   }
-  // Byte offsets must fit 32 bits for the vector gathers.
-  const bool wide = cpu_has_avx512() && src.step * static_cast<std::size_t>(src.height) < (std::size_t{1} << 31);
   for (int y = 0; y < rows; ++y) {
     const int x0 = add_wrap(round_int((m[1] * y + m[2]) * kAbScale), kRoundDelta);
     const int y0 = add_wrap(round_int((m[4] * y + m[5]) * kAbScale), kRoundDelta);
     float* row = out + static_cast<std::size_t>(y) * cols * 3;
-    int x = 0;
-    if (wide) x = warp_row_avx512(src, x0, y0, dx.data(), dy.data(), cols, row);
-    for (; x < cols; ++x) {
+    for (int x = warp_row_avx512(src, x0, y0, dx.data(), dy.data(), cols, row); x < cols; ++x) {
       warp_pixel(src, add_wrap(x0, dx[static_cast<std::size_t>(x)]) >> (kAbBits - kTabBits),
                  add_wrap(y0, dy[static_cast<std::size_t>(x)]) >> (kAbBits - kTabBits), row + 3 * x);
     }

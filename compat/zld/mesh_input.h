@@ -11,8 +11,9 @@ namespace zld {
 // the frame read as black. Positions and weights are quantised as
 // cv::warpAffine (INTER_LINEAR | WARP_INVERSE_MAP, constant black border)
 // quantises them and the result is rounded to 8 bits before the scaling, so
-// the values equal those of warpAffine followed by convertTo(CV_32F, 1/255).
-// That took three passes and an 8-bit image between them.
+// the values equal those of warpAffine followed by convertTo(CV_32F, 1/255),
+// which took two passes and an 8-bit image between them (and still do on
+// CPUs without AVX-512).
 void warp_to_unit_floats(const cv::Mat& frame, const cv::Matx23f& to_frame, int cols, int rows, float* out);
 
 }  // namespace zld
