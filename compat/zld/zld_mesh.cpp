@@ -17,10 +17,11 @@
 // together, and their shape (each point less their mean) by more; the eye
 // images and the head pose carry that. So a followed face's landmarks are
 // filtered without trailing it: their mean is predicted by how far the
-// face's pixels moved since the last frame (a phase correlation refined by a
-// least-squares step, exact on image content), then drawn a share of the way
-// to the fit's mean; their shape goes through a position-and-velocity
-// filter, so a face turning or nearing at a steady rate is not left behind.
+// face's pixels moved since the last frame (least-squares steps on the image
+// gradients from the fit's own move: exact on image content, no network run),
+// then drawn a share of the way to the fit's mean; their shape goes through
+// a position-and-velocity filter, so a face turning or nearing at a steady
+// rate is not left behind.
 //
 // Detection runs when no face is tracked, and every face_detection_delta_ms
 // while faces are tracked, to find new ones. Pixels outside the frame are
@@ -91,15 +92,17 @@ constexpr float kVelocityGain = 0.3f;
 constexpr float kShapeGain = 0.3f;
 constexpr float kShapeVelocityGain = 0.05f;
 // The landmarks' mean: share of the new fit taken, the rest predicted from
-// the face's pixels' move; the pixels around the face that are compared
-// (margin in face sizes), the phase correlation's weakest peak trusted, and
-// the least-squares steps that refine its move.
-constexpr float kPlaceGain = 0.5f;
+// the face's pixels' move. Tighter shares steady a slow face more but cost
+// landmark accuracy on faces that sway (zld_bench ThreeFacesMoving).
+constexpr double kPlaceGain = 0.5;
+// The pixels compared around the face (margin in face sizes), the
+// least-squares steps that measure their move, and the last step's size
+// (pixels) below which the move counts as found.
 constexpr float kPatchMargin = 0.1f;
-constexpr double kMinMoveResponse = 0.1;
-constexpr int kMoveSteps = 2;
+constexpr int kMoveSteps = 3;
+constexpr double kMoveSettled = 0.05;
 // Pixels' move and fit further apart than this (pixels) do not mix.
-constexpr float kMaxPlaceMiss = 1.5f;
+constexpr double kMaxPlaceMiss = 1.0;
 // A face this far (in crop sides) from where the filter put it jumped: the
 // filter starts again from its landmarks.
 constexpr float kJumpFraction = 0.1f;
@@ -676,18 +679,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     const float m = kPatchMargin * std::max(f.box.width, f.box.height);
     const cv::Rect r(static_cast<int>(std::floor(f.box.x - m)), static_cast<int>(std::floor(f.box.y - m)),
                      static_cast<int>(std::ceil(f.box.width + 2 * m)), static_cast<int>(std::ceil(f.box.height + 2 * m)));
-    cv::Rect in = r & cv::Rect(0, 0, frame_.cols, frame_.rows);
-    // Sides the transform takes as they are, and even: OpenCV pads other
-    // sides, and an odd padded side puts the correlation's centre half a
-    // pixel off.
-    auto fit = [](int side) {
-      side &= ~1;
-      while (side > 2 && cv::getOptimalDFTSize(side) != side) side -= 2;
-      return side;
-    };
-    in.width = fit(in.width);
-    in.height = fit(in.height);
-    return in;
+    return r & cv::Rect(0, 0, frame_.cols, frame_.rows);
   }
 
   cv::Mat grey(const cv::Rect& r) const {
@@ -703,51 +695,44 @@ class MeshBackend final : public TrackedFaces<Face> {
   }
 
   // The landmarks' mean: predicted from where it was and the move of the
-  // face's pixels since (a phase correlation of the two frames over the same
-  // place), then drawn towards this fit's mean.
+  // face's pixels since, then drawn towards this fit's mean.
   void smooth_place(const Face& had, Face* face) const {
     if (had.patch.empty()) return;
-    // Compared where the fit says the face went, the move left to measure is
-    // small: a fast face stays inside the patch.
+    // The move is measured from the fit's own, so what is left to find is a
+    // fraction of a pixel, however fast the face.
     const cv::Point2f fitted = mean_of(face->points);
     const cv::Point2f fitted_move = fitted - mean_of(had.points);
     const cv::Point rough(cvRound(fitted_move.x), cvRound(fitted_move.y));
     const cv::Rect there = had.patch_at + rough;
     if ((there & cv::Rect(0, 0, frame_.cols, frame_.rows)) != there) return;
-    const cv::Mat now = grey(there);
+    // Grey once, with room for the refinement's sub-pixel samples.
+    const cv::Rect area = cv::Rect(there.x - 2, there.y - 2, there.width + 4, there.height + 4) &
+                          cv::Rect(0, 0, frame_.cols, frame_.rows);
+    const cv::Mat area_grey = grey(area);
     cv::Mat window;
-    cv::createHanningWindow(window, now.size(), CV_32F);
-    double response = 0;
-    // A copy: phaseCorrelate windows its inputs in place.
-    const cv::Point2d move = cv::Point2d(rough) + cv::phaseCorrelate(had.patch.clone(), now, window, &response);
-    if (!(response >= kMinMoveResponse) || !std::isfinite(move.x) || !std::isfinite(move.y)) return;
-    cv::Point2d refined = move;
-    for (int i = 0; i < kMoveSteps; ++i) refined += refine_move(had, refined, window);
-    if (!std::isfinite(refined.x) || !std::isfinite(refined.y) || cv::norm(refined - move) > 1.0) return;
-    const cv::Point2f predicted =
-        mean_of(had.points) + cv::Point2f(static_cast<float>(refined.x), static_cast<float>(refined.y));
-    // Pixels and fit far apart: something else moved in the patch (a hand,
-    // another face), or the face changed; the fit stands.
-    if (!(cv::norm(predicted - fitted) <= kMaxPlaceMiss)) return;
-    const cv::Point2f correction = (1.f - kPlaceGain) * (predicted - fitted);
+    cv::createHanningWindow(window, had.patch.size(), CV_32F);
+    const cv::Point2d move(fitted_move);
+    cv::Point2d refined = move, step;
+    for (int i = 0; i < kMoveSteps; ++i) refined += (step = refine_move(had, area_grey, area.tl(), refined, window));
+    // Unsettled, or pixels and fit far apart (something else moved in the
+    // patch, a hand or another face, or the face changed): the fit stands.
+    if (!(cv::norm(step) <= kMoveSettled) || !(cv::norm(refined - move) <= kMaxPlaceMiss)) return;
+    const cv::Point2d miss = (1.0 - kPlaceGain) * (refined - move);
+    const cv::Point2f correction(static_cast<float>(miss.x), static_cast<float>(miss.y));
     for (cv::Point2f& p : face->points) p += correction;
     for (auto& side : face->iris)
       for (cv::Point2f& p : side) p += correction;
   }
 
-  // What is left of the move after `move`: a least-squares step on the old
-  // patch's gradients (the correlation's peak is biased towards whole pixels).
-  cv::Point2d refine_move(const Face& had, cv::Point2d move, const cv::Mat& window) const {
+  // What is left of the face's move after `move`: a least-squares step on the
+  // old patch's gradients.
+  // `frame_grey` holds the current frame's grey pixels from `origin` on.
+  static cv::Point2d refine_move(const Face& had, const cv::Mat& frame_grey, cv::Point origin, cv::Point2d move,
+                                 const cv::Mat& window) {
     const cv::Mat& old_patch = had.patch;
     // The current frame sampled at the old patch's places, moved; bilinear
     // by hand, as warpAffine rounds places to a 32nd of a pixel.
-    const double x_at = had.patch_at.x + move.x, y_at = had.patch_at.y + move.y;
-    const cv::Rect grown = cv::Rect(static_cast<int>(std::floor(x_at)) - 1, static_cast<int>(std::floor(y_at)) - 1,
-                                    old_patch.cols + 3, old_patch.rows + 3) &
-                           cv::Rect(0, 0, frame_.cols, frame_.rows);
-    if (grown.width < 2 || grown.height < 2) return {0, 0};
-    const cv::Mat frame_grey = grey(grown);
-    const double ox = x_at - grown.x, oy = y_at - grown.y;
+    const double ox = had.patch_at.x + move.x - origin.x, oy = had.patch_at.y + move.y - origin.y;
     const int ix = static_cast<int>(std::floor(ox)), iy = static_cast<int>(std::floor(oy));
     const float fx = static_cast<float>(ox - ix), fy = static_cast<float>(oy - iy);
     cv::Mat now(old_patch.size(), CV_32F);
