@@ -13,6 +13,16 @@
 // position-and-velocity filter: steadier on a still face, on time on a moving
 // one, and no extra network run.
 //
+// The points themselves stray from fit to fit by about a tenth of a pixel, all
+// together, and their shape (each point less their mean) by more; the eye
+// images and the head pose carry that. So a followed face's landmarks are
+// filtered without trailing it: their mean is predicted by how far the
+// face's pixels moved since the last frame (least-squares steps on the image
+// gradients from the fit's own move: exact on image content, no network run),
+// then drawn a share of the way to the fit's mean; their shape goes through
+// a position-and-velocity filter, so a face turning or nearing at a steady
+// rate is not left behind.
+//
 // Detection runs when no face is tracked, and every face_detection_delta_ms
 // while faces are tracked, to find new ones. Pixels outside the frame are
 // padded with black, never read.
@@ -79,6 +89,21 @@ constexpr int kEyeLineFrom = 33, kEyeLineTo = 263;
 // on moving and still faces alike.
 constexpr float kCentreGain = 0.7f;
 constexpr float kVelocityGain = 0.3f;
+// The shape's filter: the same two shares, per point.
+constexpr float kShapeGain = 0.3f;
+constexpr float kShapeVelocityGain = 0.05f;
+// The landmarks' mean: share of the new fit taken, the rest predicted from
+// the face's pixels' move. Tighter shares steady a slow face more but cost
+// landmark accuracy on faces that sway (zld_bench ThreeFacesMoving).
+constexpr double kPlaceGain = 0.5;
+// The pixels compared around the face (margin in face sizes), the
+// least-squares steps that measure their move, and the last step's size
+// (pixels) below which the move counts as found.
+constexpr float kPatchMargin = 0.1f;
+constexpr int kMoveSteps = 3;
+constexpr double kMoveSettled = 0.05;
+// Pixels' move and fit further apart than this (pixels) do not mix.
+constexpr double kMaxPlaceMiss = 1.0;
 // A face this far (in crop sides) from where the filter put it jumped: the
 // filter starts again from its landmarks.
 constexpr float kJumpFraction = 0.1f;
@@ -260,6 +285,14 @@ struct Face {
   bool iris_ready = false;
   bool rested = false;  // kept its landmarks on the last frame without a fit
   CentreTrack track;    // unset on a face just found
+  // Each point's offset from the landmarks' mean moves this much per fit;
+  // unset on a face just found or one that jumped.
+  std::array<cv::Point2f, kNumFacialLandmarks> shape_velocity{};
+  bool shape_set = false;
+  // Grey pixels of the frame around the face when it was last fitted, and
+  // where they lie in the frame: the next fit measures the face's move on them.
+  cv::Mat patch;
+  cv::Rect patch_at;
 };
 
 struct Settings {
@@ -360,9 +393,16 @@ class MeshBackend final : public TrackedFaces<Face> {
       const Crop predicted = predicted_crop(f, plain);
       bool followed = fit(predicted, &next);
       if (followed) {
-        follow(f.track, &next);
+        if (follow(f.track, &next)) {
+          smooth_shape(f, &next);
+          smooth_place(f, &next);
+        } else {
+          next.shape_set = false;
+        }
+        keep_patch(&next);
       } else if (predicted.centre != plain.centre && fit(plain, &next)) {
         follow(CentreTrack{}, &next);
+        next.shape_set = false;
         followed = true;
       }
       if (followed || refind(f, live, &next)) {
@@ -484,6 +524,7 @@ class MeshBackend final : public TrackedFaces<Face> {
                                         [&](const Face& g) { return iou(g.box, d.box) >= settings_.iou_threshold; });
       if (!followed && fit(crop_from_detection(d), face)) {
         face->track = CentreTrack{};
+        face->shape_set = false;
         return true;
       }
     }
@@ -608,23 +649,141 @@ class MeshBackend final : public TrackedFaces<Face> {
   }
 
   // Takes the new landmarks of a followed face into its filter, from the
-  // filter state it had.
-  static void follow(const CentreTrack& had, Face* face) {
+  // filter state it had; false when the filter started again.
+  static bool follow(const CentreTrack& had, Face* face) {
     const Crop measured = crop_from_landmarks(*face);
     CentreTrack& t = face->track;
     if (!had.set) {
       t = CentreTrack{measured.centre, {0, 0}, true};
-      return;
+      return false;
     }
     const cv::Point2f predicted = had.centre + had.velocity;
     const cv::Point2f miss = measured.centre - predicted;
     if (!(cv::norm(miss) <= kJumpFraction * measured.side)) {
       t = CentreTrack{measured.centre, {0, 0}, true};
-      return;
+      return false;
     }
     t.centre = predicted + kCentreGain * miss;
     t.velocity = had.velocity + kVelocityGain * miss;
     t.set = true;
+    return true;
+  }
+
+  static cv::Point2f mean_of(const std::array<cv::Point2f, kNumFacialLandmarks>& points) {
+    cv::Point2f sum(0, 0);
+    for (const cv::Point2f& p : points) sum += p;
+    return sum * (1.f / static_cast<float>(kNumFacialLandmarks));
+  }
+
+  // Grey pixels around the face's landmarks, a margin on each side.
+  cv::Rect patch_rect(const Face& f) const {
+    const float m = kPatchMargin * std::max(f.box.width, f.box.height);
+    const cv::Rect r(static_cast<int>(std::floor(f.box.x - m)), static_cast<int>(std::floor(f.box.y - m)),
+                     static_cast<int>(std::ceil(f.box.width + 2 * m)), static_cast<int>(std::ceil(f.box.height + 2 * m)));
+    return r & cv::Rect(0, 0, frame_.cols, frame_.rows);
+  }
+
+  cv::Mat grey(const cv::Rect& r) const {
+    cv::Mat g, f;
+    cv::cvtColor(frame_(r), g, cv::COLOR_RGB2GRAY);
+    g.convertTo(f, CV_32F);
+    return f;
+  }
+
+  void keep_patch(Face* face) const {
+    face->patch_at = patch_rect(*face);
+    face->patch = face->patch_at.width >= 16 && face->patch_at.height >= 16 ? grey(face->patch_at) : cv::Mat();
+  }
+
+  // The landmarks' mean: predicted from where it was and the move of the
+  // face's pixels since, then drawn towards this fit's mean.
+  void smooth_place(const Face& had, Face* face) const {
+    if (had.patch.empty()) return;
+    // The move is measured from the fit's own, so what is left to find is a
+    // fraction of a pixel, however fast the face.
+    const cv::Point2f fitted = mean_of(face->points);
+    const cv::Point2f fitted_move = fitted - mean_of(had.points);
+    const cv::Point rough(cvRound(fitted_move.x), cvRound(fitted_move.y));
+    const cv::Rect there = had.patch_at + rough;
+    if ((there & cv::Rect(0, 0, frame_.cols, frame_.rows)) != there) return;
+    // Grey once, with room for the refinement's sub-pixel samples.
+    const cv::Rect area = cv::Rect(there.x - 2, there.y - 2, there.width + 4, there.height + 4) &
+                          cv::Rect(0, 0, frame_.cols, frame_.rows);
+    const cv::Mat area_grey = grey(area);
+    cv::Mat window;
+    cv::createHanningWindow(window, had.patch.size(), CV_32F);
+    const cv::Point2d move(fitted_move);
+    cv::Point2d refined = move, step;
+    for (int i = 0; i < kMoveSteps; ++i) refined += (step = refine_move(had, area_grey, area.tl(), refined, window));
+    // Unsettled, or pixels and fit far apart (something else moved in the
+    // patch, a hand or another face, or the face changed): the fit stands.
+    if (!(cv::norm(step) <= kMoveSettled) || !(cv::norm(refined - move) <= kMaxPlaceMiss)) return;
+    const cv::Point2d miss = (1.0 - kPlaceGain) * (refined - move);
+    const cv::Point2f correction(static_cast<float>(miss.x), static_cast<float>(miss.y));
+    for (cv::Point2f& p : face->points) p += correction;
+    for (auto& side : face->iris)
+      for (cv::Point2f& p : side) p += correction;
+  }
+
+  // What is left of the face's move after `move`: a least-squares step on the
+  // old patch's gradients.
+  // `frame_grey` holds the current frame's grey pixels from `origin` on.
+  static cv::Point2d refine_move(const Face& had, const cv::Mat& frame_grey, cv::Point origin, cv::Point2d move,
+                                 const cv::Mat& window) {
+    const cv::Mat& old_patch = had.patch;
+    // The current frame sampled at the old patch's places, moved; bilinear
+    // by hand, as warpAffine rounds places to a 32nd of a pixel.
+    const double ox = had.patch_at.x + move.x - origin.x, oy = had.patch_at.y + move.y - origin.y;
+    const int ix = static_cast<int>(std::floor(ox)), iy = static_cast<int>(std::floor(oy));
+    const float fx = static_cast<float>(ox - ix), fy = static_cast<float>(oy - iy);
+    cv::Mat now(old_patch.size(), CV_32F);
+    for (int y = 0; y < now.rows; ++y) {
+      const int y0 = std::clamp(y + iy, 0, frame_grey.rows - 1), y1 = std::clamp(y + iy + 1, 0, frame_grey.rows - 1);
+      const float* r0 = frame_grey.ptr<float>(y0);
+      const float* r1 = frame_grey.ptr<float>(y1);
+      float* out = now.ptr<float>(y);
+      for (int x = 0; x < now.cols; ++x) {
+        const int x0 = std::clamp(x + ix, 0, frame_grey.cols - 1), x1 = std::clamp(x + ix + 1, 0, frame_grey.cols - 1);
+        out[x] = (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x1]);
+      }
+    }
+    double a = 0, b = 0, c = 0, u = 0, v = 0;
+    for (int y = 1; y + 1 < old_patch.rows; ++y) {
+      const float* p = old_patch.ptr<float>(y);
+      const float* up = old_patch.ptr<float>(y - 1);
+      const float* down = old_patch.ptr<float>(y + 1);
+      const float* n = now.ptr<float>(y);
+      const float* w = window.ptr<float>(y);
+      for (int x = 1; x + 1 < old_patch.cols; ++x) {
+        const double gx = 0.5 * (p[x + 1] - p[x - 1]), gy = 0.5 * (down[x] - up[x]);
+        const double e = n[x] - p[x];
+        a += w[x] * gx * gx, b += w[x] * gx * gy, c += w[x] * gy * gy;
+        u += w[x] * gx * e, v += w[x] * gy * e;
+      }
+    }
+    const double det = a * c - b * b;
+    if (!(det > 1e-9)) return {0, 0};
+    // now(x) = old(x - r), so e = -r . gradient.
+    return {-(c * u - b * v) / det, -(a * v - b * u) / det};
+  }
+
+  // Filters the new landmarks' shape from the one the face had; their mean
+  // is kept as fitted. The irises keep their fit.
+  static void smooth_shape(const Face& had, Face* face) {
+    if (!had.shape_set) {
+      face->shape_velocity = {};
+      face->shape_set = true;
+      return;
+    }
+    const cv::Point2f was = mean_of(had.points);
+    const cv::Point2f now = mean_of(face->points);
+    for (std::size_t i = 0; i < kNumFacialLandmarks; ++i) {
+      const cv::Point2f predicted = had.points[i] - was + had.shape_velocity[i];
+      const cv::Point2f miss = face->points[i] - now - predicted;
+      face->points[i] = now + predicted + kShapeGain * miss;
+      face->shape_velocity[i] = had.shape_velocity[i] + kShapeVelocityGain * miss;
+    }
+    face->shape_set = true;
   }
 
   // The eye line of the last landmarks sets the turn; the crop is 1.5 times

@@ -322,6 +322,71 @@ TEST_F(MeshBackend, AMovingFaceKeepsItsEyeCentresOnTheFaceAtOneRunAFrame) {
   EXPECT_EQ(runs - runs_before, static_cast<uint64_t>(moving + still));
 }
 
+// A small photographed face (about 90 px wide, as at a metre and more) with
+// two grey levels of sensor noise, moving at a steady 3 px a frame: each fit
+// alone strays by about a tenth of a pixel, all points together, and its
+// shape by more. The eye centres must keep their place on the photograph, and
+// the shape (nose tip from the eyes' midpoint) its form, from frame to frame
+// better than single fits do, and stay where they were on the still face.
+TEST_F(MeshBackend, NoisyMovingFaceKeepsSteadierEyeCentresAndShapeThanSingleFits) {
+  double now_ms = 1000;
+  Handle h(make_config(1, true, 1e9, 66));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+  cv::RNG noise(7);
+  struct Sample {
+    cv::Point2f eyes, nose;
+  };
+  auto frame = [&](cv::Point at) {
+    now_ms += 1000.0 / 30.0;
+    cv::Mat rgb = on_canvas(photo_, cv::Size(848, 480), at.x, at.y, 0.35);
+    cv::Mat grain(rgb.size(), CV_16SC3);
+    noise.fill(grain, cv::RNG::NORMAL, 0, 2);
+    cv::Mat noisy;
+    cv::add(rgb, grain, noisy, cv::noArray(), CV_8UC3);
+    std::vector<FaceResult> faces;
+    EXPECT_TRUE(run_frame(h.get(), noisy, &faces));
+    EXPECT_EQ(faces.size(), 1u);
+    if (faces.size() != 1) return Sample{{NAN, NAN}, {NAN, NAN}};
+    const cv::Point2f eyes = (faces[0].eye_centre[0] + faces[0].eye_centre[1]) * 0.5f;
+    return Sample{eyes - cv::Point2f(at), faces[0].shape[30] - eyes};
+  };
+  cv::Point at(100, 150);
+  Sample still{};
+  for (int i = 0; i < 6; ++i) still = frame(at);
+  std::vector<Sample> samples;
+  for (int i = 0; i < 60; ++i) {
+    at += cv::Point(3, i % 3 == 0 ? 1 : 0);
+    samples.push_back(frame(at));
+  }
+  auto spread = [&](auto get) {
+    cv::Point2d mean(0, 0);
+    for (const Sample& s : samples) mean += cv::Point2d(get(s));
+    mean *= 1.0 / static_cast<double>(samples.size());
+    double sum = 0;
+    for (const Sample& s : samples) sum += std::pow(cv::norm(cv::Point2d(get(s)) - mean), 2);
+    return std::make_pair(mean, std::sqrt(sum / static_cast<double>(samples.size())));
+  };
+  const auto [eyes_mean, eyes_spread] = spread([](const Sample& s) { return s.eyes; });
+  const auto [nose_mean, nose_spread] = spread([](const Sample& s) { return s.nose; });
+  auto jitter = [&](auto get) {
+    double sum = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) sum += cv::norm(get(samples[i]) - get(samples[i - 1]));
+    return sum / static_cast<double>(samples.size() - 1);
+  };
+  const double eyes_jitter = jitter([](const Sample& s) { return s.eyes; });
+  const double nose_jitter = jitter([](const Sample& s) { return s.nose; });
+  // Single fits: frame-to-frame 0.11 px (eyes) and 0.21 px (shape), spread
+  // 0.10 and 0.18 px.
+  EXPECT_LT(eyes_jitter, 0.07);
+  EXPECT_LT(nose_jitter, 0.1);
+  EXPECT_LT(eyes_spread, 0.1);
+  EXPECT_LT(nose_spread, 0.16);
+  // Where the still photograph had them: the filter does not trail.
+  EXPECT_LT(cv::norm(eyes_mean - cv::Point2d(still.eyes)), 0.15);
+  EXPECT_LT(cv::norm(nose_mean - cv::Point2d(still.nose)), 0.3);
+}
+
 // A face that speeds up to a fast sweep and stops at once: the crop its
 // speed predicts misses it, and the crop of its landmarks finds it again, one
 // extra run, without a detector search and under the same id.
