@@ -549,21 +549,19 @@ cv::Mat DecodePng(const std::vector<uint8_t>& data, int flags) {
   return DecodeWithLibpng(data, flags);
 }
 
-// A PNG whose chunks overrun the file before its image data ends cannot
-// decode. OpenCV's reader would first allocate such a chunk at its declared
-// size: up to 2 GB for a file of a hundred bytes.
+// A PNG whose chunks overrun the file is damaged. OpenCV's reader would
+// allocate such a chunk at its declared size before finding out, up to 2 GB
+// for a file of a hundred bytes, also past the image data, where it reads on
+// to the end.
 bool PngTruncated(const uint8_t* data, size_t size) {
-  bool inImageData = false;
   for (size_t pos = 8; size - pos >= 8;) {
     const uint32_t length = Get32(data + pos, false);
-    const bool imageData = std::memcmp(data + pos + 4, "IDAT", 4) == 0;
-    if ((inImageData && !imageData) || std::memcmp(data + pos + 4, "IEND", 4) == 0) {
+    if (std::memcmp(data + pos + 4, "IEND", 4) == 0) {
       return false;
     }
     if (size - pos - 8 < 4 || length > size - pos - 12) {
       return true;
     }
-    inImageData = imageData;
     pos += 12 + static_cast<size_t>(length);
   }
   return false;

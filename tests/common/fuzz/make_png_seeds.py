@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the PNG fuzz seeds into corpus/: tiny images in the layouts the
-fast path reads (every row filter), and ones it must hand to libpng."""
+fast path reads (every row filter), and ones it must hand to libpng. Inputs
+the fuzzer found are kept beside them under names of their own."""
 import os
 import struct
 import sys
