@@ -100,6 +100,10 @@ constexpr double kPlaceGain = 0.5;
 // least-squares steps that measure their move, and the last step's size
 // (pixels) below which the move counts as found.
 constexpr float kPatchMargin = 0.1f;
+// Larger patches are measured on every second, third... pixel of the frame:
+// the cost stays that of a face this wide, and a near face's pixels are
+// larger in the eye than a far one's anyway.
+constexpr int kMaxPatchSide = 128;
 constexpr int kMoveSteps = 3;
 constexpr double kMoveSettled = 0.05;
 // Pixels' move and fit further apart than this (pixels) do not mix.
@@ -276,6 +280,17 @@ struct Detection {
   float score = 0;
 };
 
+// The grey pixels a face's move is measured on, a pixel per `step` of the
+// frame's on a side, with what the least-squares steps need of them: their
+// gradients weighted by a window that fades to the edges, and the sums of
+// those gradients' products.
+struct MovePatch {
+  cv::Mat grey, wgx, wgy;
+  cv::Rect at;
+  int step = 1;
+  double gxx = 0, gxy = 0, gyy = 0;
+};
+
 struct Face {
   uint64_t id = kNoId;
   face_status status = ZLD_FACE_NEW;
@@ -291,8 +306,7 @@ struct Face {
   bool shape_set = false;
   // Grey pixels of the frame around the face when it was last fitted, and
   // where they lie in the frame: the next fit measures the face's move on them.
-  cv::Mat patch;
-  cv::Rect patch_at;
+  MovePatch patch;
 };
 
 struct Settings {
@@ -683,38 +697,66 @@ class MeshBackend final : public TrackedFaces<Face> {
     return r & cv::Rect(0, 0, frame_.cols, frame_.rows);
   }
 
-  cv::Mat grey(const cv::Rect& r) const {
+  // The frame's grey pixels in `r` (whose sides are multiples of `step`),
+  // averaged over squares of `step` pixels.
+  cv::Mat grey(const cv::Rect& r, int step) const {
     cv::Mat g, f;
     cv::cvtColor(frame_(r), g, cv::COLOR_RGB2GRAY);
+    if (step > 1) cv::resize(g, g, cv::Size(r.width / step, r.height / step), 0, 0, cv::INTER_AREA);
     g.convertTo(f, CV_32F);
     return f;
   }
 
   void keep_patch(Face* face) const {
-    face->patch_at = patch_rect(*face);
-    face->patch = face->patch_at.width >= 16 && face->patch_at.height >= 16 ? grey(face->patch_at) : cv::Mat();
+    MovePatch& m = face->patch;
+    m = MovePatch{};
+    const cv::Rect r = patch_rect(*face);
+    m.step = std::max(1, (std::max(r.width, r.height) + kMaxPatchSide - 1) / kMaxPatchSide);
+    m.at = cv::Rect(r.x, r.y, r.width - r.width % m.step, r.height - r.height % m.step);
+    if (m.at.width < 16 * m.step || m.at.height < 16 * m.step) return;
+    m.grey = grey(m.at, m.step);
+    cv::Mat window;
+    cv::createHanningWindow(window, m.grey.size(), CV_32F);
+    m.wgx = cv::Mat::zeros(m.grey.size(), CV_32F);
+    m.wgy = cv::Mat::zeros(m.grey.size(), CV_32F);
+    for (int y = 1; y + 1 < m.grey.rows; ++y) {
+      const float* p = m.grey.ptr<float>(y);
+      const float* up = m.grey.ptr<float>(y - 1);
+      const float* down = m.grey.ptr<float>(y + 1);
+      const float* w = window.ptr<float>(y);
+      float* wx = m.wgx.ptr<float>(y);
+      float* wy = m.wgy.ptr<float>(y);
+      for (int x = 1; x + 1 < m.grey.cols; ++x) {
+        const double gx = 0.5 * (p[x + 1] - p[x - 1]), gy = 0.5 * (down[x] - up[x]);
+        m.gxx += w[x] * gx * gx, m.gxy += w[x] * gx * gy, m.gyy += w[x] * gy * gy;
+        wx[x] = static_cast<float>(w[x] * gx);
+        wy[x] = static_cast<float>(w[x] * gy);
+      }
+    }
   }
 
   // The landmarks' mean: predicted from where it was and the move of the
   // face's pixels since, then drawn towards this fit's mean.
   void smooth_place(const Face& had, Face* face) const {
-    if (had.patch.empty()) return;
+    const MovePatch& patch = had.patch;
+    if (patch.grey.empty()) return;
     // The move is measured from the fit's own, so what is left to find is a
     // fraction of a pixel, however fast the face.
     const cv::Point2f fitted = mean_of(face->points);
     const cv::Point2f fitted_move = fitted - mean_of(had.points);
     const cv::Point rough(cvRound(fitted_move.x), cvRound(fitted_move.y));
-    const cv::Rect there = had.patch_at + rough;
-    if ((there & cv::Rect(0, 0, frame_.cols, frame_.rows)) != there) return;
+    const cv::Rect there = patch.at + rough;
+    const cv::Rect whole(0, 0, frame_.cols, frame_.rows);
+    if ((there & whole) != there) return;
     // Grey once, with room for the refinement's sub-pixel samples.
-    const cv::Rect area = cv::Rect(there.x - 2, there.y - 2, there.width + 4, there.height + 4) &
-                          cv::Rect(0, 0, frame_.cols, frame_.rows);
-    const cv::Mat area_grey = grey(area);
-    cv::Mat window;
-    cv::createHanningWindow(window, had.patch.size(), CV_32F);
+    const int k = patch.step;
+    cv::Rect area = cv::Rect(there.x - 2 * k, there.y - 2 * k, there.width + 4 * k, there.height + 4 * k) & whole;
+    area.width -= area.width % k;
+    area.height -= area.height % k;
+    const cv::Mat area_grey = grey(area, k);
     const cv::Point2d move(fitted_move);
     cv::Point2d refined = move, step;
-    for (int i = 0; i < kMoveSteps; ++i) refined += (step = refine_move(had, area_grey, area.tl(), refined, window));
+    for (int i = 0; i < kMoveSteps; ++i) refined += (step = refine_move(patch, area_grey, area.tl(), refined));
     // Unsettled, or pixels and fit far apart (something else moved in the
     // patch, a hand or another face, or the face changed): the fit stands.
     if (!(cv::norm(step) <= kMoveSettled) || !(cv::norm(refined - move) <= kMaxPlaceMiss)) return;
@@ -725,46 +767,38 @@ class MeshBackend final : public TrackedFaces<Face> {
       for (cv::Point2f& p : side) p += correction;
   }
 
-  // What is left of the face's move after `move`: a least-squares step on the
-  // old patch's gradients.
-  // `frame_grey` holds the current frame's grey pixels from `origin` on.
-  static cv::Point2d refine_move(const Face& had, const cv::Mat& frame_grey, cv::Point origin, cv::Point2d move,
-                                 const cv::Mat& window) {
-    const cv::Mat& old_patch = had.patch;
+  // What is left of the face's move after `move` (frame pixels): a
+  // least-squares step on the old patch's gradients.
+  // `frame_grey` holds the current frame's grey pixels from `origin` on, at
+  // the patch's step.
+  static cv::Point2d refine_move(const MovePatch& patch, const cv::Mat& frame_grey, cv::Point origin,
+                                 cv::Point2d move) {
+    const cv::Mat& old_patch = patch.grey;
+    const double k = patch.step;
     // The current frame sampled at the old patch's places, moved; bilinear
     // by hand, as warpAffine rounds places to a 32nd of a pixel.
-    const double ox = had.patch_at.x + move.x - origin.x, oy = had.patch_at.y + move.y - origin.y;
+    const double ox = (patch.at.x + move.x - origin.x) / k, oy = (patch.at.y + move.y - origin.y) / k;
     const int ix = static_cast<int>(std::floor(ox)), iy = static_cast<int>(std::floor(oy));
     const float fx = static_cast<float>(ox - ix), fy = static_cast<float>(oy - iy);
-    cv::Mat now(old_patch.size(), CV_32F);
-    for (int y = 0; y < now.rows; ++y) {
+    double u = 0, v = 0;
+    for (int y = 1; y + 1 < old_patch.rows; ++y) {
       const int y0 = std::clamp(y + iy, 0, frame_grey.rows - 1), y1 = std::clamp(y + iy + 1, 0, frame_grey.rows - 1);
       const float* r0 = frame_grey.ptr<float>(y0);
       const float* r1 = frame_grey.ptr<float>(y1);
-      float* out = now.ptr<float>(y);
-      for (int x = 0; x < now.cols; ++x) {
-        const int x0 = std::clamp(x + ix, 0, frame_grey.cols - 1), x1 = std::clamp(x + ix + 1, 0, frame_grey.cols - 1);
-        out[x] = (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x1]);
-      }
-    }
-    double a = 0, b = 0, c = 0, u = 0, v = 0;
-    for (int y = 1; y + 1 < old_patch.rows; ++y) {
       const float* p = old_patch.ptr<float>(y);
-      const float* up = old_patch.ptr<float>(y - 1);
-      const float* down = old_patch.ptr<float>(y + 1);
-      const float* n = now.ptr<float>(y);
-      const float* w = window.ptr<float>(y);
+      const float* wx = patch.wgx.ptr<float>(y);
+      const float* wy = patch.wgy.ptr<float>(y);
       for (int x = 1; x + 1 < old_patch.cols; ++x) {
-        const double gx = 0.5 * (p[x + 1] - p[x - 1]), gy = 0.5 * (down[x] - up[x]);
-        const double e = n[x] - p[x];
-        a += w[x] * gx * gx, b += w[x] * gx * gy, c += w[x] * gy * gy;
-        u += w[x] * gx * e, v += w[x] * gy * e;
+        const int x0 = std::clamp(x + ix, 0, frame_grey.cols - 1), x1 = std::clamp(x + ix + 1, 0, frame_grey.cols - 1);
+        const float now = (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x1]);
+        const double e = now - p[x];
+        u += wx[x] * e, v += wy[x] * e;
       }
     }
-    const double det = a * c - b * b;
+    const double det = patch.gxx * patch.gyy - patch.gxy * patch.gxy;
     if (!(det > 1e-9)) return {0, 0};
     // now(x) = old(x - r), so e = -r . gradient.
-    return {-(c * u - b * v) / det, -(a * v - b * u) / det};
+    return {-k * (patch.gyy * u - patch.gxy * v) / det, -k * (patch.gxx * v - patch.gxy * u) / det};
   }
 
   // Filters the new landmarks' shape from the one the face had; their mean

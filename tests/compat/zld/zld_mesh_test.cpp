@@ -45,7 +45,9 @@ std::vector<FaceResult> faces_of(const char* backend, const cv::Mat& rgb) {
   Handle h(make_config());
   std::vector<FaceResult> faces;
   EXPECT_TRUE(h.ok()) << backend;
-  if (h.ok()) EXPECT_TRUE(run_frame(h.get(), rgb, &faces)) << backend;
+  if (h.ok()) {
+    EXPECT_TRUE(run_frame(h.get(), rgb, &faces)) << backend;
+  }
   return faces;
 }
 
@@ -161,7 +163,9 @@ TEST_F(MeshBackend, MovingFaceStaysTrackedUnderOneIdWithOnlyThePeriodicDetection
       ASSERT_TRUE(zld::get_detection_count(h.get(), &detections));
       EXPECT_EQ(detections, expected);
     }
-    if (mode.video) EXPECT_EQ(expected, 3u) << "36 frames at 30 per second: detections at 0, 0.5 and 1 s";
+    if (mode.video) {
+      EXPECT_EQ(expected, 3u) << "36 frames at 30 per second: detections at 0, 0.5 and 1 s";
+    }
   }
 }
 
