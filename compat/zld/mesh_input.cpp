@@ -61,7 +61,7 @@ void warp_to_unit_floats(const cv::Mat& frame, const cv::Matx23f& to_frame, int 
   // Byte offsets must fit 32 bits for the vector gathers. Without AVX-512,
   // OpenCV's vector code beats a pixel at a time, and gives the same values.
   if (!cpu_has_avx512() || src.step * static_cast<std::size_t>(src.height) >= (std::size_t{1} << 31)) {
-    cv::Mat crop;
+    thread_local cv::Mat crop;  // reused frame after frame
     cv::warpAffine(frame, crop, to_frame, cv::Size(cols, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_CONSTANT, cv::Scalar::all(0));
     cv::Mat floats(rows, cols, CV_32FC3, out);

@@ -180,7 +180,6 @@ class FlushDenormals {
 
 // ---- convolution -----------------------------------------------------------
 
-
 class Conv : public Kernel {
  public:
   Conv(const NodeInfo& n, bool depthwise) : depthwise_(depthwise) {
@@ -691,7 +690,6 @@ inline float addPreluOne(float a, float b, float slope, float lo, float hi) {
   const float v = std::min(std::max(a + b, lo), hi);
   return v < 0.f ? v * slope : v;
 }
-
 
 void addThenPreluSse(const float* a, const float* b, const float* slope, float* out, int64_t pixels,
                      int64_t channels, float lo, float hi) {
