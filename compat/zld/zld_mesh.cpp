@@ -298,6 +298,14 @@ struct Face {
   std::array<std::array<cv::Point2f, kNumIrisLandmarks>, 2> iris{};
   cv::Rect2f box;  // bounds of the landmarks
   bool iris_ready = false;
+  // Irises are read from the network only once a caller asks for them; until
+  // then the last fit's input is kept, with what places its iris points, so
+  // that they can be computed on request as that fit would have.
+  bool iris_fitted = false;
+  std::shared_ptr<std::vector<float>> fit_input;
+  Crop fit_crop;
+  cv::Point2f fit_eye_line;
+  cv::Point2f iris_shift;  // moves given to the landmarks since the fit
   bool rested = false;  // kept its landmarks on the last frame without a fit
   CentreTrack track;    // unset on a face just found
   // Each point's offset from the landmarks' mean moves this much per fit;
@@ -361,7 +369,7 @@ class MeshBackend final : public TrackedFaces<Face> {
   bool usable() {
     return detector_.ok() && mesh_.ok() && detector_.input(3 * kDetectorSide * kDetectorSide) != nullptr &&
            mesh_.input(3 * kMeshSide * kMeshSide) != nullptr &&
-           mesh_.use_outputs({kMeshPoints, kFaceFlag, kIris[0], kIris[1]});
+           mesh_.use_outputs({kMeshPoints, kFaceFlag, kIris[0], kIris[1]}) && mesh_.use_outputs({kMeshPoints, kFaceFlag});
   }
 
   // Reads the caller's pixels in place; nothing of the frame is kept after.
@@ -476,10 +484,16 @@ class MeshBackend final : public TrackedFaces<Face> {
     return true;
   }
 
-  // The mesh network found the irises with the face: nothing left to compute.
+  // The first request runs the iris heads on the face's last fit input; from
+  // then on every fit computes the irises with the face.
   bool process_iris(uint64_t id) override {
     Face* f = find_live(id);
     if (f == nullptr) return false;
+    if (!f->iris_fitted && !fit_irises_late(f)) return false;
+    if (!irises_with_fits_) {
+      if (!mesh_.use_outputs({kMeshPoints, kFaceFlag, kIris[0], kIris[1]})) return false;
+      irises_with_fits_ = true;
+    }
     f->iris_ready = true;
     return true;
   }
@@ -765,6 +779,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     for (cv::Point2f& p : face->points) p += correction;
     for (auto& side : face->iris)
       for (cv::Point2f& p : side) p += correction;
+    face->iris_shift += correction;
   }
 
   // What is left of the face's move after `move` (frame pixels): a
@@ -854,8 +869,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     if (!mesh_.run()) return false;
     const float* mesh = mesh_.output(kMeshPoints, 3 * kNumFacialLandmarks);
     const float* flag = mesh_.output(kFaceFlag, 1);
-    const float* iris[2] = {mesh_.output(kIris[0], 2 * kNumIrisLandmarks), mesh_.output(kIris[1], 2 * kNumIrisLandmarks)};
-    if (mesh == nullptr || flag == nullptr || iris[0] == nullptr || iris[1] == nullptr) return false;
+    if (mesh == nullptr || flag == nullptr) return false;
     if (!(sigmoid(*flag) >= settings_.presence)) return false;
 
     // Network points are continuous crop coordinates; ours are frame indices.
@@ -876,13 +890,55 @@ class MeshBackend final : public TrackedFaces<Face> {
     if (centre.x < 0 || centre.y < 0 || centre.x >= static_cast<float>(frame_.cols) ||
         centre.y >= static_cast<float>(frame_.rows))
       return false;
-    const cv::Point2f across = face->points[kEyeLineTo] - face->points[kEyeLineFrom];
+    face->fit_crop = crop;
+    face->fit_eye_line = face->points[kEyeLineTo] - face->points[kEyeLineFrom];
+    face->iris_shift = {0, 0};
+    if (irises_with_fits_) {
+      face->fit_input.reset();
+      return face->iris_fitted = place_irises(face);
+    }
+    // Kept for a later request; the buffers go round, as faces hold them
+    // for a frame or two.
+    face->iris_fitted = false;
+    face->fit_input = spare_input();
+    const float* in = mesh_.input(3 * kMeshSide * kMeshSide);
+    std::copy(in, in + 3 * kMeshSide * kMeshSide, face->fit_input->begin());
+    return true;
+  }
+
+  // The irises from the mesh network's last run, placed by the face's fit.
+  bool place_irises(Face* face) const {
+    const float* iris[2] = {mesh_.output(kIris[0], 2 * kNumIrisLandmarks), mesh_.output(kIris[1], 2 * kNumIrisLandmarks)};
+    if (iris[0] == nullptr || iris[1] == nullptr) return false;
     for (int side = 0; side < 2; ++side) {
       std::array<cv::Point2f, kNumIrisLandmarks> pts;
-      for (std::size_t i = 0; i < kNumIrisLandmarks; ++i) pts[i] = back(iris[side][2 * i], iris[side][2 * i + 1]);
-      face->iris[side] = order_iris(pts, across);
+      for (std::size_t i = 0; i < kNumIrisLandmarks; ++i)
+        pts[i] = face->fit_crop.to_frame({iris[side][2 * i], iris[side][2 * i + 1]}, kMeshSide) - cv::Point2f(0.5f, 0.5f);
+      face->iris[side] = order_iris(pts, face->fit_eye_line);
+      for (cv::Point2f& p : face->iris[side]) p += face->iris_shift;
     }
     return true;
+  }
+
+  // Runs the iris heads alone on the face's last fit input.
+  bool fit_irises_late(Face* face) {
+    if (face->fit_input == nullptr) return false;
+    float* in = mesh_.input(3 * kMeshSide * kMeshSide);
+    if (in == nullptr || !mesh_.use_outputs({kIris[0], kIris[1]})) return false;
+    std::copy(face->fit_input->begin(), face->fit_input->end(), in);
+    ++landmark_runs_;
+    const bool ran = mesh_.run() && place_irises(face);
+    const bool restored = irises_with_fits_ ? mesh_.use_outputs({kMeshPoints, kFaceFlag, kIris[0], kIris[1]})
+                                            : mesh_.use_outputs({kMeshPoints, kFaceFlag});
+    face->iris_fitted = ran && restored;
+    return face->iris_fitted;
+  }
+
+  std::shared_ptr<std::vector<float>> spare_input() {
+    for (const auto& buffer : inputs_)
+      if (buffer.use_count() == 1) return buffer;
+    inputs_.push_back(std::make_shared<std::vector<float>>(3 * kMeshSide * kMeshSide));
+    return inputs_.back();
   }
 
   // Centre first, then the contour points to the right, top, left and bottom
@@ -920,6 +976,8 @@ class MeshBackend final : public TrackedFaces<Face> {
   uint64_t detections_ = 0;
   uint64_t detector_runs_ = 0;
   uint64_t landmark_runs_ = 0;
+  bool irises_with_fits_ = false;  // set by the first request for irises
+  std::vector<std::shared_ptr<std::vector<float>>> inputs_;  // fit inputs kept for late irises
   uint64_t frames_ = 0;
   std::size_t next_tile_ = 0;
 };

@@ -281,6 +281,63 @@ TEST_F(MeshBackend, FacesAfterTheFirstAreFittedInTurnOnEveryOtherFrame) {
   }
 }
 
+// Irises are read from the network only once a caller asks: until then each
+// face keeps its last fit's input, and the first request computes them from
+// it. Two handles on one moving scene of three faces (two fitted in turn, so
+// some faces are asked for irises of a fit from the frame before): one asks
+// for every face's irises on every frame, the other only from frame 5 on.
+// Irises and landmarks must be the same to the bit, and the late handle runs
+// the network once more per face on frame 5 only.
+TEST_F(MeshBackend, IrisesAskedForLateEqualThoseComputedWithEveryFit) {
+  cv::Mat small;
+  cv::resize(photo_, small, cv::Size(), 0.8, 0.8, cv::INTER_AREA);
+  auto scene = [&](int i) {
+    cv::Mat frame = on_canvas(photo_, cv::Size(640, 480), i, 10, 0.9);
+    small.copyTo(frame(cv::Rect(260 + i, 10, small.cols, small.rows)));
+    small.copyTo(frame(cv::Rect(130 + i, 260, small.cols, small.rows)));
+    return frame;
+  };
+  double now_ms = 1000;
+  Handle always(make_config(3, true, 1e9, 66)), late(make_config(3, true, 1e9, 66));
+  ASSERT_TRUE(always.ok() && late.ok());
+  ASSERT_TRUE(zld::set_clock(always.get(), [&] { return now_ms; }));
+  ASSERT_TRUE(zld::set_clock(late.get(), [&] { return now_ms; }));
+  auto irises = [](ZolvexLandmarkDetector_struct* h, uint64_t id) {
+    std::vector<float> eyes(4 * ZLD_NUM_IRIS_LANDMARKS);
+    EXPECT_TRUE(zld_process_iris_landmarks(h, id));
+    EXPECT_TRUE(zld_get_iris_landmarks(h, id, eyes.data(), eyes.data() + 2 * ZLD_NUM_IRIS_LANDMARKS));
+    return eyes;
+  };
+  const int first_asked = 5;
+  uint64_t runs_before = 0;
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    now_ms += 1000.0 / 90.0;
+    std::vector<FaceResult> a, b;
+    ASSERT_TRUE(run_frame(always.get(), scene(2 * i), &a));
+    ASSERT_TRUE(run_frame(late.get(), scene(2 * i), &b));
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), a.size());
+    if (i == first_asked) ASSERT_TRUE(zld::get_landmark_runs(late.get(), &runs_before));
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      ASSERT_EQ(a[k].id, b[k].id);
+      EXPECT_EQ(a[k].raw, b[k].raw) << "face " << a[k].id;
+      const std::vector<float> expected = irises(always.get(), a[k].id);
+      if (i < first_asked) {
+        std::vector<float> none(4 * ZLD_NUM_IRIS_LANDMARKS);
+        EXPECT_FALSE(zld_get_iris_landmarks(late.get(), b[k].id, none.data(), none.data() + 2 * ZLD_NUM_IRIS_LANDMARKS));
+      } else {
+        EXPECT_EQ(irises(late.get(), b[k].id), expected) << "face " << b[k].id;
+      }
+    }
+    if (i == first_asked) {
+      uint64_t runs = 0;
+      ASSERT_TRUE(zld::get_landmark_runs(late.get(), &runs));
+      EXPECT_EQ(runs - runs_before, a.size()) << "one late iris run per face";
+    }
+  }
+}
+
 // The mesh network's points lean towards the middle of its crop, so a crop
 // that trails a moving face, or is moved by the last frame's landmark error,
 // moves the points on the face. A photograph held still, then moving at a
