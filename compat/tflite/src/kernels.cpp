@@ -544,6 +544,7 @@ class Pool : public Kernel {
   }
 
   void eval() override {
+    if (halves_) return maxOfTwoByTwo();
     if (xnn_) return xnn_.run();
     const float* in = in_->f();
     float* out = out_->f();
@@ -576,6 +577,13 @@ class Pool : public Kernel {
   bool accelerate(pthreadpool_t pool) override {
     if (in_->constant || out_->bytes == 0) return false;
     if (!xnnWindowAgrees(h_) || !xnnWindowAgrees(w_)) return false;
+    // The networks' 2 x 2 halving: a plain pass beats XNNPACK's pointer
+    // table several times over.
+    if (!average_ && h_.kernel == 2 && w_.kernel == 2 && h_.stride == 2 && w_.stride == 2 && h_.padBefore == 0 &&
+        h_.padAfter == 0 && w_.padBefore == 0 && w_.padAfter == 0) {
+      halves_ = true;
+      return true;
+    }
     // Windows wider than the input stay on the reference kernel: XNNPACK's
     // set-up grows with the window, whatever the input.
     if (h_.kernel > h_.in || w_.kernel > w_.in) return false;
@@ -604,11 +612,32 @@ class Pool : public Kernel {
   }
 
  private:
+  // Max over each 2 x 2 block, clamped as XNNPACK clamps.
+  void maxOfTwoByTwo() const {
+    const float* in = in_->f();
+    float* out = out_->f();
+    const int64_t channels = in_->dims[3], rowIn = int64_t{w_.in} * channels;
+    const float lo = act_.lo, hi = act_.hi;
+    for (int64_t r = 0, rows = int64_t{in_->dims[0]} * h_.out; r < rows; ++r) {
+      const int64_t b = r / h_.out, oy = r % h_.out;
+      const float* top = in + (b * h_.in + 2 * oy) * rowIn;
+      const float* bottom = top + rowIn;
+      float* o = out + r * w_.out * channels;
+      for (int ox = 0; ox < w_.out; ++ox, top += 2 * channels, bottom += 2 * channels, o += channels) {
+        for (int64_t c = 0; c < channels; ++c) {
+          const float m = std::max(std::max(top[c], top[c + channels]), std::max(bottom[c], bottom[c + channels]));
+          o[c] = std::min(std::max(m, lo), hi);
+        }
+      }
+    }
+  }
+
   bool average_;
   TfLiteTensor *in_, *out_;
   Activation act_;
   Axis h_, w_;
   XnnRun xnn_;
+  bool halves_ = false;
 };
 
 // ---- element-wise ----------------------------------------------------------
@@ -1287,6 +1316,7 @@ class Pad : public Kernel {
 
   // Fills the padding and copies the input's innermost rows whole.
   void eval() override {
+    if (innermostOnly_) return padInnermost();
     if (xnn_) return xnn_.run();
     float* out = out_->f();
     std::fill(out, out + out_->count(), value_);
@@ -1316,6 +1346,11 @@ class Pad : public Kernel {
   bool accelerate(pthreadpool_t pool) override {
     const size_t rank = in_->dims.size();
     if (in_->constant || in_->count() == 0 || rank == 0 || rank > XNN_MAX_TENSOR_DIMS) return false;
+    // Channels added to every pixel (the networks' shortcut branches): one
+    // pass, where XNNPACK copies pixel by pixel through a general loop.
+    innermostOnly_ = std::all_of(before_.begin(), before_.end() - 1, [](int32_t p) { return p == 0; });
+    for (size_t d = 0; d + 1 < rank; ++d) innermostOnly_ = innermostOnly_ && out_->dims[d] == in_->dims[d];
+    if (innermostOnly_) return true;
     uint32_t bits;
     std::memcpy(&bits, &value_, sizeof bits);
     xnn_operator_t op = nullptr;
@@ -1335,10 +1370,23 @@ class Pad : public Kernel {
   }
 
  private:
+  void padInnermost() const {
+    const int64_t row = in_->dims.back(), outRow = out_->dims.back(), before = before_.back();
+    const int64_t after = outRow - row - before;
+    const float* in = in_->f();
+    float* out = out_->f();
+    for (int64_t r = 0, rows = in_->count() / row; r < rows; ++r, in += row, out += outRow) {
+      for (int64_t c = 0; c < before; ++c) out[c] = value_;
+      for (int64_t c = 0; c < row; ++c) out[before + c] = in[c];
+      for (int64_t c = 0; c < after; ++c) out[before + row + c] = value_;
+    }
+  }
+
   TfLiteTensor *in_, *out_;
   float value_ = 0.f;
   std::vector<int32_t> before_;
   XnnRun xnn_;
+  bool innermostOnly_ = false;
 };
 
 class Resize : public Kernel {
