@@ -112,11 +112,17 @@ ZvImage_struct yuv_to_bgr(const ZvImage_struct* image, ZvDeviceOrientation_enum 
 
 void convert_to_rgb(const std::shared_ptr<ImageData>& image, cv::Mat& out) {
   const cv::Mat view = to_cv_mat(image);
+  std::vector<cv::Mat> planes;
+  if (image->get_image_format() == ZV_IMAGE_FORMAT_BGR) {
+    cv::split(view, planes);
+    std::swap(planes[0], planes[2]);
+  } else {
+    planes = {view, view, view};
+  }
   if (out.rows != view.rows || out.cols != view.cols || out.type() != CV_8UC3) {
     out = cv::Mat(view.rows, view.cols, CV_8UC3);
   }
-  // One pass over the pixels: the channels reversed, or grey three times.
-  cv::cvtColor(view, out, image->get_image_format() == ZV_IMAGE_FORMAT_BGR ? cv::COLOR_BGR2RGB : cv::COLOR_GRAY2RGB);
+  cv::merge(planes, out);
 }
 
 cv::Rect adjust_rect_to_frame_bounds(const cv::Mat& image, int x, int y, int width, int height) {
