@@ -369,7 +369,8 @@ class MeshBackend final : public TrackedFaces<Face> {
   bool usable() {
     return detector_.ok() && mesh_.ok() && detector_.input(3 * kDetectorSide * kDetectorSide) != nullptr &&
            mesh_.input(3 * kMeshSide * kMeshSide) != nullptr &&
-           mesh_.use_outputs({kMeshPoints, kFaceFlag, kIris[0], kIris[1]}) && mesh_.use_outputs({kMeshPoints, kFaceFlag});
+           mesh_.use_outputs({kMeshPoints, kFaceFlag, kIris[0], kIris[1]}) &&
+           mesh_.use_outputs({kMeshPoints, kFaceFlag});
   }
 
   // Reads the caller's pixels in place; nothing of the frame is kept after.
@@ -493,6 +494,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     if (!irises_with_fits_) {
       if (!mesh_.use_outputs({kMeshPoints, kFaceFlag, kIris[0], kIris[1]})) return false;
       irises_with_fits_ = true;
+      inputs_.clear();  // the faces let their kept inputs go at their next fits
     }
     f->iris_ready = true;
     return true;
@@ -908,12 +910,14 @@ class MeshBackend final : public TrackedFaces<Face> {
 
   // The irises from the mesh network's last run, placed by the face's fit.
   bool place_irises(Face* face) const {
-    const float* iris[2] = {mesh_.output(kIris[0], 2 * kNumIrisLandmarks), mesh_.output(kIris[1], 2 * kNumIrisLandmarks)};
+    const float* iris[2] = {mesh_.output(kIris[0], 2 * kNumIrisLandmarks),
+                            mesh_.output(kIris[1], 2 * kNumIrisLandmarks)};
     if (iris[0] == nullptr || iris[1] == nullptr) return false;
     for (int side = 0; side < 2; ++side) {
       std::array<cv::Point2f, kNumIrisLandmarks> pts;
       for (std::size_t i = 0; i < kNumIrisLandmarks; ++i)
-        pts[i] = face->fit_crop.to_frame({iris[side][2 * i], iris[side][2 * i + 1]}, kMeshSide) - cv::Point2f(0.5f, 0.5f);
+        pts[i] = face->fit_crop.to_frame({iris[side][2 * i], iris[side][2 * i + 1]}, kMeshSide) -
+                 cv::Point2f(0.5f, 0.5f);
       face->iris[side] = order_iris(pts, face->fit_eye_line);
       for (cv::Point2f& p : face->iris[side]) p += face->iris_shift;
     }

@@ -325,7 +325,8 @@ TEST_F(MeshBackend, IrisesAskedForLateEqualThoseComputedWithEveryFit) {
       const std::vector<float> expected = irises(always.get(), a[k].id);
       if (i < first_asked) {
         std::vector<float> none(4 * ZLD_NUM_IRIS_LANDMARKS);
-        EXPECT_FALSE(zld_get_iris_landmarks(late.get(), b[k].id, none.data(), none.data() + 2 * ZLD_NUM_IRIS_LANDMARKS));
+        EXPECT_FALSE(
+            zld_get_iris_landmarks(late.get(), b[k].id, none.data(), none.data() + 2 * ZLD_NUM_IRIS_LANDMARKS));
       } else {
         EXPECT_EQ(irises(late.get(), b[k].id), expected) << "face " << b[k].id;
       }
