@@ -318,7 +318,9 @@ TEST_F(MeshBackend, IrisesAskedForLateEqualThoseComputedWithEveryFit) {
     ASSERT_TRUE(run_frame(late.get(), scene(2 * i), &b));
     ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(b.size(), a.size());
-    if (i == first_asked) ASSERT_TRUE(zld::get_landmark_runs(late.get(), &runs_before));
+    if (i == first_asked) {
+      ASSERT_TRUE(zld::get_landmark_runs(late.get(), &runs_before));
+    }
     for (std::size_t k = 0; k < a.size(); ++k) {
       ASSERT_EQ(a[k].id, b[k].id);
       EXPECT_EQ(a[k].raw, b[k].raw) << "face " << a[k].id;
