@@ -862,9 +862,9 @@ class MeshBackend final : public TrackedFaces<Face> {
     if (!(crop.side >= 8.f) || !std::isfinite(crop.centre.x) || !std::isfinite(crop.centre.y)) return false;
     // Crop pixel (j, i), centre (j + 0.5, i + 0.5), from frame index position
     // to_frame(centre) - 0.5.
-    const cv::Point2f o = crop.to_frame({0.5f, 0.5f}, kMeshSide) - cv::Point2f(0.5f, 0.5f);
-    const cv::Point2f ax = crop.to_frame({1.5f, 0.5f}, kMeshSide) - cv::Point2f(0.5f, 0.5f) - o;
-    const cv::Point2f ay = crop.to_frame({0.5f, 1.5f}, kMeshSide) - cv::Point2f(0.5f, 0.5f) - o;
+    const cv::Point2f o = in_frame(crop, 0.5f, 0.5f);
+    const cv::Point2f ax = in_frame(crop, 1.5f, 0.5f) - o;
+    const cv::Point2f ay = in_frame(crop, 0.5f, 1.5f) - o;
     const cv::Matx23f to_frame(ax.x, ay.x, o.x, ax.y, ay.y, o.y);
     warp_to_unit_floats(frame_, to_frame, kMeshSide, kMeshSide, mesh_.input(3 * kMeshSide * kMeshSide));
     ++landmark_runs_;
@@ -874,13 +874,9 @@ class MeshBackend final : public TrackedFaces<Face> {
     if (mesh == nullptr || flag == nullptr) return false;
     if (!(sigmoid(*flag) >= settings_.presence)) return false;
 
-    // Network points are continuous crop coordinates; ours are frame indices.
-    auto back = [&](float x, float y) {
-      return crop.to_frame({x, y}, kMeshSide) - cv::Point2f(0.5f, 0.5f);
-    };
     float x_min = INFINITY, x_max = -INFINITY, y_min = INFINITY, y_max = -INFINITY;
     for (std::size_t i = 0; i < kNumFacialLandmarks; ++i) {
-      const cv::Point2f p = back(mesh[3 * i], mesh[3 * i + 1]);
+      const cv::Point2f p = in_frame(crop, mesh[3 * i], mesh[3 * i + 1]);
       if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
       face->points[i] = p;
       x_min = std::min(x_min, p.x), x_max = std::max(x_max, p.x);
@@ -908,6 +904,11 @@ class MeshBackend final : public TrackedFaces<Face> {
     return true;
   }
 
+  // Network points are continuous crop coordinates; ours are frame indices.
+  static cv::Point2f in_frame(const Crop& crop, float x, float y) {
+    return crop.to_frame({x, y}, kMeshSide) - cv::Point2f(0.5f, 0.5f);
+  }
+
   // The irises from the mesh network's last run, placed by the face's fit.
   bool place_irises(Face* face) const {
     const float* iris[2] = {mesh_.output(kIris[0], 2 * kNumIrisLandmarks),
@@ -916,8 +917,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     for (int side = 0; side < 2; ++side) {
       std::array<cv::Point2f, kNumIrisLandmarks> pts;
       for (std::size_t i = 0; i < kNumIrisLandmarks; ++i)
-        pts[i] = face->fit_crop.to_frame({iris[side][2 * i], iris[side][2 * i + 1]}, kMeshSide) -
-                 cv::Point2f(0.5f, 0.5f);
+        pts[i] = in_frame(face->fit_crop, iris[side][2 * i], iris[side][2 * i + 1]);
       face->iris[side] = order_iris(pts, face->fit_eye_line);
       for (cv::Point2f& p : face->iris[side]) p += face->iris_shift;
     }
