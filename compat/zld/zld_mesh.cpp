@@ -9,16 +9,20 @@
 // placed a few pixels off moves them by a fraction of a pixel. Placing each
 // crop straight from the last landmarks feeds that error back (two identical
 // frames gave points a fifth of a pixel apart) and lets a moving face trail
-// its crop by its speed. So the crop's centre follows the landmarks through a
-// position-and-velocity filter: steadier on a still face, on time on a moving
-// one, and no extra network run.
+// its crop by its speed. So the crop's centre moves as the face's pixels moved
+// since the last frame (measured as below, from the face's last speed), and is
+// drawn a share of the way to the new landmarks: steadier on a still face, on
+// time on a moving one that speeds up or turns, and no extra network run.
+// Where the pixels' move is not found, a position-and-velocity filter on the
+// landmarks stands in.
 //
 // The points themselves stray from fit to fit by about a tenth of a pixel, all
 // together, and their shape (each point less their mean) by more; the eye
 // images and the head pose carry that. So a followed face's landmarks are
 // filtered without trailing it: their mean is predicted by how far the
 // face's pixels moved since the last frame (least-squares steps on the image
-// gradients from the fit's own move: exact on image content, no network run),
+// gradients, coarse then fine, from the face's speed: exact on image
+// content, no network run),
 // then drawn a share of the way to the fit's mean; their shape goes through
 // a position-and-velocity filter, so a face turning or nearing at a steady
 // rate is not left behind.
@@ -105,6 +109,11 @@ constexpr float kPatchMargin = 0.1f;
 // larger in the eye than a far one's anyway.
 constexpr int kMaxPatchSide = 128;
 constexpr int kMoveSteps = 3;
+// A coarser copy of the patch, this many times the step, takes the first
+// steps: the fine one alone finds a move only within 2-3 pixels of where it
+// starts.
+constexpr int kCoarse = 4;
+constexpr int kCoarseSteps = 2;
 constexpr double kMoveSettled = 0.05;
 // Pixels' move and fit further apart than this (pixels) do not mix.
 constexpr double kMaxPlaceMiss = 1.0;
@@ -280,15 +289,19 @@ struct Detection {
   float score = 0;
 };
 
-// The grey pixels a face's move is measured on, a pixel per `step` of the
-// frame's on a side, with what the least-squares steps need of them: their
-// gradients weighted by a window that fades to the edges, and the sums of
-// those gradients' products.
-struct MovePatch {
+// The grey pixels a face's move is measured on at one scale, a pixel per
+// `step` of the frame's on a side, with what the least-squares steps need of
+// them: their gradients weighted by a window that fades to the edges, and the
+// sums of those gradients' products.
+struct PatchLevel {
   cv::Mat grey, wgx, wgy;
-  cv::Rect at;
   int step = 1;
   double gxx = 0, gxy = 0, gyy = 0;
+};
+
+struct MovePatch {
+  cv::Rect at;  // frame pixels; its sides are multiples of the fine step
+  PatchLevel fine, coarse;  // coarse: kCoarse times the fine step, when large enough
 };
 
 struct Face {
@@ -410,21 +423,22 @@ class MeshBackend final : public TrackedFaces<Face> {
         live.push_back(next);
         continue;
       }
-      // A crop the prediction moved off a face that stopped is tried again
-      // where the landmarks are, before the face is searched for.
+      // A crop the prediction moved off a face that turned back at once is
+      // tried again where the landmarks are, before the face is searched for.
       const Crop plain = crop_from_landmarks(f);
-      const Crop predicted = predicted_crop(f, plain);
+      const std::optional<cv::Point2d> moved = f.track.set ? followed_move(f) : std::nullopt;
+      const Crop predicted = predicted_crop(f, moved, plain);
       bool followed = fit(predicted, &next);
       if (followed) {
-        if (follow(f.track, &next)) {
+        if (follow(f.track, moved, &next)) {
           smooth_shape(f, &next);
-          smooth_place(f, &next);
+          smooth_place(f, moved, &next);
         } else {
           next.shape_set = false;
         }
         keep_patch(&next);
       } else if (predicted.centre != plain.centre && fit(plain, &next)) {
-        follow(CentreTrack{}, &next);
+        follow(f.track, std::nullopt, &next);
         next.shape_set = false;
         followed = true;
       }
@@ -673,28 +687,36 @@ class MeshBackend final : public TrackedFaces<Face> {
   }
 
   // The landmarks' crop with its centre where the filter expects the face.
-  static Crop predicted_crop(const Face& f, Crop plain) {
-    if (f.track.set) plain.centre = f.track.centre + f.track.velocity;
+  static Crop predicted_crop(const Face& f, const std::optional<cv::Point2d>& moved, Crop plain) {
+    if (f.track.set) plain.centre = f.track.centre + step_of(f.track, moved);
     return plain;
+  }
+
+  // The crop centre's move since the last fit: the face's pixels' move where
+  // it was measured, else the filter's velocity.
+  static cv::Point2f step_of(const CentreTrack& t, const std::optional<cv::Point2d>& moved) {
+    return moved ? cv::Point2f(static_cast<float>(moved->x), static_cast<float>(moved->y)) : t.velocity;
   }
 
   // Takes the new landmarks of a followed face into its filter, from the
   // filter state it had; false when the filter started again.
-  static bool follow(const CentreTrack& had, Face* face) {
+  static bool follow(const CentreTrack& had, const std::optional<cv::Point2d>& moved, Face* face) {
     const Crop measured = crop_from_landmarks(*face);
     CentreTrack& t = face->track;
     if (!had.set) {
       t = CentreTrack{measured.centre, {0, 0}, true};
       return false;
     }
-    const cv::Point2f predicted = had.centre + had.velocity;
+    const cv::Point2f predicted = had.centre + step_of(had, moved);
     const cv::Point2f miss = measured.centre - predicted;
     if (!(cv::norm(miss) <= kJumpFraction * measured.side)) {
-      t = CentreTrack{measured.centre, {0, 0}, true};
+      t = CentreTrack{measured.centre, measured.centre - had.centre, true};
       return false;
     }
     t.centre = predicted + kCentreGain * miss;
-    t.velocity = had.velocity + kVelocityGain * miss;
+    // A measured move is the velocity; the landmarks' misses only stand in
+    // for it.
+    t.velocity = moved ? step_of(had, moved) : had.velocity + kVelocityGain * miss;
     t.set = true;
     return true;
   }
@@ -727,10 +749,26 @@ class MeshBackend final : public TrackedFaces<Face> {
     MovePatch& m = face->patch;
     m = MovePatch{};
     const cv::Rect r = patch_rect(*face);
-    m.step = std::max(1, (std::max(r.width, r.height) + kMaxPatchSide - 1) / kMaxPatchSide);
-    m.at = cv::Rect(r.x, r.y, r.width - r.width % m.step, r.height - r.height % m.step);
-    if (m.at.width < 16 * m.step || m.at.height < 16 * m.step) return;
-    m.grey = grey(m.at, m.step);
+    const int step = std::max(1, (std::max(r.width, r.height) + kMaxPatchSide - 1) / kMaxPatchSide);
+    m.at = cv::Rect(r.x, r.y, r.width - r.width % step, r.height - r.height % step);
+    if (m.at.width < 16 * step || m.at.height < 16 * step) return;
+    m.fine = level(grey(m.at, step), step);
+    const cv::Size coarse(m.fine.grey.cols / kCoarse, m.fine.grey.rows / kCoarse);
+    if (coarse.width < 8 || coarse.height < 8) return;
+    m.coarse = level(shrink(m.fine.grey, coarse), kCoarse * step);
+  }
+
+  // Means of kCoarse x kCoarse squares from the top-left corner.
+  static cv::Mat shrink(const cv::Mat& grey, cv::Size to) {
+    cv::Mat out;
+    cv::resize(grey(cv::Rect(0, 0, to.width * kCoarse, to.height * kCoarse)), out, to, 0, 0, cv::INTER_AREA);
+    return out;
+  }
+
+  static PatchLevel level(cv::Mat grey, int step) {
+    PatchLevel m;
+    m.grey = std::move(grey);
+    m.step = step;
     cv::Mat window;
     cv::createHanningWindow(window, m.grey.size(), CV_32F);
     m.wgx = cv::Mat::zeros(m.grey.size(), CV_32F);
@@ -749,34 +787,58 @@ class MeshBackend final : public TrackedFaces<Face> {
         wy[x] = static_cast<float>(w[x] * gy);
       }
     }
+    return m;
   }
 
-  // The landmarks' mean: predicted from where it was and the move of the
-  // face's pixels since, then drawn towards this fit's mean.
-  void smooth_place(const Face& had, Face* face) const {
+  // The face's pixels' move since its last fit, found by least-squares steps
+  // from `start`, coarse then fine; none when it has no patch, the patch would
+  // leave the frame or the steps do not settle.
+  std::optional<cv::Point2d> pixel_move(const Face& had, cv::Point2d start) const {
     const MovePatch& patch = had.patch;
-    if (patch.grey.empty()) return;
-    // The move is measured from the fit's own, so what is left to find is a
-    // fraction of a pixel, however fast the face.
-    const cv::Point2f fitted = mean_of(face->points);
-    const cv::Point2f fitted_move = fitted - mean_of(had.points);
-    const cv::Point rough(cvRound(fitted_move.x), cvRound(fitted_move.y));
+    if (patch.fine.grey.empty()) return std::nullopt;
+    const cv::Point rough(cvRound(start.x), cvRound(start.y));
     const cv::Rect there = patch.at + rough;
     const cv::Rect whole(0, 0, frame_.cols, frame_.rows);
-    if ((there & whole) != there) return;
-    // Grey once, with room for the refinement's sub-pixel samples.
-    const int k = patch.step;
-    cv::Rect area = cv::Rect(there.x - 2 * k, there.y - 2 * k, there.width + 4 * k, there.height + 4 * k) & whole;
+    if ((there & whole) != there) return std::nullopt;
+    // Grey once, with room for the coarse steps' reach and the sub-pixel
+    // samples.
+    const int k = patch.fine.step, margin = patch.coarse.grey.empty() ? 2 * k : 2 * kCoarse * k;
+    cv::Rect area =
+        cv::Rect(there.x - margin, there.y - margin, there.width + 2 * margin, there.height + 2 * margin) & whole;
     area.width -= area.width % k;
     area.height -= area.height % k;
     const cv::Mat area_grey = grey(area, k);
-    const cv::Point2d move(fitted_move);
-    cv::Point2d refined = move, step;
-    for (int i = 0; i < kMoveSteps; ++i) refined += (step = refine_move(patch, area_grey, area.tl(), refined));
-    // Unsettled, or pixels and fit far apart (something else moved in the
-    // patch, a hand or another face, or the face changed): the fit stands.
-    if (!(cv::norm(step) <= kMoveSettled) || !(cv::norm(refined - move) <= kMaxPlaceMiss)) return;
-    const cv::Point2d miss = (1.0 - kPlaceGain) * (refined - move);
+    cv::Point2d refined = start, step;
+    if (!patch.coarse.grey.empty()) {
+      const cv::Mat coarse = shrink(area_grey, cv::Size(area_grey.cols / kCoarse, area_grey.rows / kCoarse));
+      for (int i = 0; i < kCoarseSteps; ++i)
+        refined += refine_move(patch.coarse, patch.at.tl(), coarse, area.tl(), refined);
+    }
+    for (int i = 0; i < kMoveSteps; ++i)
+      refined += (step = refine_move(patch.fine, patch.at.tl(), area_grey, area.tl(), refined));
+    if (!(cv::norm(step) <= kMoveSettled)) return std::nullopt;
+    return refined;
+  }
+
+  // The face's pixels' move since its last fit: sought from its speed, then,
+  // for a face that stopped, from where it was.
+  std::optional<cv::Point2d> followed_move(const Face& f) const {
+    const cv::Point2d speed(f.track.velocity);
+    std::optional<cv::Point2d> moved = pixel_move(f, speed);
+    if (!moved && speed != cv::Point2d(0, 0)) moved = pixel_move(f, {0, 0});
+    return moved;
+  }
+
+  // The landmarks' mean: predicted from where it was and the move of the
+  // face's pixels since (`moved`, else measured from the fit's own move),
+  // then drawn towards this fit's mean.
+  void smooth_place(const Face& had, std::optional<cv::Point2d> moved, Face* face) const {
+    const cv::Point2d move(mean_of(face->points) - mean_of(had.points));
+    if (!moved) moved = pixel_move(had, move);
+    // Pixels and fit far apart (something else moved in the patch, a hand or
+    // another face, or the face changed): the fit stands.
+    if (!moved || !(cv::norm(*moved - move) <= kMaxPlaceMiss)) return;
+    const cv::Point2d miss = (1.0 - kPlaceGain) * (*moved - move);
     const cv::Point2f correction(static_cast<float>(miss.x), static_cast<float>(miss.y));
     for (cv::Point2f& p : face->points) p += correction;
     for (auto& side : face->iris)
@@ -788,13 +850,13 @@ class MeshBackend final : public TrackedFaces<Face> {
   // least-squares step on the old patch's gradients.
   // `frame_grey` holds the current frame's grey pixels from `origin` on, at
   // the patch's step.
-  static cv::Point2d refine_move(const MovePatch& patch, const cv::Mat& frame_grey, cv::Point origin,
+  static cv::Point2d refine_move(const PatchLevel& patch, cv::Point at, const cv::Mat& frame_grey, cv::Point origin,
                                  cv::Point2d move) {
     const cv::Mat& old_patch = patch.grey;
     const double k = patch.step;
     // The current frame sampled at the old patch's places, moved; bilinear
     // by hand, as warpAffine rounds places to a 32nd of a pixel.
-    const double ox = (patch.at.x + move.x - origin.x) / k, oy = (patch.at.y + move.y - origin.y) / k;
+    const double ox = (at.x + move.x - origin.x) / k, oy = (at.y + move.y - origin.y) / k;
     const int ix = static_cast<int>(std::floor(ox)), iy = static_cast<int>(std::floor(oy));
     const float fx = static_cast<float>(ox - ix), fy = static_cast<float>(oy - iy);
     double u = 0, v = 0;

@@ -386,6 +386,70 @@ TEST_F(MeshBackend, AMovingFaceKeepsItsEyeCentresOnTheFaceAtOneRunAFrame) {
   EXPECT_EQ(runs - runs_before, static_cast<uint64_t>(moving + still));
 }
 
+// A photograph swept across the view and back on a curve, speeding up and
+// slowing down as a hand moves it (the demo's path, whole-pixel places):
+// every frame holds the same face, so its eye centres must stay at one place
+// on it. A crop predicted from the landmarks' speed trails on the curve and
+// the points lean after it (spread 0.18 px in x, 0.08 px in y); the face's
+// measured pixel move keeps the crop on the face.
+TEST_F(MeshBackend, AFaceSweptOnACurveKeepsItsEyeCentresOnTheFace) {
+  double now_ms = 1000;
+  Handle h(make_config(1, true, 1e9, 66));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+  const cv::Size canvas(848, 480);
+  const int frames = 150, span_x = canvas.width - photo_.cols, span_y = canvas.height - photo_.rows;
+  std::vector<cv::Point2d> on_photo;
+  uint64_t runs_before = 0;
+  for (int i = 0; i < frames; ++i) {
+    SCOPED_TRACE(i);
+    const double sweep = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / (frames - 1));
+    const cv::Point at(cvRound(span_x * (0.1 + 0.8 * sweep)), cvRound(span_y * (0.5 - 0.3 * std::sin(M_PI * sweep))));
+    now_ms += 1000.0 / 30.0;
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, canvas, at.x, at.y), &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    if (i == 0) ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs_before));
+    on_photo.push_back(cv::Point2d((faces[0].eye_centre[0] + faces[0].eye_centre[1]) * 0.5f - cv::Point2f(at)));
+  }
+  cv::Point2d mean(0, 0);
+  for (const cv::Point2d& p : on_photo) mean += p;
+  mean *= 1.0 / frames;
+  double x2 = 0, y2 = 0;
+  for (const cv::Point2d& p : on_photo) x2 += (p.x - mean.x) * (p.x - mean.x), y2 += (p.y - mean.y) * (p.y - mean.y);
+  EXPECT_LT(std::sqrt(x2 / frames), 0.09);
+  EXPECT_LT(std::sqrt(y2 / frames), 0.05);
+  uint64_t runs = 0;
+  ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs));
+  EXPECT_EQ(runs - runs_before, static_cast<uint64_t>(frames - 1)) << "one run a frame";
+}
+
+// A face shaken 6 px to and fro on every frame, as a hand-held camera
+// shakes: its pixels' move turns each frame, further from its last speed
+// than fine steps alone reach. Its eye centres must keep their place on the
+// face; a crop predicted from speed would sit off the face, and the points
+// would lean after it, on alternate sides.
+TEST_F(MeshBackend, AShakenFaceKeepsItsEyeCentresOnTheFace) {
+  double now_ms = 1000;
+  Handle h(make_config(1, true, 1e9, 66));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+  std::vector<cv::Point2f> on_photo;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const cv::Point at(200 + (i % 2) * 6, 100 + (i % 2) * 3);
+    now_ms += 1000.0 / 30.0;
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, cv::Size(640, 480), at.x, at.y), &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    if (i >= 4) on_photo.push_back((faces[0].eye_centre[0] + faces[0].eye_centre[1]) * 0.5f - cv::Point2f(at));
+  }
+  double jitter = 0;
+  for (std::size_t i = 1; i < on_photo.size(); ++i) jitter += cv::norm(on_photo[i] - on_photo[i - 1]);
+  jitter /= static_cast<double>(on_photo.size() - 1);
+  EXPECT_LT(jitter, 0.1) << "frame-to-frame move of the eye centres on the face, px (0.33 from speed)";
+}
+
 // A small photographed face (about 90 px wide, as at a metre and more) with
 // two grey levels of sensor noise, moving at a steady 3 px a frame: each fit
 // alone strays by about a tenth of a pixel, all points together, and its
@@ -451,45 +515,54 @@ TEST_F(MeshBackend, NoisyMovingFaceKeepsSteadierEyeCentresAndShapeThanSingleFits
   EXPECT_LT(cv::norm(nose_mean - cv::Point2d(still.nose)), 0.3);
 }
 
-// A face that speeds up to a fast sweep and stops at once: the crop its
-// speed predicts misses it, and the crop of its landmarks finds it again, one
-// extra run, without a detector search and under the same id.
-TEST_F(MeshBackend, AFaceThatStopsAtOnceIsFoundWhereItsLandmarksAre) {
-  double now_ms = 1000;
-  Handle h(make_config(1, true, 1e9, 66));
-  ASSERT_TRUE(h.ok());
-  ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
-  int x = 20;
-  std::vector<int> speeds;
-  for (int v = 4; v <= 64; v += 4) speeds.push_back(v);
-  for (int k = 0; k < 6; ++k) speeds.push_back(0);
-  const std::size_t stop = speeds.size() - 5;  // the first frame at rest
-  uint64_t id = 0, runs_before = 0, detector_before = 0;
-  float first_eye = 0;
-  for (std::size_t i = 0; i <= speeds.size(); ++i) {
-    SCOPED_TRACE(i);
-    if (i > 0) x += speeds[i - 1];
-    now_ms += 1000.0 / 90.0;
-    std::vector<FaceResult> faces;
-    ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, cv::Size(1280, 480), x, 120), &faces));
-    ASSERT_EQ(faces.size(), 1u);
-    uint64_t runs = 0, detector = 0;
-    ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs));
-    ASSERT_TRUE(zld::get_detector_runs(h.get(), &detector));
-    const float eye = faces[0].eye_centre[0].x - static_cast<float>(x);
-    if (i == 0) {
-      id = faces[0].id;
-      first_eye = eye;
-    } else {
-      EXPECT_EQ(faces[0].id, id);
-      EXPECT_EQ(faces[0].status, ZLD_FACE_TRACKED);
-      EXPECT_NEAR(eye, first_eye, 1.5f);
-      EXPECT_EQ(detector, detector_before) << "no search";
-      // One run a frame; two on the frame it stops.
-      EXPECT_EQ(runs - runs_before, i == stop ? 2u : 1u);
+// A face that speeds up to a fast sweep, then stops or turns back at once.
+// Stopped, its pixels show where it is: one run a frame. Turned back, the
+// crop its speed predicts misses it and the crop of its landmarks finds it
+// again with one extra run. Either way no detector search, the same id, and
+// the eye stays on the face.
+TEST_F(MeshBackend, AFaceThatStopsOrTurnsBackAtOnceIsFoundWithoutASearch) {
+  struct Case {
+    const char* name;
+    int top_speed, then;    // px a frame
+    uint64_t runs_at_turn;  // landmark runs on the first frame after
+  };
+  for (const Case& c : {Case{"stops", 64, 0, 1}, Case{"turns back", 32, -32, 2}}) {
+    SCOPED_TRACE(c.name);
+    double now_ms = 1000;
+    Handle h(make_config(1, true, 1e9, 66));
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+    int x = 20;
+    std::vector<int> speeds;
+    for (int v = 4; v <= c.top_speed; v += 4) speeds.push_back(v);
+    const std::size_t turn = speeds.size() + 1;  // the first frame after
+    for (int k = 0; k < 6; ++k) speeds.push_back(c.then);
+    uint64_t id = 0, runs_before = 0, detector_before = 0;
+    float first_eye = 0;
+    for (std::size_t i = 0; i <= speeds.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i > 0) x += speeds[i - 1];
+      now_ms += 1000.0 / 90.0;
+      std::vector<FaceResult> faces;
+      ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, cv::Size(1280, 480), x, 120), &faces));
+      ASSERT_EQ(faces.size(), 1u);
+      uint64_t runs = 0, detector = 0;
+      ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs));
+      ASSERT_TRUE(zld::get_detector_runs(h.get(), &detector));
+      const float eye = faces[0].eye_centre[0].x - static_cast<float>(x);
+      if (i == 0) {
+        id = faces[0].id;
+        first_eye = eye;
+      } else {
+        EXPECT_EQ(faces[0].id, id);
+        EXPECT_EQ(faces[0].status, ZLD_FACE_TRACKED);
+        EXPECT_NEAR(eye, first_eye, 1.5f);
+        EXPECT_EQ(detector, detector_before) << "no search";
+        EXPECT_EQ(runs - runs_before, i == turn ? c.runs_at_turn : 1u);
+      }
+      runs_before = runs;
+      detector_before = detector;
     }
-    runs_before = runs;
-    detector_before = detector;
   }
 }
 
