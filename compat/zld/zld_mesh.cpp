@@ -88,9 +88,10 @@ constexpr float kPresence = 0.5f;
 // Mesh points that set a tracked crop's turn: the outer eye corners.
 constexpr int kEyeLineFrom = 33, kEyeLineTo = 263;
 // The crop centre's filter: share of the new landmarks' centre taken into the
-// position and into the velocity (per fit). Faster gains follow turns sooner
-// and let more landmark noise into the crop; these gave the steadiest points
-// on moving and still faces alike.
+// position and, where the pixels' move was not measured, into the velocity
+// (per fit). Faster gains follow turns sooner and let more landmark noise
+// into the crop; these gave the steadiest points on moving and still faces
+// alike.
 constexpr float kCentreGain = 0.7f;
 constexpr float kVelocityGain = 0.3f;
 // The shape's filter: the same two shares, per point.
