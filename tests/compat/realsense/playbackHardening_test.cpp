@@ -92,7 +92,7 @@ TEST(ImageFileHardening, SizesComeFromTheHeader) {
     EXPECT_EQ(size->width, 40u) << c.name;
     EXPECT_EQ(size->height, 30u) << c.name;
   }
-  for (const std::string bad : {std::string(), std::string("GIF89a\1\0\1\0"), std::string("\xFF\xD8\xFF\xDA\0\2", 6),
+  for (const std::string& bad : {std::string(), std::string("GIF89a\1\0\1\0"), std::string("\xFF\xD8\xFF\xDA\0\2", 6),
                                 std::string("P5\n#"), std::string("II*\0\xFF\xFF\xFF\xFF", 8)}) {
     EXPECT_FALSE(ReadImageSize(reinterpret_cast<const uint8_t*>(bad.data()), bad.size())) << bad;
   }

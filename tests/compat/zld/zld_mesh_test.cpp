@@ -409,7 +409,9 @@ TEST_F(MeshBackend, AFaceSweptOnACurveKeepsItsEyeCentresOnTheFace) {
     std::vector<FaceResult> faces;
     ASSERT_TRUE(run_frame(h.get(), on_canvas(photo_, canvas, at.x, at.y), &faces));
     ASSERT_EQ(faces.size(), 1u);
-    if (i == 0) ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs_before));
+    if (i == 0) {
+      ASSERT_TRUE(zld::get_landmark_runs(h.get(), &runs_before));
+    }
     on_photo.push_back(cv::Point2d((faces[0].eye_centre[0] + faces[0].eye_centre[1]) * 0.5f - cv::Point2f(at)));
   }
   cv::Point2d mean(0, 0);
