@@ -25,4 +25,8 @@ cd "$(dirname "$0")/.."
 jobs=${TARSIN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 bash scripts/install-deps.sh
 TARSIN_JOBS=$jobs bash scripts/build.sh build
-ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
+status=0
+ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error --output-junit Testing/junit.xml || status=$?
+# ctest says only "Skipped": name each skipped test's reason.
+/usr/bin/python3 scripts/skipped-tests.py build/Testing/junit.xml || true
+exit $status

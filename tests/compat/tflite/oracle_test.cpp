@@ -48,6 +48,11 @@ void compareWithOracle(std::vector<Case>& cases, const std::string& workName, do
   const char* packageDir = std::getenv("TFLITE_ORACLE_DIR");
   const char* script = std::getenv("TFLITE_ORACLE_SCRIPT");
   ASSERT_TRUE(packageDir != nullptr && script != nullptr) << "run through ctest: the set-up installs the oracle";
+  if (std::ifstream why(fs::path(packageDir) / "unavailable"); why) {
+    std::string reason;
+    std::getline(why, reason);
+    GTEST_SKIP() << reason;
+  }
   ASSERT_TRUE(fs::exists(fs::path(packageDir) / "node_modules/@tensorflow/tfjs-tflite/wasm"))
       << "the oracle package is missing from " << packageDir << " (test set-up tflite_oracle_install)";
 
