@@ -262,6 +262,11 @@ int Run(const Options& o) {
   for (size_t i = 0; i < cameras.size(); ++i) std::printf("  %zu: %s\n", i, cameras[i].c_str());
   if (static_cast<size_t>(o.camera) >= cameras.size()) {
     std::printf("no camera %ld\n", o.camera);
+    if (cameras.empty())
+      std::printf(
+          "without a webcam, play a video or a folder of images: ZV_CAMERA_BACKEND=playback:<video or folder>;\n"
+          "or a rendered scene with known targets: build/bin/zv_gaze_accuracy --write-scene /tmp/gaze_scene, then\n"
+          "  build/bin/zvGazeAppDemo --scene /tmp/gaze_scene --points 9 --estimates 3\n");
     return 1;
   }
 

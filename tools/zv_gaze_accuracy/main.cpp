@@ -620,7 +620,8 @@ int run_write_scene(const Options& o) {
                              subject_seed(o, 0), true);
   std::fprintf(report, "scene %s: %zu frames at %dx%d, %zu groups; play it with\n", o.target.c_str(), scene.frames.size(),
               size.width, size.height, scene.groups.size());
-  std::fprintf(report, "  build/bin/zvGazeAppDemo --scene %s --points 9 --frames %d\n", o.target.c_str(), o.frames);
+  std::fprintf(report, "  build/bin/zvGazeAppDemo --scene %s --points 9 --frames %d --estimates %d\n", o.target.c_str(),
+              o.frames, o.test_frames);
   return 0;
 }
 
