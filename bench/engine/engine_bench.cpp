@@ -14,7 +14,7 @@
 #include "common/platform.h"
 #include "headTracking/common/frameAdapter.h"
 #include "headTracking/engine/engine.h"
-#include "support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "headTracking/engine/sharedCamera.h"
-#include "tests/headTracking/engine/core/trackerFixtures.h"
+#include "tools/common/trackerFixtures.h"
 
 namespace tarsin::head {
 namespace {

@@ -22,8 +22,8 @@
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
 #include "headTracking/service/server/serviceController.h"
-#include "support/commandOutput.h"
-#include "support/fakeFaceCodec.h"
+#include "tools/common/commandOutput.h"
+#include "compat/realsense/fakeFaceCodec.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 
 namespace tarsin::rs {
 

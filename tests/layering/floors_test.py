@@ -4,7 +4,7 @@
 Every translation unit of the build is read from compile_commands.json with its
 own include path; its #include lines, and those of every header they reach,
 are resolved as the compiler would (a quoted name first beside the including
-file), and the folder of the file each one lands in is judged against FLOORS.
+file), and the folder of the file each one lands in is judged against FOLDERS.
 A translation unit may not have a higher floor's folder on its include path
 either: what is not on the path cannot be included by accident.
 
@@ -20,28 +20,26 @@ import sys
 import tempfile
 import unittest
 
-# The floors from the ground up, and what each may include besides itself and
-# the floors before it. The longest matching folder decides a file's floor.
-# Files on no floor (tests/, scripts/) are not judged, but what they reach is.
-FLOORS = [
-    ("common/", ()),
-    # The synthetic camera writes the scripted faces the test plug-in reads.
-    ("compat/", ("tests/support/fakeFaceCodec.h",)),
-    ("zolvex/core/", ()),
-    ("zolvex/pipeline/", ()),
-    ("zolvex/calibration/", ()),
-    ("zolvex/application/", ()),
-    ("zolvex/api/", ()),
-    ("headTracking/common/", ()),
-    ("headTracking/engine/", ()),
-    ("headTracking/service/proto/", ()),
-    ("headTracking/service/windows/", ()),
-    ("headTracking/service/server/", ()),
-    # Demos, model makers and benchmarks build on the tests' scenes and models.
-    ("tools/", ("tests/",)),
-    ("bench/", ("tests/",)),
+# The floors from the ground up; the longest matching folder decides a file's
+# floor. Files on no floor (tests/, scripts/) are not judged, but what they
+# reach is. tests/ is no floor's: nothing that ships, no tool and no benchmark
+# may include from it or have it on its include path.
+FOLDERS = [
+    "common/",
+    "compat/",
+    "zolvex/core/",
+    "zolvex/pipeline/",
+    "zolvex/calibration/",
+    "zolvex/application/",
+    "zolvex/api/",
+    "headTracking/common/",
+    "headTracking/engine/",
+    "headTracking/service/proto/",
+    "headTracking/service/windows/",
+    "headTracking/service/server/",
+    "tools/",
+    "bench/",
 ]
-FOLDERS = [folder for folder, _ in FLOORS]
 # Side by side on the top floor.
 SAME_FLOOR = {"bench/": "tools/"}
 
@@ -62,9 +60,11 @@ def floor_of(relative):
 def may_include(floor, relative):
     """Whether a file on that floor may include the file at relative."""
     target = floor_of(relative)
-    if target is not None and target <= floor:
-        return True
-    return any(relative.startswith(extra) for extra in FLOORS[floor][1])
+    return target is not None and target <= floor
+
+
+def is_tests(relative):
+    return relative == "tests" or relative.startswith("tests/")
 
 
 class Tree:
@@ -105,6 +105,15 @@ def include_path(command, directory):
     return absolute(quote), absolute(general)
 
 
+def output_of(command, directory):
+    """The object file a compile command writes, or None."""
+    args = shlex.split(command)
+    for flag, value in zip(args, args[1:]):
+        if flag == "-o":
+            return os.path.normpath(os.path.join(directory, value))
+    return None
+
+
 def includes_of(path, cache={}):
     if path not in cache:
         try:
@@ -132,15 +141,22 @@ def check(tree, commands):
         unit_rel = tree.relative(unit)
         if unit_rel is None:
             continue
-        quote_dirs, general_dirs = include_path(entry.get("command") or shlex.join(entry["arguments"]),
-                                                entry["directory"])
+        command = entry.get("command") or shlex.join(entry["arguments"])
+        quote_dirs, general_dirs = include_path(command, entry["directory"])
         unit_floor = floor_of(unit_rel)
-        if unit_floor is not None:
+        # A test may compile a floor's source itself, with its own include
+        # path; what that source includes is still judged below.
+        output = output_of(command, entry["directory"])
+        output_rel = tree.relative(output) if output else None
+        for_a_test = output_rel is not None and is_tests(output_rel)
+        if unit_floor is not None and not for_a_test:
             for d in quote_dirs + general_dirs:
                 d_rel = tree.relative(d)
                 d_floor = floor_of(d_rel + "/") if d_rel is not None else None
                 if d_floor is not None and d_floor > unit_floor:
                     faults.add(f"{unit_rel}: {d_rel}/ is on its include path, above {FOLDERS[unit_floor]}")
+                elif d_rel is not None and is_tests(d_rel):
+                    faults.add(f"{unit_rel}: {d_rel}/ is on its include path, and tests/ is no floor's")
         seen = set()
         todo = [unit]
         while todo:
@@ -161,8 +177,10 @@ def check(tree, commands):
                 if includer_floor is None:
                     continue
                 if not may_include(includer_floor, target_rel):
+                    where = ("tests/ is no floor's" if is_tests(target_rel)
+                             else f"above {FOLDERS[includer_floor]}")
                     faults.add(f"{includer_rel}: #include {kind}{name}{'>' if kind == '<' else kind} "
-                               f"runs up to {target_rel} (above {FOLDERS[includer_floor]})")
+                               f"runs up to {target_rel} ({where})")
     return sorted(faults)
 
 
@@ -194,17 +212,17 @@ class CheckerTest(unittest.TestCase):
         with open(path, "w") as f:
             f.write(text)
 
-    def faults(self, units, extra_dirs=()):
+    def faults(self, units, extra_dirs=(), output=None):
         flags = " ".join(f"-I{os.path.join(self.source, d)}" for d in ("",) + tuple(extra_dirs))
+        out = f" -o {os.path.join(self.build, output)}" if output else ""
         commands = [{"directory": self.build, "file": os.path.join(self.source, u),
-                     "command": f"c++ {flags} -c {os.path.join(self.source, u)}"} for u in units]
+                     "command": f"c++ {flags}{out} -c {os.path.join(self.source, u)}"} for u in units]
         return check(Tree(self.source, self.build), commands)
 
     def test_includes_down_and_sideways_pass(self):
         self.write("zolvex/core/include/zolvex/zv_types.h")
         self.write("zolvex/core/types.h", '#include "zolvex/zv_types.h"\n')
-        self.write("tests/support/fakeFaceCodec.h")
-        self.write("compat/zld/zld.h", '#include "tests/support/fakeFaceCodec.h"\n')
+        self.write("compat/zld/zld.h")
         self.write("zolvex/pipeline/stage.h", '#include "compat/zld/zld.h"\n#include "zolvex/core/types.h"\n')
         self.write("zolvex/pipeline/stage.cpp", '#include "stage.h"\n#include <vector>\n')
         self.assertEqual(self.faults(["zolvex/pipeline/stage.cpp"], ["zolvex/core/include"]), [])
@@ -223,6 +241,28 @@ class CheckerTest(unittest.TestCase):
         self.assertTrue(any(f.startswith("common/plugin.h: ") for f in faults), faults)
         self.assertTrue(any("zolvex/core/worker.cpp: zolvex/api/include/ is on its include path" in f
                             for f in faults), faults)
+
+    def test_no_floor_reaches_into_tests(self):
+        # Not by name, not through a folder of tests/ on the include path:
+        # the top floors (tools, benchmarks) no more than the others.
+        self.write("tests/support/codec.h")
+        self.write("compat/realsense/driver.cpp", '#include "tests/support/codec.h"\n')
+        self.write("bench/engine/bench.cpp", '#include "codec.h"\n')
+        self.write("tools/demo/demo.cpp", "#include <vector>\n")
+        faults = self.faults(["compat/realsense/driver.cpp", "bench/engine/bench.cpp", "tools/demo/demo.cpp"],
+                             ["tests/support"])
+        self.assertEqual(sorted(f.split(":")[0] for f in faults),
+                         ["bench/engine/bench.cpp", "bench/engine/bench.cpp", "compat/realsense/driver.cpp",
+                          "compat/realsense/driver.cpp", "tools/demo/demo.cpp"], faults)
+
+    def test_a_test_may_compile_a_floors_source_with_tests_on_its_path(self):
+        # The test's include path is its own; the source's includes are not.
+        self.write("tests/support/codec.h")
+        self.write("compat/realsense/good.cpp", "#include <vector>\n")
+        self.write("compat/realsense/bad.cpp", '#include "codec.h"\n')
+        faults = self.faults(["compat/realsense/good.cpp", "compat/realsense/bad.cpp"], ["tests/support"],
+                             output="tests/compat/CMakeFiles/t.dir/x.o")
+        self.assertEqual([f.split(":")[0] for f in faults], ["compat/realsense/bad.cpp"], faults)
 
     def test_a_name_resolves_where_the_compiler_finds_it(self):
         # The quoted name beside the file wins over the include path.

@@ -20,7 +20,7 @@
 #include "headTracking/common/frameAdapter.h"
 #include "headTracking/engine/engine.h"
 #include "headTracking/engine/sharedCamera.h"
-#include "support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 #include "tools/common/usage.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "headTracking/common/frameAdapter.h"
 #include "headTracking/engine/core/faceTracker.h"
 #include "headTracking/engine/sharedCamera.h"
-#include "tests/support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 #include "tools/common/usage.h"
 
 namespace {

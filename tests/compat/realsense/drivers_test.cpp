@@ -14,7 +14,7 @@
 #include "compat/realsense/playbackDriver.h"
 #include "compat/realsense/realsense.h"
 #include "compat/realsense/syntheticDriver.h"
-#include "support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 #include "support/logCapture.h"
 #include "support/tempDir.h"
 

@@ -13,7 +13,7 @@
 
 #include "common/platform.h"
 #include "headTracking/engine/sharedCamera.h"
-#include "support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 #include "support/fakeFaceDetector/fakeDetector.h"
 
 namespace tarsin::head::test {

@@ -13,7 +13,7 @@
 #include "common/assetManager.h"
 #include "common/exception.h"
 #include "headTracking/engine/faceDetector.h"
-#include "support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 #include "support/fakeFaceDetector/fakeDetector.h"
 #include "support/logCapture.h"
 #include "support/tempDir.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "headTracking/plugin/pluginHost.h"
-#include "support/commandOutput.h"
+#include "tools/common/commandOutput.h"
 
 namespace tarsin::head {
 namespace {

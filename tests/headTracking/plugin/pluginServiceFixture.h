@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/commandOutput.h"
+#include "tools/common/commandOutput.h"
 #include "support/serviceProcess.h"
 #include "support/spawnProgram.h"
 

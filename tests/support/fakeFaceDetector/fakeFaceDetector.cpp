@@ -15,7 +15,7 @@
 
 #include "common/logging.h"
 #include "headTracking/engine/faceDetector.h"
-#include "support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 #include "support/fakeFaceDetector/fakeDetector.h"
 
 #ifndef FAKE_DETECTOR_BACKEND

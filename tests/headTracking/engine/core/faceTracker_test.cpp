@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exception.h"
-#include "headTracking/engine/core/trackerFixtures.h"
+#include "tools/common/trackerFixtures.h"
 
 namespace tarsin::head {
 namespace {

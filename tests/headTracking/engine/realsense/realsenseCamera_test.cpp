@@ -15,7 +15,7 @@
 #include "compat/realsense/syntheticDriver.h"
 #include "headTracking/engine/realsenseCameraTesting.h"
 #include "headTracking/engine/sharedCamera.h"
-#include "support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 #include "support/logCapture.h"
 #include "support/tempDir.h"
 

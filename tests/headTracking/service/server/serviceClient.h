@@ -19,7 +19,7 @@
 
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
-#include "support/commandOutput.h"
+#include "tools/common/commandOutput.h"
 #include "support/serviceProcess.h"
 #include "support/spawnProgram.h"
 

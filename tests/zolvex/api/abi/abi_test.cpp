@@ -18,7 +18,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "support/commandOutput.h"
+#include "tools/common/commandOutput.h"
 #include "support/tempDir.h"
 
 namespace {

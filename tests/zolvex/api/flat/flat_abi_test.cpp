@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/commandOutput.h"
+#include "tools/common/commandOutput.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "support/fakeFaceCodec.h"
+#include "compat/realsense/fakeFaceCodec.h"
 
 #include <vector>
 
