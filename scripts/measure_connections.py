@@ -132,6 +132,14 @@ class Watcher:
             if len(parts) == 2 and parts[0] == FRAME_CODE:
                 times.append(time.monotonic())
 
+    def drain(self):
+        """Drops what arrived while nobody read (it would count as a burst)."""
+        while True:
+            try:
+                self.sub.recv(zmq.NOBLOCK)
+            except zmq.Again:
+                return
+
     def first_frame(self, timeout):
         """Seconds until a frame arrives; None after `timeout`."""
         start = time.monotonic()
@@ -145,9 +153,10 @@ class Watcher:
         self.sub.close()
 
 
-def longest_gap_ms(times, start):
-    points = [start] + times
-    return max((b - a) * 1000 for a, b in zip(points, points[1:])) if len(points) > 1 else float("inf")
+def longest_gap_ms(times, start, end):
+    """The longest time without a frame from `start` to `end`."""
+    points = [start] + times + [end]
+    return max((b - a) * 1000 for a, b in zip(points, points[1:]))
 
 
 def control_answer_s(context, endpoint, timeout=10.0):
@@ -210,14 +219,16 @@ def hold(args, context, endpoints):
     sockets, completed = greeted_connections(control, args.connections, b"DEALER")
     report("connections made", len(sockets))
     report("handshakes completed", completed)
+    watcher.drain()
     start = time.monotonic()
     held = watcher.frames_until(start + args.window)
     report("fps while held", len(held) / args.window)
-    report("longest gap while held ms", longest_gap_ms(held, start))
+    report("longest gap while held ms", longest_gap_ms(held, start, start + args.window))
     report("new control client answered s", control_answer_s(context, control))
     late = Watcher(context, data)
     report("new subscriber first frame s", late.first_frame(10))
     late.close()
+    watcher.drain()
     for s in sockets:
         s.close()
     released = time.monotonic()
@@ -271,14 +282,15 @@ def leave(args, context, endpoints):
         except OSError:
             pass
     report("subscribers still connected", alive)
+    watcher.drain()
     start = time.monotonic()
     quiet = watcher.frames_until(start + 2)
-    report("longest gap before ms", longest_gap_ms(quiet, start))
+    report("longest gap before ms", longest_gap_ms(quiet, start, start + 2))
     start = time.monotonic()
     for peer in peers:
         peer.close()
     after = watcher.frames_until(start + 3)
-    report("longest gap as they leave ms", longest_gap_ms(after, start))
+    report("longest gap as they leave ms", longest_gap_ms(after, start, start + 3))
     watcher.close()
 
 
