@@ -2,12 +2,14 @@
 #include "common/imageFilePng.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -586,8 +588,14 @@ std::vector<uint8_t> ReadImageFileBytes(const std::filesystem::path& file) {
   if (error) {
     throw std::runtime_error(fmt::format("cannot read the image {}: {}", file.string(), error.message()));
   }
+  errno = 0;
   std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) {
+    if (const int error = errno; error == EMFILE || error == ENFILE) {
+      // The process (or the system) is out of descriptors: nothing wrong
+      // with the file, and worth trying again later.
+      throw std::system_error(error, std::generic_category(), fmt::format("cannot open the image {}", file.string()));
+    }
     throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
   }
   const std::streamoff end = in.tellg();

@@ -42,7 +42,9 @@ cv::Mat ReadImageFile(const std::filesystem::path& file, int flags);
 
 // ReadImageFile in two steps, for readers that look at the bytes first (a
 // player skipping a file identical to the one before): the file's bytes,
-// then those bytes decoded, with the same checks and errors.
+// then those bytes decoded, with the same checks and errors; but a file
+// that cannot be opened for want of descriptors throws std::system_error
+// (EMFILE or ENFILE), a passing condition rather than a fault of the file.
 std::vector<uint8_t> ReadImageFileBytes(const std::filesystem::path& file);
 cv::Mat DecodeImageFileBytes(const std::vector<uint8_t>& data, const std::filesystem::path& file, int flags);
 

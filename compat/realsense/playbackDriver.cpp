@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,6 +47,16 @@ std::vector<fs::path> ImagesIn(const fs::path& folder) {
 bool HasDepthImages(const fs::path& source) {
   std::error_code ec;
   return fs::is_directory(source, ec) && !ImagesIn(source / "depth").empty();
+}
+
+// A file that could not be opened because the process had no descriptor to
+// spare: the frame fails, but the next one tries again.
+void ThrowIfOutOfDescriptors(const std::exception& e) {
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  if (system != nullptr && (system->code() == std::errc::too_many_files_open ||
+                            system->code() == std::errc::too_many_files_open_in_system)) {
+    throw Error(system->what(), "rs2_pipeline_wait_for_frames", "", Error::Kind::Ordinary);
+  }
 }
 
 Error SourceError(const std::string& message, const fs::path& source) {
@@ -203,7 +214,8 @@ class PlaybackScene final : public sim::Scene {
 
   // The image of frame n, or the next readable one after it; an unreadable
   // image is skipped (and reported once); the camera is lost only when no
-  // image of the folder can be read.
+  // image of the folder can be read. Running out of descriptors fails the
+  // frame alone.
   Image Plane(uint64_t frame) {
     for (size_t tried = 0; tried < images_.size(); ++tried) {
       const size_t index = (frame + tried) % images_.size();
@@ -213,6 +225,7 @@ class PlaybackScene final : public sim::Scene {
       try {
         return Load(images_[index], kFrame, cv::IMREAD_GRAYSCALE, cv::INTER_AREA, image_);
       } catch (const std::exception& e) {
+        ThrowIfOutOfDescriptors(e);
         unreadable_[index] = true;
         ReportOnce(images_[index], e.what());
       }
@@ -229,6 +242,7 @@ class PlaybackScene final : public sim::Scene {
       }
       ReportOnce(depths_[index], "not a 16-bit image");
     } catch (const std::exception& e) {
+      ThrowIfOutOfDescriptors(e);
       ReportOnce(depths_[index], e.what());
     }
     return nullptr;

@@ -27,6 +27,10 @@ constexpr int kDefaultWidth = 848;
 constexpr int kDefaultHeight = 480;
 constexpr int kDefaultFps = 90;
 constexpr unsigned kWaitTimeoutMs = 15000;
+// Failed waits in a row after which the camera counts as lost for now:
+// listeners hear of it, and capture goes on trying (out of descriptors, a
+// stalled device) until frames come again.
+constexpr int kFailuresBeforeLoss = 3;
 
 void LogLibraryError(const char* context, const rs::Error& e) {
   log::Error("{}: func=\"{}\" args=\"{}\" message=\"{}\"", context, e.function(), e.args(), e.what());
@@ -279,10 +283,35 @@ void RealsenseCamera::NoteMissingMetadata() const {
   }
 }
 
+void RealsenseCamera::ReportLost(const std::string& failure) {
+  if (listener_ == nullptr) {
+    return;
+  }
+  try {
+    listener_->OnCameraLost(this, LostError(failure).what());
+  } catch (const std::exception& listenerError) {
+    log::Error("[RealsenseCamera.background] {}", listenerError.what());
+  } catch (...) {
+    log::Error("[RealsenseCamera.background] unknown exception");
+  }
+}
+
 void RealsenseCamera::CaptureLoop() {
   SetCurrentThreadName("tht-camera");
   CaptureErrorLog errors;
   int consecutiveErrors = 0;
+  // Whether listeners were told of a loss that may pass.
+  bool lostForNow = false;
+  const auto failedWait = [&](const char* what) {
+    errors.Error(what);
+    if (++consecutiveErrors == kFailuresBeforeLoss) {
+      log::Warn("[RealsenseCamera.background] no frames after {} tries; capture goes on trying: {}",
+                consecutiveErrors, what);
+      lostForNow = true;
+      ReportLost(what);
+    }
+    return BackOff(consecutiveErrors);
+  };
   while (!stop_) {
     rs::Frameset frames;
     try {
@@ -292,28 +321,22 @@ void RealsenseCamera::CaptureLoop() {
         log::Critical("[RealsenseCamera.background] {}", e.what());
         failure_ = e.what();
         failed_ = true;
-        if (listener_ != nullptr) {
-          try {
-            listener_->OnCameraLost(this, LostError(failure_).what());
-          } catch (const std::exception& listenerError) {
-            log::Error("[RealsenseCamera.background] {}", listenerError.what());
-          } catch (...) {
-            log::Error("[RealsenseCamera.background] unknown exception");
-          }
-        }
+        ReportLost(failure_);
         return;
       }
-      errors.Error(e.what());
-      if (!BackOff(++consecutiveErrors)) {
+      if (!failedWait(e.what())) {
         return;
       }
       continue;
     } catch (const std::exception& e) {
-      errors.Error(e.what());
-      if (!BackOff(++consecutiveErrors)) {
+      if (!failedWait(e.what())) {
         return;
       }
       continue;
+    }
+    if (lostForNow) {
+      log::Info("[RealsenseCamera.background] frames again after {} failed tries", consecutiveErrors);
+      lostForNow = false;
     }
     consecutiveErrors = 0;
     try {

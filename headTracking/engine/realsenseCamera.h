@@ -72,7 +72,9 @@ class TARSIN_API RealsenseCamera final : public Camera {
   // Stops capturing, applies the settings, and captures again if it was.
   void UpdateDynamicConfiguration(const RealsenseCameraDynamicConfiguration& dynamic);
 
-  // True once the capture thread ended on an unrecoverable error.
+  // True once the capture thread ended on an unrecoverable error. A camera
+  // that fails for a while is reported lost to the listener but not here:
+  // it keeps trying, and its frames return when the cause passes.
   bool IsLost() const override { return failed_; }
 
   const rs::Intrinsics& intrinsics() const { return intrinsics_; }
@@ -82,6 +84,9 @@ class TARSIN_API RealsenseCamera final : public Camera {
 
  private:
   void CaptureLoop();
+  // Tells the listener the camera is lost, for good or for now; what it
+  // throws is logged.
+  void ReportLost(const std::string& failure);
   // Sleeps after repeated capture errors; false when asked to stop meanwhile.
   bool BackOff(int consecutiveErrors);
 

@@ -1,7 +1,13 @@
 // The playback camera and the image reader against bad files: unreadable
-// images are skipped, and a header declaring a huge image is refused before
-// anything is decoded.
+// images are skipped, a file that cannot be opened for want of descriptors
+// costs a frame and no more, and a header declaring a huge image is refused
+// before anything is decoded.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,7 @@ namespace tarsin {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Bytes = std::vector<uint8_t>;
 using testing::Encode;
 using testing::PngClaiming;
@@ -72,6 +79,69 @@ TEST(PlaybackHardening, AFolderWithoutAReadableImageIsALostCamera) {
     ADD_FAILURE() << "a frame without a readable image";
   } catch (const rs::Error& e) {
     EXPECT_TRUE(e.unrecoverable()) << "retrying cannot help: " << e.what();
+  }
+}
+
+// Every descriptor of the process taken (under a lowered soft limit) until
+// destroyed.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = dup(0)) >= 0;) {
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsTaken() {
+    for (const int fd : taken_) {
+      close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST(PlaybackHardening, RunningOutOfDescriptorsFailsFramesNotImages) {
+  testing::TempDir dir("playback-emfile");
+  dir.Write("a.png", Encode(cv::Mat(24, 32, CV_8UC1, cv::Scalar(90)), ".png"));
+  testing::ScopedLogCapture log;
+  rs::PlaybackDriver driver({dir.path(), 600, false});
+  auto pipeline = driver.CreatePipeline(rs::kApiVersion);
+  pipeline->Start(Mode());
+  ASSERT_TRUE(pipeline->WaitForFrames(100).infrared);
+  {
+    const DescriptorsTaken taken;
+    // Frames decoded ahead come first; then a frame fails, for now.
+    std::optional<rs::Error> failure;
+    for (int i = 0; i < 20 && !failure; ++i) {
+      try {
+        pipeline->WaitForFrames(100);
+      } catch (const rs::Error& e) {
+        failure = e;
+      }
+    }
+    ASSERT_TRUE(failure) << "every frame came without a descriptor to spare";
+    EXPECT_FALSE(failure->unrecoverable()) << failure->what();
+    EXPECT_THAT(failure->what(), HasSubstr("Too many open files"));
+  }
+  std::optional<rs::Frameset> frames;
+  for (int i = 0; i < 20 && !frames; ++i) {
+    try {
+      frames = pipeline->WaitForFrames(100);
+    } catch (const rs::Error& e) {
+      ASSERT_FALSE(e.unrecoverable()) << e.what();
+    }
+  }
+  ASSERT_TRUE(frames && frames->infrared) << "frames never came back";
+  EXPECT_EQ(static_cast<const uint8_t*>(frames->infrared->data())[5], 90);
+  for (const auto& text : log.sink().Texts(spdlog::level::warn)) {
+    EXPECT_THAT(text, Not(HasSubstr("playback skips"))) << "an image was taken for unreadable";
   }
 }
 

@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -84,20 +88,78 @@ std::string NextPublisherEndpoint() {
 
 }  // namespace
 
-int MaxDataClients() {
-  const char* text = std::getenv("THT_MAX_DATA_CLIENTS");
+namespace {
+
+int CountSetting(const char* name, int fallback, std::string_view clients) {
+  const char* text = std::getenv(name);
   if (text == nullptr) {
-    return kDefaultMaxDataClients;
+    return fallback;
   }
   const std::string_view value(text);
   int count = 0;
   const auto [last, error] = std::from_chars(value.data(), value.data() + value.size(), count);
   if (error != std::errc() || last != value.data() + value.size() || count < 1 || count > 100000) {
-    log::Warn("[ZmqServer] THT_MAX_DATA_CLIENTS=\"{}\" is not a count from 1 to 100000; serving up to {} data clients",
-              ValidUtf8(value), kDefaultMaxDataClients);
-    return kDefaultMaxDataClients;
+    log::Warn("[ZmqServer] {}=\"{}\" is not a count from 1 to 100000; serving up to {} {} clients", name,
+              ValidUtf8(value), fallback, clients);
+    return fallback;
   }
   return count;
+}
+
+uint64_t OpenDescriptors() {
+  std::error_code error;
+  uint64_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+int MaxDataClients() { return CountSetting("THT_MAX_DATA_CLIENTS", kDefaultMaxDataClients, "data"); }
+
+int MaxControlClients() { return CountSetting("THT_MAX_CONTROL_CLIENTS", kDefaultMaxControlClients, "control"); }
+
+ClientCaps FitCaps(ClientCaps wanted, uint64_t limit, uint64_t open) {
+  const uint64_t left = limit > open + kDescriptorReserve ? limit - open - kDescriptorReserve : 0;
+  if (wanted.data + wanted.control <= left) {
+    return wanted;
+  }
+  ClientCaps fitted;
+  fitted.data = std::max<size_t>(1, std::min<uint64_t>(wanted.data, left / 2));
+  fitted.control = std::max<size_t>(1, std::min<uint64_t>(wanted.control, left > fitted.data ? left - fitted.data : 0));
+  return fitted;
+}
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+ClientCaps CapsForDescriptors() {
+  const ClientCaps wanted{static_cast<size_t>(MaxDataClients()), static_cast<size_t>(MaxControlClients())};
+  const uint64_t limit = RaiseDescriptorLimit();
+  const uint64_t open = OpenDescriptors();
+  const ClientCaps caps = limit == 0 ? wanted : FitCaps(wanted, limit, open);
+  if (caps.data != wanted.data || caps.control != wanted.control) {
+    log::Warn(
+        "[ZmqServer] serving up to {} data and {} control clients: {} descriptors allowed, {} open, {} kept in "
+        "reserve",
+        caps.data, caps.control, limit, open, kDescriptorReserve);
+  }
+  return caps;
 }
 
 zmq::send_result_t SendRetry(zmq::socket_t& socket, zmq::message_t& message, zmq::send_flags flags) {
@@ -262,6 +324,7 @@ ZmqDataPublisher::ZmqDataPublisher(zmq::context_t& context)
                              [](zmq::socket_t& pub) {
                                pub.set(zmq::sockopt::maxmsgsize, kMaxSubscriptionSize);
                                pub.set(zmq::sockopt::rcvhwm, kSubscriptionQueueLimit);
+                               pub.set(zmq::sockopt::handshake_ivl, static_cast<int>(kHandshakeTimeout.count()));
                              })),
       pull_(context, zmq::socket_type::pull) {
   pull_.set(zmq::sockopt::linger, 0);

@@ -41,20 +41,53 @@ constexpr int64_t kMaxSubscriptionSize = 32;
 // Subscriptions of one data client that may wait for the publisher: past
 // that the library stops reading the client.
 constexpr int kSubscriptionQueueLimit = 16;
-// What a data client may send over its connection in all. The data channel
-// has one topic: the greeting and the empty subscription take about 100
-// bytes. A client that sends more is disconnected, as every distinct
-// subscription costs the publisher memory until the client leaves.
-constexpr uint64_t kMaxSubscriberBytes = 32 * 1024;
+// What a data client may send over its connection in all. The greeting and
+// the handshake take about 90 bytes, and the data channel needs one
+// subscription (or one per message type, 7 bytes each). A client that sends
+// more is disconnected: every distinct subscription costs the publisher
+// memory until the client leaves, and the publisher walks all of them,
+// every client's, whenever any client leaves, on the thread that publishes.
+constexpr uint64_t kMaxSubscriberBytes = 512;
 // Data clients served at once unless THT_MAX_DATA_CLIENTS says otherwise;
 // later ones are disconnected. Each may hold distinct subscriptions worth
 // its whole byte budget, and the publisher walks all of them whenever any
 // client leaves: that time grows with the square of this count.
 constexpr int kDefaultMaxDataClients = 32;
+// Control connections served at once unless THT_MAX_CONTROL_CLIENTS says
+// otherwise; later ones are disconnected. A client needs one at a time.
+constexpr int kDefaultMaxControlClients = 256;
+// How long a new connection may take to greet us. A connection that never
+// speaks would otherwise hold its place (and a descriptor) for half a
+// minute; over loopback a client greets within milliseconds.
+constexpr std::chrono::milliseconds kHandshakeTimeout{2000};
+// Descriptors kept free, whatever the clients hold, for the camera, the
+// files and libraries the engine opens as it runs, and the sockets the
+// service makes for itself.
+constexpr uint64_t kDescriptorReserve = 128;
 
 // THT_MAX_DATA_CLIENTS when it is a whole number from 1 to 100000, else the
 // default (a warning says why when the variable is set).
 int MaxDataClients();
+// The same for THT_MAX_CONTROL_CLIENTS.
+int MaxControlClients();
+
+struct ClientCaps {
+  size_t data = 0;
+  size_t control = 0;
+};
+
+// Caps that leave kDescriptorReserve of `limit` descriptors free when
+// `open` are open already: unchanged when they fit, else the data clients
+// get at most half of what is left and the control clients the rest (at
+// least one each).
+ClientCaps FitCaps(ClientCaps wanted, uint64_t limit, uint64_t open);
+
+// Raises the soft descriptor limit to the hard one; the soft limit then.
+uint64_t RaiseDescriptorLimit();
+
+// The settings' caps, fitted to this process's descriptors after raising
+// its limit; a warning says when they had to shrink.
+ClientCaps CapsForDescriptors();
 
 // A socket with ZMQ_LINGER 0 bound to "tcp://127.0.0.1:*". `configure` sets
 // other options first: the library applies limits such as ZMQ_MAXMSGSIZE

@@ -14,6 +14,7 @@
 #include "common/logging.h"
 #include "common/zmqUtils.h"
 #include "headTracking/engine/engine.h"
+#include "headTracking/service/windows/ipc/connectionGate.h"
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
 #include "headTracking/service/windows/ipc/zmqSocketMonitor.h"
 #include "headTracking/service/windows/mdns/mdnsService.h"
@@ -25,10 +26,8 @@ namespace {
 using proto::ClientRequestType;
 using proto::DataMessageType;
 
-constexpr uint16_t kEventAccepted = 32;
 // Routing id, labels and delimiter of a request; REQ clients send two.
 constexpr size_t kMaxEnvelopeParts = 16;
-constexpr uint16_t kEventDisconnected = 512;
 
 // The library logs parse problems (such as strings that are not UTF-8) on
 // stderr, which a service does not have; send them to our log.
@@ -97,34 +96,35 @@ class ZmqServer final : public Server {
   std::unique_ptr<mdns::Service> mdns_;
   proto::Frame frame_;
   proto::Error error_;
-  // Descriptors of the subscribers that connected, and of those cut off
-  // for sending too much; monitor thread only.
-  std::unordered_set<uint32_t> connections_;
+  // The subscribers served, and the descriptors of those cut off for
+  // sending too much; monitor thread only.
+  std::unique_ptr<ConnectionGate> dataGate_;
   std::unordered_set<uint32_t> dropped_;
-  size_t maxDataClients_ = kDefaultMaxDataClients;
-  uint64_t refusedDataClients_ = 0;
   uint16_t dataPort_ = 0;
   // Control connections by descriptor: bytes received when their last
   // request ended. Written by the poll thread and the control monitor.
   std::unique_ptr<ZmqSocketMonitor> controlMonitor_;
+  std::unique_ptr<ConnectionGate> controlGate_;  // control monitor thread only
   std::mutex controlMutex_;
   std::unordered_map<uint32_t, uint64_t> controlConnections_;
   std::unordered_set<uint32_t> controlDropped_;
   uint16_t controlPort_ = 0;
 };
 
-ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate)
-    : delegate_(delegate), maxDataClients_(static_cast<size_t>(MaxDataClients())) {
+ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate) : delegate_(delegate) {
+  const ClientCaps caps = CapsForDescriptors();
   try {
     // A ROUTER, not a REP: after a malformed request (no delimiter) from a
     // peer that is already gone, a REP socket drops the reply to the next
     // request, whoever sent it.
     control_ = CreateBoundSocket(context, zmq::socket_type::router, [](zmq::socket_t& router) {
       router.set(zmq::sockopt::maxmsgsize, kMaxControlMessageSize);
+      router.set(zmq::sockopt::handshake_ivl, static_cast<int>(kHandshakeTimeout.count()));
     });
     publisher_ = std::make_unique<ZmqDataPublisher>(context);
     const std::string dataEndpoint = GetLastEndpoint(publisher_->socket());
     dataPort_ = EndpointPort(dataEndpoint);
+    dataGate_ = std::make_unique<ConnectionGate>("data", dataPort_, caps.data);
     // The PUB socket is set up completely before the relay thread gets to use it.
     monitor_ = std::make_unique<ZmqSocketMonitor>(
         context, publisher_->socket(),
@@ -134,6 +134,7 @@ ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate)
         [this] { DropGreedySubscribers(); });
     const std::string controlEndpoint = GetLastEndpoint(control_);
     controlPort_ = EndpointPort(controlEndpoint);
+    controlGate_ = std::make_unique<ConnectionGate>("control", controlPort_, caps.control);
     controlMonitor_ = std::make_unique<ZmqSocketMonitor>(
         context, control_,
         [this](const ZmqSocketMonitor::Header& header, std::string_view) { OnControlSocketEvent(header); },
@@ -169,32 +170,22 @@ void ZmqServer::TearDown() noexcept {
 void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::string_view) {
   // Counted by descriptor: a disconnect that matches no connect (or a
   // repeated event) must not unbalance the owner's client count.
-  if (header.event == kEventAccepted) {
-    if (connections_.count(header.value) != 0) {
-      return;
-    }
-    if (connections_.size() >= maxDataClients_) {
-      // Never counted, so its disconnect goes unnoticed as it should.
-      ++refusedDataClients_;
-      if ((refusedDataClients_ & (refusedDataClients_ - 1)) == 0) {
-        log::Warn("[ZmqServer] disconnecting data client {}: {} clients are served already ({} turned away so far)",
-                  header.value, connections_.size(), refusedDataClients_);
-      }
-      ::shutdown(static_cast<int>(header.value), SHUT_RDWR);
-      return;
-    }
-    connections_.insert(header.value);
-    delegate_->OnConnect();
-  } else if (header.event == kEventDisconnected) {
-    dropped_.erase(header.value);
-    if (connections_.erase(header.value) > 0) {
+  switch (dataGate_->OnEvent(header)) {
+    case ConnectionGate::Change::Admitted:
+      delegate_->OnConnect();
+      break;
+    case ConnectionGate::Change::Left:
+      dropped_.erase(header.value);
       delegate_->OnDisconnect();
-    }
+      break;
+    case ConnectionGate::Change::None:
+      break;
   }
 }
 
 void ZmqServer::DropGreedySubscribers() {
-  for (const uint32_t fd : connections_) {
+  dataGate_->RefusePending();
+  for (const uint32_t fd : dataGate_->admitted()) {
     if (dropped_.count(fd) != 0) {
       continue;
     }
@@ -210,16 +201,18 @@ void ZmqServer::DropGreedySubscribers() {
 }
 
 void ZmqServer::OnControlSocketEvent(const ZmqSocketMonitor::Header& header) {
+  const ConnectionGate::Change change = controlGate_->OnEvent(header);
   std::lock_guard lock(controlMutex_);
-  if (header.event == kEventAccepted) {
+  if (change == ConnectionGate::Change::Admitted) {
     controlConnections_[header.value] = 0;
-  } else if (header.event == kEventDisconnected) {
+  } else if (change == ConnectionGate::Change::Left) {
     controlConnections_.erase(header.value);
     controlDropped_.erase(header.value);
   }
 }
 
 void ZmqServer::DropEndlessRequests() {
+  controlGate_->RefusePending();
   std::lock_guard lock(controlMutex_);
   for (const auto& [fd, requestStart] : controlConnections_) {
     if (controlDropped_.count(fd) != 0) {

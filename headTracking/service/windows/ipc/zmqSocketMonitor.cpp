@@ -57,20 +57,20 @@ ZmqSocketMonitor::~ZmqSocketMonitor() {
   thread_.join();
 }
 
-void ReadMonitorEvent(zmq::socket_t& events, const ZmqSocketMonitor::Callback& callback) {
+bool ReadMonitorEvent(zmq::socket_t& events, const ZmqSocketMonitor::Callback& callback) {
   zmq::message_t first;
   if (!detail::RecvRetry(events, first, zmq::recv_flags::dontwait)) {
-    return;
+    return false;
   }
   if (first.size() == 0) {
-    return;
+    return true;
   }
   const auto header = DecodeMonitorHeader(first.data(), first.size());
   if (!header) {
     log::Error("[ZmqSocketMonitor.background] unexpected header message size: got {}, expected {}", first.size(),
                ZmqSocketMonitor::kHeaderSize);
     DiscardRemainingParts(first, events, false);
-    return;
+    return true;
   }
   zmq::message_t endpoint;
   if (first.more()) {
@@ -83,6 +83,7 @@ void ReadMonitorEvent(zmq::socket_t& events, const ZmqSocketMonitor::Callback& c
   if (callback) {
     callback(*header, text);
   }
+  return true;
 }
 
 void ZmqSocketMonitor::MonitorLoop(zmq::socket_t stop, zmq::socket_t events) {
@@ -97,7 +98,10 @@ void ZmqSocketMonitor::MonitorLoop(zmq::socket_t stop, zmq::socket_t events) {
     try {
       PollRetry(items, 2, watch_ ? kWatchPeriod : std::chrono::milliseconds(-1));
       if (items[0].revents & ZMQ_POLLIN) {
-        ReadMonitorEvent(events, callback_);
+        // Every queued event before `watch`: it may act on a descriptor
+        // whose disconnect is among them.
+        while (ReadMonitorEvent(events, callback_)) {
+        }
       }
       if (watch_) {
         watch_();

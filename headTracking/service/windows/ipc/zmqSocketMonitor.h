@@ -28,7 +28,8 @@ class ZmqSocketMonitor {
 
   // `socket` must outlive the monitor; its owner destroys the monitor first,
   // at a time when no other thread uses the socket. `watch`, when given,
-  // runs on the monitor's thread after events and every kWatchPeriod.
+  // runs on the monitor's thread every kWatchPeriod and once the events
+  // queued so far have all been handed to the callback.
   ZmqSocketMonitor(zmq::context_t& context, zmq::socket_t& socket, Callback callback,
                    std::function<void()> watch = {});
   ~ZmqSocketMonitor();
@@ -50,8 +51,9 @@ class ZmqSocketMonitor {
 std::string_view MonitorEventName(uint16_t event) noexcept;
 
 // Reads one event from a monitor's event socket (non-blocking), logs it and
-// hands it to the callback. Malformed events are logged and drained.
-void ReadMonitorEvent(zmq::socket_t& events, const ZmqSocketMonitor::Callback& callback);
+// hands it to the callback. Malformed events are logged and drained. False
+// when nothing was waiting.
+bool ReadMonitorEvent(zmq::socket_t& events, const ZmqSocketMonitor::Callback& callback);
 
 // The header of a monitor event; nullopt unless the part is exactly 6 bytes.
 std::optional<ZmqSocketMonitor::Header> DecodeMonitorHeader(const void* data, size_t size) noexcept;

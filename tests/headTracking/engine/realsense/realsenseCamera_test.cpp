@@ -64,6 +64,15 @@ class RecordingListener final : public Camera::Listener {
     intrinsics.push_back(in);
   }
 
+  void OnCameraLost(Camera*, const std::string& reason) override {
+    std::lock_guard lock(mutex_);
+    losses_.push_back(reason);
+  }
+  std::vector<std::string> Losses() {
+    std::lock_guard lock(mutex_);
+    return losses_;
+  }
+
   struct Seen {
     Timestamp first, second;
     size_t images = 0;
@@ -101,6 +110,7 @@ class RecordingListener final : public Camera::Listener {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Seen> seen_;
+  std::vector<std::string> losses_;
 };
 
 class RealsenseCameraTest : public ::testing::Test {
@@ -283,6 +293,27 @@ TEST_F(RealsenseCameraTest, CaptureLoopSurvivesOrdinaryErrorsAndEndsOnLoss) {
   EXPECT_EQ(capture.sink().Texts(spdlog::level::critical),
             std::vector<std::string>{"[RealsenseCamera.background] Camera not connected"});
   EXPECT_THROW(camera->StartCapture(), rs::Error) << "a lost camera must not look alive";
+  camera->StopCapture();
+}
+
+TEST_F(RealsenseCameraTest, ACameraFailingForAWhileIsReportedLostAndComesBack) {
+  // Four failed waits in a row (a process out of descriptors, say), then frames.
+  Use({.beforeFrame = [](uint64_t frame) {
+    if (frame < 4) {
+      throw rs::Error("cannot open the image a.png: Too many open files", "rs2_pipeline_wait_for_frames", "");
+    }
+  }});
+  support::ScopedLogCapture capture;
+  auto camera = Create();
+  camera->StartCapture();
+  ASSERT_TRUE(listener.WaitForFrames(3)) << "the frames never came back";
+  EXPECT_FALSE(camera->IsLost());
+  EXPECT_EQ(listener.Losses(),
+            std::vector<std::string>{"RealSense camera lost: cannot open the image a.png: Too many open files"})
+      << "reported once";
+  camera->StopCapture();
+  camera->StartCapture();  // still a working camera
+  ASSERT_TRUE(listener.WaitForMoreFrames(1));
   camera->StopCapture();
 }
 

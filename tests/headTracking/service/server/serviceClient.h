@@ -90,9 +90,11 @@ inline proto::ServerHello Hello(zmq::context_t& context, const std::string& cont
 // with the test plug-ins when `withPlugin` (else a folder without any: the
 // real plug-in beside the program must not be found); its output goes to
 // `log`. `settings` ("NAME=value") replace variables of the same name.
-// Returns its process id, or -1.
+// `launcher`, when given, is a program and arguments that exec the service
+// (such as prlimit). Returns its process id, or -1.
 inline pid_t StartConsoleService(const std::filesystem::path& log, bool withPlugin,
-                                 const std::vector<std::string>& settings = {}) {
+                                 const std::vector<std::string>& settings = {},
+                                 const std::vector<std::string>& launcher = {}) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     environment.emplace_back(*e);
@@ -105,6 +107,12 @@ inline pid_t StartConsoleService(const std::filesystem::path& log, bool withPlug
     const std::string name = entry.substr(0, entry.find('=') + 1);
     std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
     environment.push_back(entry);
+  }
+  if (!launcher.empty()) {
+    std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
+    arguments.push_back(SERVICE_PROGRAM);
+    arguments.push_back("runWoCtrl");
+    return tarsin::testing::spawn_logged(launcher[0], std::move(arguments), std::move(environment), log);
   }
   return tarsin::testing::spawn_logged(SERVICE_PROGRAM, {"runWoCtrl"}, std::move(environment), log);
 }

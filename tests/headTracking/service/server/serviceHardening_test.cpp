@@ -488,3 +488,142 @@ TEST_F(ServiceHardeningTest, LostCameraReachesClientsAsAnError) {
 
 }  // namespace
 }  // namespace tarsin::head::service
+
+namespace tarsin::head::service {
+namespace {
+
+// Control connections that complete the handshake, as many of `count` as
+// the service lets through within a few seconds: each connects, sends its
+// greeting, and its READY once the service's greeting came.
+RawConnections HoldGreetedConnections(const std::string& endpoint, int count) {
+  RawConnections held;
+  const timeval connectTimeout{1, 0};
+  for (int i = 0, failures = 0; i < count && failures < 3; ++i) {
+    const size_t colon = endpoint.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    inet_pton(AF_INET, endpoint.substr(6, colon - 6).c_str(), &address.sin_addr);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectTimeout, sizeof connectTimeout);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      ++failures;  // the service takes no more
+      continue;
+    }
+    held.fds.push_back(fd);
+  }
+  std::string greeting(zmtp::kGreetingSize, '\0');
+  greeting[0] = '\xFF';
+  greeting[9] = '\x7F';
+  greeting[10] = 3;
+  greeting.replace(12, 4, "NULL");
+  std::string ready = "\x05READY\x0BSocket-Type";
+  ready += std::string(3, '\0') + '\x06' + "DEALER";
+  ready = zmtp::Frame(ready, false, true);
+  for (const int fd : held.fds) {
+    SendAll(fd, greeting);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const int fd : held.fds) {
+    char theirs[zmtp::kGreetingSize];
+    size_t received = 0;
+    while (received < sizeof theirs) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      pollfd item{fd, POLLIN, 0};
+      if (left <= 0 || poll(&item, 1, static_cast<int>(left)) != 1) {
+        break;
+      }
+      const ssize_t n = recv(fd, theirs + received, sizeof theirs - received, 0);
+      if (n <= 0) {
+        break;
+      }
+      received += static_cast<size_t>(n);
+    }
+    if (received == sizeof theirs) {
+      SendAll(fd, ready);
+    }
+  }
+  return held;
+}
+
+TEST_F(ServiceHardeningTest, HeldControlConnectionsLeaveDescriptorsToEveryoneElse) {
+  // At a descriptor limit of 256 the service could hold about 200
+  // connections; a local process holds 300.
+  server_ = testing::StartConsoleService(log_, /*withPlugin=*/true, {}, {"/usr/bin/prlimit", "--nofile=256:256"});
+  const Endpoints endpoints = testing::DiscoverOrFail(log_);
+  ASSERT_FALSE(endpoints.control.empty());
+  auto frames = Watch(endpoints, 5);
+  {
+    RawConnections held = HoldGreetedConnections(endpoints.control, 300);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(FrameArrives(*frames, std::chrono::seconds(5))) << "frames stopped; server log:\n" << ReadAll(log_);
+    }
+    zmq::socket_t control(context_, zmq::socket_type::req);
+    control.set(zmq::sockopt::linger, 0);
+    control.connect(endpoints.control);
+    const auto reply = Request<proto::ControlResponse>(control, proto::ClientRequestType::Profiling, std::string(1, '\0'));
+    EXPECT_EQ(reply.status(), 0);
+    Watch(endpoints, 1);  // a new subscriber is served
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(FrameArrives(*frames, std::chrono::seconds(5))) << "frames stopped after the release";
+  }
+  const std::string log = ReadAll(log_);
+  EXPECT_THAT(log, HasSubstr("disconnecting control client"));
+  EXPECT_THAT(log, HasSubstr("descriptors allowed"));
+}
+
+TEST_F(ServiceHardeningTest, SilentConnectionsLoseTheirPlaceWithinSeconds) {
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  auto frames = Watch(endpoints, 5);
+  // With the watcher they take every place; they never greet.
+  RawConnections silent;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = ConnectRaw(endpoints.data);
+    ASSERT_GE(fd, 0);
+    silent.fds.push_back(fd);
+  }
+  zmq::socket_t late(context_, zmq::socket_type::sub);
+  late.set(zmq::sockopt::linger, 0);
+  late.set(zmq::sockopt::subscribe, "");
+  late.connect(endpoints.data);
+  // The library would wait half a minute for their greeting.
+  EXPECT_TRUE(FrameArrives(late, std::chrono::seconds(10))) << "the new subscriber got nothing";
+}
+
+TEST_F(ServiceHardeningTest, SubscriptionsPastWhatTheWireNeedsCostTheConnection) {
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  auto frames = Watch(endpoints, 2);
+  // One subscription to everything and one to each message type, and their
+  // cancellations: what a client of the wire may send.
+  const int modest = zmtp::Connect(endpoints.data, "SUB");
+  ASSERT_GE(modest, 0);
+  RawConnections peers{{modest}};
+  std::string bytes = zmtp::Subscription("");
+  for (int32_t type = 0; type < 3; ++type) {
+    const auto code = proto::EncodeTypeCode(type);
+    const std::string topic(code.begin(), code.end());
+    bytes += zmtp::Subscription(topic) + zmtp::Frame(std::string(1, '\0') + topic, false);
+  }
+  ASSERT_TRUE(SendAll(modest, bytes));
+  // Distinct short topics, each a branch the publisher walks whenever any
+  // client leaves.
+  const int greedy = zmtp::Connect(endpoints.data, "SUB");
+  ASSERT_GE(greedy, 0);
+  peers.fds.push_back(greedy);
+  bytes.clear();
+  for (int i = 0; i < 150; ++i) {
+    bytes += zmtp::Subscription(std::string{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26)});
+  }
+  SendAll(greedy, bytes);
+  EXPECT_TRUE(ClosedByService(greedy, std::chrono::seconds(5)));
+  EXPECT_FALSE(ClosedByService(modest, std::chrono::seconds(1)));
+  ASSERT_TRUE(FrameArrives(*frames, std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace tarsin::head::service

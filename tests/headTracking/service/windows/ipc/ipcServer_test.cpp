@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -521,25 +522,33 @@ TEST(IpcPiecesTest, EndpointsAndPayload) {
   EXPECT_EQ(ToMessage(proto::ControlResponse()).size(), 0u);
 }
 
-TEST(IpcPiecesTest, DataClientBoundSetting) {
+TEST(IpcPiecesTest, ClientBoundSettings) {
+  constexpr int kDefault = -1;
   const struct {
     const char* value;
     int expected;
   } cases[] = {
-      {nullptr, kDefaultMaxDataClients}, {"1", 1}, {"250", 250}, {"100000", 100000},
-      {"0", kDefaultMaxDataClients},     {"-3", kDefaultMaxDataClients}, {"100001", kDefaultMaxDataClients},
-      {"", kDefaultMaxDataClients},      {"12x", kDefaultMaxDataClients}, {" 7", kDefaultMaxDataClients},
+      {nullptr, kDefault}, {"1", 1},         {"250", 250},     {"100000", 100000}, {"0", kDefault},
+      {"-3", kDefault},    {"100001", kDefault}, {"", kDefault}, {"12x", kDefault},   {" 7", kDefault},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
-    if (c.value != nullptr) {
-      setenv("THT_MAX_DATA_CLIENTS", c.value, 1);
-    } else {
-      unsetenv("THT_MAX_DATA_CLIENTS");
+  const struct {
+    const char* name;
+    int (*read)();
+    int fallback;
+  } settings[] = {{"THT_MAX_DATA_CLIENTS", MaxDataClients, kDefaultMaxDataClients},
+                  {"THT_MAX_CONTROL_CLIENTS", MaxControlClients, kDefaultMaxControlClients}};
+  for (const auto& setting : settings) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}={}", setting.name, c.value != nullptr ? c.value : "(unset)"));
+      if (c.value != nullptr) {
+        setenv(setting.name, c.value, 1);
+      } else {
+        unsetenv(setting.name);
+      }
+      EXPECT_EQ(setting.read(), c.expected == kDefault ? setting.fallback : c.expected);
     }
-    EXPECT_EQ(MaxDataClients(), c.expected);
+    unsetenv(setting.name);
   }
-  unsetenv("THT_MAX_DATA_CLIENTS");
 }
 
 TEST(IpcPiecesTest, TextsBecomeValidUtf8) {

@@ -1,0 +1,145 @@
+// How long the publishing thread stalls when 32 data clients holding the
+// subscriptions their byte budget allows leave at once: the PUB socket drops
+// a leaving client's subscriptions while it sends, walking every client's.
+// Clients are raw peers (greeting, READY, distinct topics of the longest size
+// a message may have, `bytes` of subscription frames each). Each iteration
+// times the sends that follow the leave, one every millisecond for 300 ms;
+// "longest_ms" is the longest single send, the stall a frame would see.
+//
+// Run: build/bench/service_subscriber_leave_bench
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zmq.hpp>
+
+#include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
+
+namespace {
+
+using namespace tarsin::head::service::ipc;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 32;
+
+std::string Frame(const std::string& body, bool command = false) {
+  std::string out{static_cast<char>(command ? 4 : 0), static_cast<char>(body.size())};
+  return out + body;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return;
+    }
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// A SUB peer that greeted and subscribed; -1 when the socket would not talk.
+int Subscriber(uint16_t port, int index, size_t bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::string greeting(64, '\0');
+  greeting[0] = '\xFF';
+  greeting[9] = '\x7F';
+  greeting[10] = 3;
+  greeting.replace(12, 4, "NULL");
+  SendAll(fd, greeting);
+  char theirs[64];
+  size_t received = 0;
+  while (received < sizeof theirs) {
+    pollfd item{fd, POLLIN, 0};
+    if (poll(&item, 1, 5000) != 1) {
+      break;
+    }
+    const ssize_t n = recv(fd, theirs + received, sizeof theirs - received, 0);
+    if (n <= 0) {
+      break;
+    }
+    received += static_cast<size_t>(n);
+  }
+  std::string ready = "\x05READY\x0BSocket-Type";
+  ready += std::string(3, '\0') + '\x03' + "SUB";
+  std::string out = Frame(ready, true);
+  std::string subscriptions;
+  for (int i = 0;; ++i) {
+    const std::string frame = Frame("\x01" + fmt::format("{:04}{:06}", index, i) + std::string(12, 't'));
+    if (subscriptions.size() + frame.size() > bytes) {
+      break;
+    }
+    subscriptions += frame;
+  }
+  SendAll(fd, out + subscriptions);
+  return fd;
+}
+
+// Sends on the PUB socket every millisecond for `period`: the time spent in
+// the sends, and the longest one.
+std::pair<double, double> Publish(zmq::socket_t& pub, std::chrono::milliseconds period) {
+  double total = 0;
+  double longest = 0;
+  const auto until = Clock::now() + period;
+  while (Clock::now() < until) {
+    const auto start = Clock::now();
+    pub.send(zmq::buffer("\0\0\0\0", 4), zmq::send_flags::dontwait);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    total += ms;
+    longest = std::max(longest, ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {total, longest};
+}
+
+void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
+  const auto bytes = static_cast<size_t>(state.range(0));
+  zmq::context_t context;
+  double longest = 0;
+  for (auto _ : state) {
+    ZmqDataPublisher publisher(context);
+    zmq::socket_t& pub = publisher.socket();
+    const uint16_t port = EndpointPort(GetLastEndpoint(pub));
+    std::vector<int> peers;
+    for (int i = 0; i < kClients; ++i) {
+      peers.push_back(Subscriber(port, i, bytes));
+    }
+    Publish(pub, std::chrono::milliseconds(1000));  // takes the subscriptions in
+    for (const int fd : peers) {
+      close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the library notices
+    const auto [total, worst] = Publish(pub, std::chrono::milliseconds(300));
+    state.SetIterationTime(total / 1000.0);
+    longest = std::max(longest, worst);
+  }
+  state.counters["longest_ms"] = longest;
+}
+BENCHMARK(BM_SubscribersLeaveAtOnce)
+    ->Arg(0)
+    ->Arg(static_cast<int64_t>(kMaxSubscriberBytes) - 90)  // the budget less the handshake
+    ->Arg(31 * 1024)                                        // the budget this one replaced
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace

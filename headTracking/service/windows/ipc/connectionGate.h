@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "headTracking/service/windows/ipc/zmqSocketMonitor.h"
+
+namespace tarsin::head::service::ipc {
+
+// Who is at the far end of a TCP connection, and on which of our ports: a
+// descriptor number may be handed to another connection as soon as the
+// library closes it, but this pair stays with the connection.
+struct ConnectionIdentity {
+  uint16_t localPort = 0;
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+
+  bool operator==(const ConnectionIdentity& other) const;
+};
+
+// The identity of the connection that holds `fd` now; nullopt unless it is
+// a TCP connection on `localPort`.
+std::optional<ConnectionIdentity> IdentityOf(int fd, uint16_t localPort);
+
+// Serves the connections of one listening socket up to a cap, from the
+// socket monitor's events, and shuts down those past it.
+//
+// The monitor reports a connection by descriptor, and by the time its
+// "accepted" event is read the connection may be gone and its number taken
+// by another (of this socket or of any other). So a refusal waits until the
+// events queued before it have been read: the library reports a disconnect
+// before it closes the descriptor, so a connection that went meanwhile has
+// its "disconnected" event among them. The refusal then goes only to a
+// connection that still has the identity seen when it was accepted.
+//
+// Monitor thread only.
+class ConnectionGate {
+ public:
+  enum class Change { None, Admitted, Left };
+
+  // `what` names the clients in the log ("data", "control").
+  ConnectionGate(std::string what, uint16_t localPort, size_t cap);
+
+  // One monitor event, in the order the monitor reports them. Admitted: the
+  // connection now counts; Left: a counted connection went.
+  Change OnEvent(const ZmqSocketMonitor::Header& header);
+
+  // Shuts down the connections refused since the last call that are still
+  // there. Call once every queued event has been read.
+  void RefusePending();
+
+  const std::unordered_set<uint32_t>& admitted() const { return admitted_; }
+  size_t cap() const { return cap_; }
+  uint64_t refused() const { return refused_; }
+
+ private:
+  std::string what_;
+  uint16_t localPort_;
+  size_t cap_;
+  std::unordered_set<uint32_t> admitted_;
+  // Over the cap, by descriptor, with the identity read when their
+  // "accepted" event was (nullopt: the descriptor was no connection of ours).
+  std::unordered_map<uint32_t, std::optional<ConnectionIdentity>> pending_;
+  uint64_t refused_ = 0;
+};
+
+}  // namespace tarsin::head::service::ipc
