@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <thread>
 #include <typeinfo>
@@ -17,6 +20,7 @@
 #include "common/platform.h"
 #include "common/zmqUtils.h"
 #include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
+#include "headTracking/service/windows/mdns/mdnsPacing.h"
 
 namespace tarsin::head::mdns {
 
@@ -25,6 +29,10 @@ namespace {
 constexpr uint16_t kAnnounceClass = kClassTopBit | kClassIn;
 constexpr uint32_t kAnswerTtl = 60;
 constexpr uint32_t kGoodbyeTtl = 0;
+// Datagrams taken in per call, and calls before the stop socket is looked at
+// again: a flood is read in bulk, yet a stop request waits for little.
+constexpr size_t kBatch = 16;
+constexpr int kBatchesPerWake = 64;
 
 class UniqueFd {
  public:
@@ -113,6 +121,11 @@ class Service::Impl {
  private:
   void AdvertiseLoop();
   void Advertise(uint16_t rclass, uint32_t ttl);
+  void ReadQueries();
+  void AnswerMulticastNow();
+  void OnTimers();
+  void LogSummary(const QueryLogBudget::Summary& summary);
+  std::chrono::milliseconds TimeToNextTimer() const;
   int OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryType entry, uint16_t queryId, uint16_t rtype,
               uint16_t rclass, const void* data, size_t size, size_t nameOffset, size_t nameLength);
   static int OnQueryThunk(int socket, const sockaddr* from, socklen_t fromLength, DnsEntryType entry,
@@ -128,11 +141,16 @@ class Service::Impl {
   zmq::socket_t stopOwner_;
   zmq::socket_t stopThread_;
   std::array<uint8_t, 2048> messageBuffer_{};
+  // Queries are read a batch at a time, each datagram into its own slot.
+  std::array<uint8_t, kBatch * 2048> batchBuffer_{};
   std::array<uint8_t, 1024> answerBuffer_{};
   std::array<char, 256> nameBuffer_{};
   std::thread thread_;
   DnsRecord ptr_;
   DnsRecord txt_;
+  MulticastPacer pacer_;
+  QueryLogBudget logBudget_;
+  PacingClock::time_point now_;  // when the batch being handled arrived
 };
 
 Service::Impl::Impl(zmq::context_t& context, std::string_view serviceType, std::string_view txtPayload)
@@ -172,27 +190,78 @@ void Service::Impl::Advertise(uint16_t rclass, uint32_t ttl) {
   }
 }
 
+void Service::Impl::AnswerMulticastNow() {
+  pacer_.Sent(PacingClock::now());
+  if (AnswerMulticast(socket_.get(), answerBuffer_.data(), answerBuffer_.size(), ptr_, nullptr, 0, &txt_, 1,
+                      kClassIn, kAnswerTtl) != 0) {
+    log::Warn("[mdns.service.background] failed to send the answer");
+  }
+}
+
+void Service::Impl::OnTimers() {
+  const auto now = PacingClock::now();
+  if (pacer_.Due(now)) {
+    AnswerMulticastNow();
+  }
+  if (const auto summary = logBudget_.Roll(now)) {
+    LogSummary(*summary);
+  }
+}
+
+void Service::Impl::LogSummary(const QueryLogBudget::Summary& summary) {
+  log::Debug("[mdns.service.background] {} more queries not logged one by one, {} of them answered",
+             summary.questions, summary.answered);
+}
+
+std::chrono::milliseconds Service::Impl::TimeToNextTimer() const {
+  std::optional<PacingClock::time_point> next = pacer_.Deadline();
+  if (const auto summary = logBudget_.Deadline(); summary && (!next || *summary < *next)) {
+    next = summary;
+  }
+  if (!next) {
+    return std::chrono::milliseconds(-1);
+  }
+  // Rounded up: waking before the deadline would only poll again.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - PacingClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void Service::Impl::ReadQueries() {
+  for (int i = 0; i < kBatchesPerWake; ++i) {
+    now_ = PacingClock::now();
+    if (ListenBatch(socket_.get(), batchBuffer_.data(), messageBuffer_.size(), kBatch, &Impl::OnQueryThunk, this) <
+        kBatch) {
+      return;
+    }
+  }
+}
+
 void Service::Impl::AdvertiseLoop() {
   SetCurrentThreadName("tht-mdns");
   log::Debug("[mdns.service.background] sending announce");
+  pacer_.Sent(PacingClock::now());
   Advertise(kAnnounceClass, kAnswerTtl);
   try {
     zmq_pollitem_t items[] = {{stopThread_.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, socket_.get(), ZMQ_POLLIN, 0}};
     for (;;) {
-      PollRetry(items, 2);
+      PollRetry(items, 2, TimeToNextTimer());
       if (items[0].revents & ZMQ_POLLIN) {
         zmq::message_t stop;
         detail::RecvRetry(stopThread_, stop, zmq::recv_flags::dontwait);
         break;
       }
+      OnTimers();
       if (items[1].revents & ZMQ_POLLIN) {
-        ListenOnce(socket_.get(), messageBuffer_.data(), messageBuffer_.size(), &Impl::OnQueryThunk, this);
+        ReadQueries();
       }
     }
   } catch (const zmq::error_t& e) {
     log::Error("[mdns.service.background] network error: {} ({})", e.what(), e.num());
   } catch (const std::exception& e) {
     log::Error("[mdns.service.background] {} ({})", e.what(), detail::DemangledName(typeid(e)));
+  }
+  if (const auto summary = logBudget_.Take()) {
+    LogSummary(*summary);
   }
   log::Debug("[mdns.service.background] sending goodbye");
   Advertise(kClassIn, kGoodbyeTtl);
@@ -214,18 +283,30 @@ int Service::Impl::OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryT
   }
   const size_t length = ExtractName(data, size, nameOffset, nameLength, nameBuffer_.data(), nameBuffer_.size());
   const std::string_view name(nameBuffer_.data(), length);
-  log::Debug("[mdns.service.background] query {} {}", RecordTypeToString(rtype), name);
+  // A flood of questions must not become a flood of log lines.
+  const bool logged = logBudget_.Admit(now_);
+  if (logged) {
+    log::Debug("[mdns.service.background] query {} {}", RecordTypeToString(rtype), name);
+  }
   if (name != serviceName_ || (rtype != kTypePtr && rtype != kTypeAny)) {
     return 0;
   }
   const bool unicast = (rclass & kClassTopBit) != 0;
-  log::Debug("[mdns.service.background] answer {} ({})", instanceName_, unicast ? "unicast" : "multicast");
-  const int sent =
-      unicast ? AnswerUnicast(socket_.get(), from, fromLength, answerBuffer_.data(), answerBuffer_.size(), queryId,
-                              rtype, nameBuffer_.data(), length, ptr_, nullptr, 0, &txt_, 1)
-              : AnswerMulticast(socket_.get(), answerBuffer_.data(), answerBuffer_.size(), ptr_, nullptr, 0, &txt_,
-                                1, kClassIn, kAnswerTtl);
-  if (sent != 0) {
+  if (logged) {
+    log::Debug("[mdns.service.background] answer {} ({})", instanceName_, unicast ? "unicast" : "multicast");
+  } else {
+    logBudget_.CountAnswer();
+  }
+  if (!unicast) {
+    // Held answers go out from the loop once the record's second is up.
+    if (pacer_.Request(now_)) {
+      AnswerMulticastNow();
+    }
+    return 0;
+  }
+  if (AnswerUnicast(socket_.get(), from, fromLength, answerBuffer_.data(), answerBuffer_.size(), queryId, rtype,
+                    nameBuffer_.data(), length, ptr_, nullptr, 0, &txt_, 1) != 0 &&
+      logged) {
     log::Warn("[mdns.service.background] failed to send the answer");
   }
   return 0;
