@@ -3,8 +3,10 @@
 // Time-driven limits of the advertiser, kept apart from its sockets so that
 // tests can drive them with their own clock.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace tarsin::head::mdns {
@@ -50,6 +52,43 @@ class MulticastPacer {
  private:
   std::optional<PacingClock::time_point> lastSent_;
   bool pending_ = false;
+};
+
+// Unicast answers go to one querier (address and port) at most once a second:
+// one that asks again within the second has just been sent the records. A
+// flood from one socket costs one answer a second instead of one per question.
+class UnicastPacer {
+ public:
+  static constexpr std::chrono::seconds kMinInterval{1};
+  static constexpr size_t kQueriers = 32;  // remembered; the longest unheard is forgotten first
+
+  // True when an answer may go to the querier now; it then counts as sent.
+  bool Admit(uint32_t address, uint16_t port, PacingClock::time_point now) {
+    Slot* slot = nullptr;
+    for (auto& candidate : slots_) {
+      if (candidate.used && candidate.address == address && candidate.port == port) {
+        if (now - candidate.sent < kMinInterval) {
+          return false;
+        }
+        slot = &candidate;
+        break;
+      }
+      if (!slot || !candidate.used || (slot->used && candidate.sent < slot->sent)) {
+        slot = &candidate;
+      }
+    }
+    *slot = {address, port, now, true};
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    PacingClock::time_point sent{};
+    bool used = false;
+  };
+  std::array<Slot, kQueriers> slots_{};
 };
 
 // Per-query log lines: the first few questions of every window are logged

@@ -31,8 +31,15 @@ constexpr uint32_t kAnswerTtl = 60;
 constexpr uint32_t kGoodbyeTtl = 0;
 // Datagrams taken in per call, and calls before the stop socket is looked at
 // again: a flood is read in bulk, yet a stop request waits for little.
-constexpr size_t kBatch = 16;
-constexpr int kBatchesPerWake = 64;
+constexpr size_t kBatch = kMaxBatch;
+constexpr int kBatchesPerWake = 32;
+// Waking up for every question of a flood would cost a core: when a wake-up
+// finds a backlog, the next read waits a little so that the queue fills. The
+// larger receive queue holds what a flood sends meanwhile, so that a client's
+// question among the flood's is not dropped.
+constexpr size_t kFloodBacklog = 8;
+constexpr std::chrono::milliseconds kFloodNap(1);
+constexpr int kReceiveBufferBytes = 1 << 20;
 
 class UniqueFd {
  public:
@@ -77,6 +84,8 @@ UniqueFd OpenMdnsSocket() {
   setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
   // Otherwise the socket also gets the group from interfaces other processes joined.
   setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+  // The system's limit may cap it; any size serves.
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
 
   in_addr loopback{};
   in_addr group{};
@@ -121,7 +130,7 @@ class Service::Impl {
  private:
   void AdvertiseLoop();
   void Advertise(uint16_t rclass, uint32_t ttl);
-  void ReadQueries();
+  size_t ReadQueries();
   void AnswerMulticastNow();
   void OnTimers();
   void LogSummary(const QueryLogBudget::Summary& summary);
@@ -149,6 +158,7 @@ class Service::Impl {
   DnsRecord ptr_;
   DnsRecord txt_;
   MulticastPacer pacer_;
+  UnicastPacer unicastPacer_;
   QueryLogBudget logBudget_;
   PacingClock::time_point now_;  // when the batch being handled arrived
 };
@@ -191,9 +201,11 @@ void Service::Impl::Advertise(uint16_t rclass, uint32_t ttl) {
 }
 
 void Service::Impl::AnswerMulticastNow() {
+  const bool sent = AnswerMulticast(socket_.get(), answerBuffer_.data(), answerBuffer_.size(), ptr_, nullptr, 0,
+                                    &txt_, 1, kClassIn, kAnswerTtl) == 0;
+  // Counted from the end of the send: loopback delivers within it.
   pacer_.Sent(PacingClock::now());
-  if (AnswerMulticast(socket_.get(), answerBuffer_.data(), answerBuffer_.size(), ptr_, nullptr, 0, &txt_, 1,
-                      kClassIn, kAnswerTtl) != 0) {
+  if (!sent) {
     log::Warn("[mdns.service.background] failed to send the answer");
   }
 }
@@ -226,34 +238,42 @@ std::chrono::milliseconds Service::Impl::TimeToNextTimer() const {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-void Service::Impl::ReadQueries() {
+size_t Service::Impl::ReadQueries() {
+  size_t read = 0;
   for (int i = 0; i < kBatchesPerWake; ++i) {
     now_ = PacingClock::now();
-    if (ListenBatch(socket_.get(), batchBuffer_.data(), messageBuffer_.size(), kBatch, &Impl::OnQueryThunk, this) <
-        kBatch) {
-      return;
+    const size_t batch =
+        ListenBatch(socket_.get(), batchBuffer_.data(), messageBuffer_.size(), kBatch, &Impl::OnQueryThunk, this);
+    read += batch;
+    if (batch < kBatch) {
+      break;
     }
   }
+  return read;
 }
 
 void Service::Impl::AdvertiseLoop() {
   SetCurrentThreadName("tht-mdns");
   log::Debug("[mdns.service.background] sending announce");
-  pacer_.Sent(PacingClock::now());
   Advertise(kAnnounceClass, kAnswerTtl);
+  pacer_.Sent(PacingClock::now());
   try {
     zmq_pollitem_t items[] = {{stopThread_.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, socket_.get(), ZMQ_POLLIN, 0}};
+    bool flooded = false;
     for (;;) {
-      PollRetry(items, 2, TimeToNextTimer());
+      std::chrono::milliseconds timeout = TimeToNextTimer();
+      if (flooded && (timeout < std::chrono::milliseconds(0) || timeout > kFloodNap)) {
+        timeout = kFloodNap;
+      }
+      // While flooded, only the stop socket wakes the thread before the nap is over.
+      PollRetry(items, flooded ? 1 : 2, timeout);
       if (items[0].revents & ZMQ_POLLIN) {
         zmq::message_t stop;
         detail::RecvRetry(stopThread_, stop, zmq::recv_flags::dontwait);
         break;
       }
       OnTimers();
-      if (items[1].revents & ZMQ_POLLIN) {
-        ReadQueries();
-      }
+      flooded = (flooded || (items[1].revents & ZMQ_POLLIN)) && ReadQueries() >= kFloodBacklog;
     }
   } catch (const zmq::error_t& e) {
     log::Error("[mdns.service.background] network error: {} ({})", e.what(), e.num());
@@ -292,6 +312,12 @@ int Service::Impl::OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryT
     return 0;
   }
   const bool unicast = (rclass & kClassTopBit) != 0;
+  if (unicast) {
+    const auto* querier = reinterpret_cast<const sockaddr_in*>(from);
+    if (!unicastPacer_.Admit(querier->sin_addr.s_addr, querier->sin_port, now_)) {
+      return 0;  // it was sent the records within the second
+    }
+  }
   if (logged) {
     log::Debug("[mdns.service.background] answer {} ({})", instanceName_, unicast ? "unicast" : "multicast");
   } else {

@@ -149,6 +149,17 @@ class Flooder {
   }
   size_t sent() const { return sent_; }
 
+  // Unicast answers that reached the flooding socket (its queue holds a few
+  // hundred; it never reads during the flood).
+  size_t AnswersReceived() {
+    size_t count = 0;
+    char buffer[1500];
+    while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      ++count;
+    }
+    return count;
+  }
+
  private:
   void Run() {
     constexpr size_t kBatch = 32;
@@ -212,6 +223,7 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
 
   const auto floodStart = Clock::now();
   size_t flooded = 0;
+  size_t answersToFlooder = 0;
   {
     Flooder flooder(Query(0, {{std::string(kServiceType), kTypePtr, GetParam().questionClass}}));
     std::this_thread::sleep_for(1s);
@@ -239,6 +251,7 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
 
     std::this_thread::sleep_until(floodStart + kFlood);
     flooded = flooder.sent();
+    answersToFlooder = flooder.AnswersReceived();
   }
   service.reset();  // the goodbye, and the summary of what was left unlogged
 
@@ -258,6 +271,8 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
   if (GetParam().questionClass == kClassIn) {
     EXPECT_GE(answers, 2u) << "held answers never went out";
   }
+  // The flooding socket asks thousands of times; it hears once a second.
+  EXPECT_LE(answersToFlooder, 4u);
 
   // Per-query lines: four questions (a query and an answer line each) per
   // 5 s window; everything else is counted in summaries.

@@ -37,6 +37,26 @@ TEST(MulticastPacerTest, HoldsAnswersUntilTheRecordsSecondIsUpAndMergesThem) {
   EXPECT_TRUE(pacer.Request(At(3003))) << "a question after a quiet second is answered at once";
 }
 
+TEST(UnicastPacerTest, AnswersEachQuerierAtMostOnceASecond) {
+  UnicastPacer pacer;
+  constexpr uint32_t kLoopback = 0x0100007F;
+  EXPECT_TRUE(pacer.Admit(kLoopback, 5353, At(0)));
+  EXPECT_FALSE(pacer.Admit(kLoopback, 5353, At(1)));
+  EXPECT_FALSE(pacer.Admit(kLoopback, 5353, At(999)));
+  EXPECT_TRUE(pacer.Admit(kLoopback, 40000, At(999))) << "another port is another querier";
+  EXPECT_TRUE(pacer.Admit(kLoopback + 0x01000000, 5353, At(999))) << "another address is another querier";
+  EXPECT_TRUE(pacer.Admit(kLoopback, 5353, At(1000)));
+  EXPECT_FALSE(pacer.Admit(kLoopback, 5353, At(1500))) << "a second from the last answer";
+
+  // Many queriers at once: the one unheard longest is forgotten first, so a
+  // querier is never refused for long.
+  for (uint16_t port = 1; port <= UnicastPacer::kQueriers; ++port) {
+    EXPECT_TRUE(pacer.Admit(kLoopback, port, At(1600)));
+  }
+  EXPECT_TRUE(pacer.Admit(kLoopback, 5353, At(1700))) << "forgotten among newer queriers";
+  EXPECT_FALSE(pacer.Admit(kLoopback, UnicastPacer::kQueriers, At(1700))) << "still remembered";
+}
+
 TEST(QueryLogBudgetTest, LogsAFewQuestionsPerWindowAndCountsTheRest) {
   QueryLogBudget budget;
   EXPECT_FALSE(budget.Roll(At(0)));
