@@ -16,6 +16,7 @@ import math
 import os
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -124,7 +125,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--control", help="control endpoint (skips discovery; needs --data)")
     parser.add_argument("--data", help="data endpoint")
-    parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for any answer")
+    parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for any answer and for each frame (errors do not count)")
     parser.add_argument("--hello-log-level", type=int, default=0, help="log level sent in the hello")
     parser.add_argument("--hello-backend", type=int, default=0, help="back end sent in the hello")
     parser.add_argument("--log-level", type=int, help="send a log-level request")
@@ -164,7 +165,12 @@ def main():
         first_ms = None
         if args.frames > 0:
             print(LEGEND, flush=True)
+        # A fault's error comes again every 2 s, so only frames hold the wait.
+        frame_deadline = time.monotonic() + args.timeout
         while frames < args.frames:
+            if time.monotonic() > frame_deadline:
+                print(f"no frame within {args.timeout} s", flush=True)
+                return 1
             try:
                 parts = sub.recv_multipart()
             except zmq.Again:
@@ -179,6 +185,7 @@ def main():
                 frame = pb.Frame()
                 frame.ParseFromString(parts[1])
                 frames += 1
+                frame_deadline = time.monotonic() + args.timeout
                 if first_ms is None:
                     first_ms = frame.timestamp.ms
                 print(f"frame {frames}: {describe_frame(frame, first_ms)}", flush=True)
