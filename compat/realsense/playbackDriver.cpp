@@ -36,7 +36,16 @@ std::vector<fs::path> ImagesIn(const fs::path& folder) {
   std::vector<fs::path> images;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.is_regular_file() && IsImageFile(entry.path())) {
+    if (!IsImageFile(entry.path())) {
+      continue;
+    }
+    // A link that cannot be followed (a loop, a dangling link) is one bad
+    // entry among good ones, not a reason to refuse the whole folder.
+    std::error_code statusError;
+    const bool regular = entry.is_regular_file(statusError);
+    if (statusError) {
+      log::Warn("[RealSense] playback skips {}: {}", entry.path().string(), statusError.message());
+    } else if (regular) {
       images.push_back(entry.path());
     }
   }

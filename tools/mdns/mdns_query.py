@@ -11,6 +11,7 @@ sends its own question:
 """
 
 import argparse
+import ctypes
 import select
 import socket
 import struct
@@ -22,6 +23,17 @@ PORT = 5353
 SERVICE_TYPE = "tarsinHeadTracking._tcp.local."
 TYPE_PTR, TYPE_TXT = 12, 16
 IP_MULTICAST_ALL = 49  # Linux; not in every Python's socket module
+SO_ATTACH_FILTER = 26  # Linux
+
+# Socket filter (classic BPF) that keeps DNS responses only: on a UDP socket
+# the program sees the datagram from its UDP header, so the DNS flags' first
+# byte is at 8 + 2. Queries, ours and everybody else's, never reach the queue.
+RESPONSES_ONLY = (
+    (0x30, 0, 0, 10),          # ldb [10]
+    (0x45, 0, 1, 0x80),        # jset #0x80 (QR): next, else skip one
+    (0x06, 0, 0, 0xFFFFFFFF),  # ret whole datagram
+    (0x06, 0, 0, 0),           # ret drop
+)
 
 
 def encode_name(name):
@@ -136,8 +148,20 @@ def payload_of(record):
     return None
 
 
+def keep_responses_only(sock):
+    """A flood of queries on the group must not bury the answer we wait for."""
+    program = b"".join(struct.pack("HBBI", *instruction) for instruction in RESPONSES_ONLY)
+    code = ctypes.create_string_buffer(program, len(program))
+    fprog = struct.pack("HL", len(RESPONSES_ONLY), ctypes.addressof(code))
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, fprog)
+    except OSError:
+        pass  # without the filter, receive() still skips what is no response
+
+
 def open_socket():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    keep_responses_only(sock)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         sock.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)

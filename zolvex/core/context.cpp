@@ -1,5 +1,6 @@
 #include "zolvex/core/context.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -60,11 +61,29 @@ class ContextImpl final : public Context {
  private:
   static std::uint64_t key_of(void* object) { return reinterpret_cast<std::uintptr_t>(object); }
 
+  static const char* level_name(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return "TRACE";
+      case spdlog::level::debug: return "DEBUG";
+      case spdlog::level::info: return "INFO";
+      case spdlog::level::warn: return "WARNING";
+      case spdlog::level::err: return "ERROR";
+      case spdlog::level::critical: return "CRITICAL";
+      default: return "OFF";
+    }
+  }
+
   static void configure_default_logger() {
     std::wstring value;
     const bool found = get_string_reg_key(L"SOFTWARE\\Zolvex\\log_level", L"ACTIVE_LOG", value);
     auto level = spdlog::level::info;
     const char* name = "INFO";
+    // Without the setting a user's SPDLOG_LEVEL still holds.
+    const auto fromEnv = log::level_from_spdlog_env(std::getenv("SPDLOG_LEVEL"));
+    if (!found && fromEnv) {
+      level = *fromEnv;
+      name = level_name(level);
+    }
     if (found) {
       if (value == L"ERROR") {
         level = spdlog::level::err;

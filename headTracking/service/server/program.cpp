@@ -11,7 +11,6 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +18,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/platform.h"
+#include "headTracking/service/server/boundedFileSink.h"
 #include "headTracking/engine/tarsinHeadTracking.h"
 
 namespace tarsin::head::service {
@@ -26,6 +26,10 @@ namespace tarsin::head::service {
 namespace {
 
 constexpr const char* kModuleName = "THT-Service";
+
+// What a flood of log lines may cost the disk: past the first bound only
+// warnings and errors, past the second nothing.
+constexpr BoundedFileSink::Limits kLogFileLimits{64u << 20, 80u << 20};
 
 std::string LoggerName() {
   const ModuleIdentity identity = GetModuleIdentity();
@@ -51,7 +55,7 @@ void CreateFileLogger() {
   std::tm local{};
   localtime_r(&now, &local);
   const auto file = appData / "Tarsin" / "headTrackingService" / fmt::format("{:%Y-%m-%d-%H-%M-%S}.txt", local);
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+  auto sink = std::make_shared<BoundedFileSink>(file.string(), kLogFileLimits);
   auto logger = std::make_shared<spdlog::logger>(LoggerName(), sink);
   logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(logger);

@@ -17,6 +17,7 @@ ServiceController::ServiceController(const PlatformInitArgs& platformArgs, Engin
       shutdownSocket_(context_, zmq::socket_type::pull),
       platform_(Platform::Create(platformArgs)),
       frameAdapter_([this](const Frame& frame) { OnEngineFrame(frame); }, false),
+      errorRepeater_([this](uint32_t status, const std::string& message) { PublishError(status, message); }),
       engineController_(this, context_, platform_.get(), &frameAdapter_, std::move(engineFactory)),
       configController_(engineController_),
       requestSocket_(engineController_.CreateRequestSocket()) {
@@ -28,6 +29,7 @@ ServiceController::ServiceController(const PlatformInitArgs& platformArgs, Engin
 }
 
 ServiceController::~ServiceController() {
+  errorRepeater_.Stop();  // no more repeats; the camera and control threads may still report
   {
     // Frames and reports that come now find no server and are dropped.
     std::lock_guard lock(publishMutex_);
@@ -87,6 +89,9 @@ void ServiceController::Shutdown() {
 }
 
 void ServiceController::OnEngineFrame(const Frame& frame) {
+  // Frames flow: whatever stopped them is over. Before the frame, so that
+  // no repeated error follows it.
+  errorRepeater_.Clear();
   std::lock_guard lock(publishMutex_);
   if (!server_) {
     return;
@@ -149,6 +154,12 @@ bool ServiceController::IsEngineShouldTrack() {
 
 void ServiceController::OnError(uint32_t status, const std::string& message) {
   log::Debug("[ServiceController] OnError({}, {})", StatusToString(static_cast<int32_t>(status)), message);
+  PublishError(status, message);
+  // Said again while the fault lasts: clients that come later hear it too.
+  errorRepeater_.Published(status, message);
+}
+
+void ServiceController::PublishError(uint32_t status, const std::string& message) {
   std::lock_guard lock(publishMutex_);
   if (!server_) {
     return;
@@ -175,7 +186,10 @@ void ServiceController::OnFaceDetectorBackendUpdate(tarsin_face_detector_backend
 
 // Info lines, so that an operator sees tracking follow the clients at the
 // level the service returns to when the last client leaves.
-void ServiceController::OnTrackingStarted() { log::Info("[ServiceController] Tracking started"); }
+void ServiceController::OnTrackingStarted() {
+  log::Info("[ServiceController] Tracking started");
+  errorRepeater_.Clear();  // a start that failed before has now succeeded
+}
 
 void ServiceController::OnTrackingStopped() { log::Info("[ServiceController] Tracking stopped"); }
 

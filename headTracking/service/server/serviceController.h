@@ -8,9 +8,10 @@
 //
 // Threads: Run's thread (control requests), the socket monitor's thread
 // (OnConnect, OnDisconnect), the engine controller's thread (OnError,
-// OnFaceDetectorBackendUpdate, IsEngineShouldTrack) and the camera thread
-// (OnEngineFrame). Publishing and the server's destruction share one mutex,
-// so frames that arrive during teardown are dropped.
+// OnFaceDetectorBackendUpdate, IsEngineShouldTrack), the camera thread
+// (OnEngineFrame) and the error repeater's thread. Publishing and the
+// server's destruction share one mutex, so frames that arrive during
+// teardown are dropped.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "headTracking/common/frameAdapter.h"
 #include "headTracking/service/server/configController.h"
 #include "headTracking/service/server/engineController.h"
+#include "headTracking/service/server/errorRepeater.h"
 #include "headTracking/service/server/serviceFramework.h"
 #include "headTracking/service/windows/ipc/ipcServer.h"
 
@@ -71,6 +73,7 @@ class ServiceController final : public ipc::ServerDelegate, public EngineControl
  private:
   template <typename Request>
   void SendRequest(const char* what, Request request);
+  void PublishError(uint32_t status, const std::string& message);
 
   // Declared in construction order; destruction runs in reverse (the
   // server goes first, under the publish mutex, in the destructor).
@@ -78,6 +81,10 @@ class ServiceController final : public ipc::ServerDelegate, public EngineControl
   zmq::socket_t shutdownSocket_;
   std::unique_ptr<Platform> platform_;
   FrameAdapter frameAdapter_;
+  // Repeats the last error until frames flow. It outlives the threads that
+  // report to it; its own thread stops (in the destructor) before the
+  // server goes. Never called under the publish mutex.
+  ErrorRepeater errorRepeater_;
   EngineController engineController_;
   ConfigController configController_;
   std::mutex requestMutex_;  // the request socket is shared by Run's and the monitor's threads

@@ -111,13 +111,16 @@ void ServiceMain() {
   ReportStatus(svc::State::Stopped, exitCode);
 }
 
-// Owns the console run's signal thread: SIGINT or SIGTERM stops the delegate.
+// Owns the console run's signal thread: SIGINT, SIGTERM or SIGHUP stops the
+// delegate. SIGHUP comes when the terminal goes away: a service left running
+// without it could only be killed.
 class ConsoleStopSignals {
  public:
   explicit ConsoleStopSignals(WindowsServiceFrameworkDelegate* delegate) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
     thread_ = std::thread([this, delegate] {
       SetCurrentThreadName("tht-stop-signal");
       for (;;) {

@@ -54,8 +54,8 @@ class WindowsServiceFramework {
   // Under the dispatcher: returns when the service has stopped (0), or 1 when
   // this process was not started as the service.
   int RunAsService(WindowsServiceFrameworkDelegate* delegate);
-  // In the console: Init, then Run. SIGINT and SIGTERM (blocked in every
-  // thread by main) stop the delegate.
+  // In the console: Init, then Run. SIGINT, SIGTERM and SIGHUP (blocked in
+  // every thread by main) stop the delegate.
   int RunWithoutDispatcher(WindowsServiceFrameworkDelegate* delegate);
 
  private:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,30 @@ TEST(PlaybackHardening, AFolderWithoutAReadableImageIsALostCamera) {
   } catch (const rs::Error& e) {
     EXPECT_TRUE(e.unrecoverable()) << "retrying cannot help: " << e.what();
   }
+}
+
+TEST(PlaybackHardening, LinksThatCannotBeFollowedAreSkipped) {
+  testing::TempDir dir("playback-links");
+  dir.Write("b_good.png", Encode(cv::Mat(24, 32, CV_8UC1, cv::Scalar(90)), ".png"));
+  std::filesystem::create_symlink("a_loop.png", dir / "a_loop.png");
+  std::filesystem::create_symlink("c_nowhere.png", dir / "c_dangling.png");
+  testing::ScopedLogCapture log;
+  rs::PlaybackDriver driver({dir.path(), 600, false});
+  auto pipeline = driver.CreatePipeline(rs::kApiVersion);
+  pipeline->Start(Mode());
+  for (int i = 0; i < 3; ++i) {
+    const rs::Frameset frames = pipeline->WaitForFrames(100);
+    ASSERT_TRUE(frames.infrared) << i;
+    EXPECT_EQ(static_cast<const uint8_t*>(frames.infrared->data())[5], 90) << i;
+  }
+  std::string skipped;
+  for (const auto& text : log.sink().Texts(spdlog::level::warn)) {
+    if (text.find("playback skips") != std::string::npos) {
+      skipped += text + "\n";
+    }
+  }
+  EXPECT_THAT(skipped, HasSubstr("a_loop.png: Too many levels of symbolic links"));
+  EXPECT_THAT(skipped, HasSubstr("c_dangling.png"));
 }
 
 // Every descriptor of the process taken (under a lowered soft limit) until

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -170,6 +171,36 @@ TEST_F(ContextTest, ActiveLogValueSelectsTheLevel) {
   Context::create_context("");
   EXPECT_EQ(log::level(), spdlog::level::info);
   EXPECT_FALSE(Logged("Log level is set to INFO"));
+}
+
+TEST_F(ContextTest, SpdlogLevelHoldsWhereTheSettingIsMissing) {
+  struct Case {
+    const char* env;
+    std::optional<spdlog::level::level_enum> level;
+  };
+  const std::vector<Case> cases = {
+      {"warn", spdlog::level::warn},
+      {"off,THT-Engine=info", spdlog::level::off},
+      {"THT-Engine=trace,err", spdlog::level::err},
+      {"THT-Engine=trace", std::nullopt},
+      {"loud", std::nullopt},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    EXPECT_EQ(log::level_from_spdlog_env(c.env), c.level);
+  }
+
+  ::setenv("SPDLOG_LEVEL", "warn", 1);
+  std::filesystem::remove_all(registry_.path() / "SOFTWARE");
+  Context::create_context("");
+  EXPECT_EQ(log::level(), spdlog::level::warn);
+  // The setting, when there is one, wins.
+  registry_.Set("SOFTWARE/Zolvex/log_level", "ACTIVE_LOG", "DEBUG");
+  Context::create_context("");
+  EXPECT_EQ(log::level(), spdlog::level::debug);
+  ::unsetenv("SPDLOG_LEVEL");
 }
 
 TEST_F(ContextTest, LinesFollowThePatternAndEndInCrLf) {

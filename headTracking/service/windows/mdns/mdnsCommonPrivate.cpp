@@ -558,4 +558,29 @@ size_t ListenOnce(int socket, void* buffer, size_t capacity, QueryHandler handle
                       static_cast<size_t>(received), handler, user);
 }
 
+size_t ListenBatch(int socket, void* buffer, size_t capacity, size_t count, QueryHandler handler, void* user) {
+  count = std::min(count, kMaxBatch);
+  mmsghdr messages[kMaxBatch] = {};
+  iovec vectors[kMaxBatch] = {};
+  sockaddr_storage senders[kMaxBatch] = {};
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  for (size_t i = 0; i < count; ++i) {
+    vectors[i] = {bytes + i * capacity, capacity};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int received = recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  if (received <= 0) {
+    return 0;
+  }
+  for (int i = 0; i < received; ++i) {
+    const auto& header = messages[i].msg_hdr;
+    ParseMessage(socket, reinterpret_cast<const sockaddr*>(header.msg_name), header.msg_namelen, vectors[i].iov_base,
+                 std::min<size_t>(messages[i].msg_len, capacity), handler, user);
+  }
+  return static_cast<size_t>(received);
+}
+
 }  // namespace tarsin::head::mdns

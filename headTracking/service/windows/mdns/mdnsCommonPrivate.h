@@ -147,4 +147,12 @@ int AnswerUnicast(int socket, const sockaddr* to, socklen_t toLength, void* buff
 // number of entries handed to the handler; 0 when nothing was received.
 size_t ListenOnce(int socket, void* buffer, size_t capacity, QueryHandler handler, void* user);
 
+// Most datagrams ListenBatch takes in one call.
+constexpr size_t kMaxBatch = 32;
+
+// Receives up to `count` (at most kMaxBatch) datagrams in one call from a
+// non-blocking socket, each into its own `capacity` bytes of `buffer`, and
+// walks them in order. Returns the number of datagrams received.
+size_t ListenBatch(int socket, void* buffer, size_t capacity, size_t count, QueryHandler handler, void* user);
+
 }  // namespace tarsin::head::mdns

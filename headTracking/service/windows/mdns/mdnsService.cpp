@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <thread>
 #include <typeinfo>
@@ -17,6 +20,7 @@
 #include "common/platform.h"
 #include "common/zmqUtils.h"
 #include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
+#include "headTracking/service/windows/mdns/mdnsPacing.h"
 
 namespace tarsin::head::mdns {
 
@@ -25,6 +29,17 @@ namespace {
 constexpr uint16_t kAnnounceClass = kClassTopBit | kClassIn;
 constexpr uint32_t kAnswerTtl = 60;
 constexpr uint32_t kGoodbyeTtl = 0;
+// Datagrams taken in per call, and calls before the stop socket is looked at
+// again: a flood is read in bulk, yet a stop request waits for little.
+constexpr size_t kBatch = kMaxBatch;
+constexpr int kBatchesPerWake = 32;
+// Waking up for every question of a flood would cost a core: when a wake-up
+// finds a backlog, the next read waits a little so that the queue fills. The
+// larger receive queue holds what a flood sends meanwhile, so that a client's
+// question among the flood's is not dropped.
+constexpr size_t kFloodBacklog = 8;
+constexpr std::chrono::milliseconds kFloodNap(1);
+constexpr int kReceiveBufferBytes = 1 << 20;
 
 class UniqueFd {
  public:
@@ -69,6 +84,8 @@ UniqueFd OpenMdnsSocket() {
   setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
   // Otherwise the socket also gets the group from interfaces other processes joined.
   setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+  // The system's limit may cap it; any size serves.
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
 
   in_addr loopback{};
   in_addr group{};
@@ -113,6 +130,11 @@ class Service::Impl {
  private:
   void AdvertiseLoop();
   void Advertise(uint16_t rclass, uint32_t ttl);
+  size_t ReadQueries();
+  void AnswerMulticastNow();
+  void OnTimers();
+  void LogSummary(const QueryLogBudget::Summary& summary);
+  std::chrono::milliseconds TimeToNextTimer() const;
   int OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryType entry, uint16_t queryId, uint16_t rtype,
               uint16_t rclass, const void* data, size_t size, size_t nameOffset, size_t nameLength);
   static int OnQueryThunk(int socket, const sockaddr* from, socklen_t fromLength, DnsEntryType entry,
@@ -128,11 +150,17 @@ class Service::Impl {
   zmq::socket_t stopOwner_;
   zmq::socket_t stopThread_;
   std::array<uint8_t, 2048> messageBuffer_{};
+  // Queries are read a batch at a time, each datagram into its own slot.
+  std::array<uint8_t, kBatch * 2048> batchBuffer_{};
   std::array<uint8_t, 1024> answerBuffer_{};
   std::array<char, 256> nameBuffer_{};
   std::thread thread_;
   DnsRecord ptr_;
   DnsRecord txt_;
+  MulticastPacer pacer_;
+  UnicastPacer unicastPacer_;
+  QueryLogBudget logBudget_;
+  PacingClock::time_point now_;  // when the batch being handled arrived
 };
 
 Service::Impl::Impl(zmq::context_t& context, std::string_view serviceType, std::string_view txtPayload)
@@ -172,27 +200,88 @@ void Service::Impl::Advertise(uint16_t rclass, uint32_t ttl) {
   }
 }
 
+void Service::Impl::AnswerMulticastNow() {
+  const bool sent = AnswerMulticast(socket_.get(), answerBuffer_.data(), answerBuffer_.size(), ptr_, nullptr, 0,
+                                    &txt_, 1, kClassIn, kAnswerTtl) == 0;
+  // Counted from the end of the send: loopback delivers within it.
+  pacer_.Sent(PacingClock::now());
+  if (!sent) {
+    log::Warn("[mdns.service.background] failed to send the answer");
+  }
+}
+
+void Service::Impl::OnTimers() {
+  const auto now = PacingClock::now();
+  if (pacer_.Due(now)) {
+    AnswerMulticastNow();
+  }
+  if (const auto summary = logBudget_.Roll(now)) {
+    LogSummary(*summary);
+  }
+}
+
+void Service::Impl::LogSummary(const QueryLogBudget::Summary& summary) {
+  log::Debug("[mdns.service.background] {} more queries not logged one by one, {} of them answered",
+             summary.questions, summary.answered);
+}
+
+std::chrono::milliseconds Service::Impl::TimeToNextTimer() const {
+  std::optional<PacingClock::time_point> next = pacer_.Deadline();
+  if (const auto summary = logBudget_.Deadline(); summary && (!next || *summary < *next)) {
+    next = summary;
+  }
+  if (!next) {
+    return std::chrono::milliseconds(-1);
+  }
+  // Rounded up: waking before the deadline would only poll again.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - PacingClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+size_t Service::Impl::ReadQueries() {
+  size_t read = 0;
+  for (int i = 0; i < kBatchesPerWake; ++i) {
+    now_ = PacingClock::now();
+    const size_t batch =
+        ListenBatch(socket_.get(), batchBuffer_.data(), messageBuffer_.size(), kBatch, &Impl::OnQueryThunk, this);
+    read += batch;
+    if (batch < kBatch) {
+      break;
+    }
+  }
+  return read;
+}
+
 void Service::Impl::AdvertiseLoop() {
   SetCurrentThreadName("tht-mdns");
   log::Debug("[mdns.service.background] sending announce");
   Advertise(kAnnounceClass, kAnswerTtl);
+  pacer_.Sent(PacingClock::now());
   try {
     zmq_pollitem_t items[] = {{stopThread_.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, socket_.get(), ZMQ_POLLIN, 0}};
+    bool flooded = false;
     for (;;) {
-      PollRetry(items, 2);
+      std::chrono::milliseconds timeout = TimeToNextTimer();
+      if (flooded && (timeout < std::chrono::milliseconds(0) || timeout > kFloodNap)) {
+        timeout = kFloodNap;
+      }
+      // While flooded, only the stop socket wakes the thread before the nap is over.
+      PollRetry(items, flooded ? 1 : 2, timeout);
       if (items[0].revents & ZMQ_POLLIN) {
         zmq::message_t stop;
         detail::RecvRetry(stopThread_, stop, zmq::recv_flags::dontwait);
         break;
       }
-      if (items[1].revents & ZMQ_POLLIN) {
-        ListenOnce(socket_.get(), messageBuffer_.data(), messageBuffer_.size(), &Impl::OnQueryThunk, this);
-      }
+      OnTimers();
+      flooded = (flooded || (items[1].revents & ZMQ_POLLIN)) && ReadQueries() >= kFloodBacklog;
     }
   } catch (const zmq::error_t& e) {
     log::Error("[mdns.service.background] network error: {} ({})", e.what(), e.num());
   } catch (const std::exception& e) {
     log::Error("[mdns.service.background] {} ({})", e.what(), detail::DemangledName(typeid(e)));
+  }
+  if (const auto summary = logBudget_.Take()) {
+    LogSummary(*summary);
   }
   log::Debug("[mdns.service.background] sending goodbye");
   Advertise(kClassIn, kGoodbyeTtl);
@@ -214,18 +303,36 @@ int Service::Impl::OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryT
   }
   const size_t length = ExtractName(data, size, nameOffset, nameLength, nameBuffer_.data(), nameBuffer_.size());
   const std::string_view name(nameBuffer_.data(), length);
-  log::Debug("[mdns.service.background] query {} {}", RecordTypeToString(rtype), name);
+  // A flood of questions must not become a flood of log lines.
+  const bool logged = logBudget_.Admit(now_);
+  if (logged) {
+    log::Debug("[mdns.service.background] query {} {}", RecordTypeToString(rtype), name);
+  }
   if (name != serviceName_ || (rtype != kTypePtr && rtype != kTypeAny)) {
     return 0;
   }
   const bool unicast = (rclass & kClassTopBit) != 0;
-  log::Debug("[mdns.service.background] answer {} ({})", instanceName_, unicast ? "unicast" : "multicast");
-  const int sent =
-      unicast ? AnswerUnicast(socket_.get(), from, fromLength, answerBuffer_.data(), answerBuffer_.size(), queryId,
-                              rtype, nameBuffer_.data(), length, ptr_, nullptr, 0, &txt_, 1)
-              : AnswerMulticast(socket_.get(), answerBuffer_.data(), answerBuffer_.size(), ptr_, nullptr, 0, &txt_,
-                                1, kClassIn, kAnswerTtl);
-  if (sent != 0) {
+  if (unicast) {
+    const auto* querier = reinterpret_cast<const sockaddr_in*>(from);
+    if (!unicastPacer_.Admit(querier->sin_addr.s_addr, querier->sin_port, now_)) {
+      return 0;  // it was sent the records within the second
+    }
+  }
+  if (logged) {
+    log::Debug("[mdns.service.background] answer {} ({})", instanceName_, unicast ? "unicast" : "multicast");
+  } else {
+    logBudget_.CountAnswer();
+  }
+  if (!unicast) {
+    // Held answers go out from the loop once the record's second is up.
+    if (pacer_.Request(now_)) {
+      AnswerMulticastNow();
+    }
+    return 0;
+  }
+  if (AnswerUnicast(socket_.get(), from, fromLength, answerBuffer_.data(), answerBuffer_.size(), queryId, rtype,
+                    nameBuffer_.data(), length, ptr_, nullptr, 0, &txt_, 1) != 0 &&
+      logged) {
     log::Warn("[mdns.service.background] failed to send the answer");
   }
   return 0;

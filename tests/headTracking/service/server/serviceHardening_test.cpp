@@ -486,6 +486,68 @@ TEST_F(ServiceHardeningTest, LostCameraReachesClientsAsAnError) {
   EXPECT_THAT(error->message(), HasSubstr("RealSense camera lost: "));
 }
 
+// The next error message that comes to `client` within `wait`.
+std::optional<proto::Error> NextError(zmq::socket_t& client, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    zmq_pollitem_t item{client.handle(), 0, ZMQ_POLLIN, 0};
+    if (left.count() <= 0 || zmq::poll(&item, 1, left) != 1) {
+      return std::nullopt;
+    }
+    zmq::message_t type;
+    zmq::message_t payload;
+    if (client.recv(type) && type.more() && client.recv(payload) &&
+        proto::DecodeTypeCode(type.data()) == static_cast<int32_t>(proto::DataMessageType::Error)) {
+      proto::Error error;
+      if (error.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+        return error;
+      }
+    }
+  }
+}
+
+TEST_F(ServiceHardeningTest, ClientsThatComeAfterAStartFailureHearIt) {
+  const std::filesystem::path empty = folder_ / "empty";
+  std::filesystem::create_directories(empty);
+  const struct Case {
+    const char* name;
+    std::string driver;
+    const char* says;
+  } cases[] = {
+      {"missing folder", "playback:" + (folder_ / "missing").string(), "nothing to play back"},
+      {"empty folder", "playback:" + empty.string(), "no images to play back"},
+      {"unknown driver", "kinect", "unknown RealSense driver"},
+  };
+  const auto subscriber = [&](const Endpoints& endpoints) {
+    auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::sub);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::subscribe, "");
+    socket->connect(endpoints.data);
+    return socket;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Endpoints endpoints = Start({"THT_REALSENSE_DRIVER=" + c.driver});
+    ASSERT_FALSE(endpoints.data.empty());
+    // The first client starts tracking, which fails; it stays, so nothing
+    // starts again when the next one comes.
+    const auto first = subscriber(endpoints);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadAll(log_).find("[ServiceController] OnError(") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_THAT(ReadAll(log_), HasSubstr("[ServiceController] OnError("));
+    const auto late = subscriber(endpoints);
+    const auto error = NextError(*late, std::chrono::seconds(15));
+    ASSERT_TRUE(error) << "the late client heard nothing; server log:\n" << ReadAll(log_);
+    EXPECT_EQ(error->status(), 5u);
+    EXPECT_THAT(error->message(), HasSubstr(c.says));
+    EXPECT_EQ(Interrupt(SIGTERM), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tarsin::head::service
 

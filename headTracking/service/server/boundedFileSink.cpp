@@ -1,0 +1,49 @@
+#include "headTracking/service/server/boundedFileSink.h"
+
+#include <fmt/format.h>
+
+namespace tarsin::head::service {
+
+namespace {
+
+std::string SizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+BoundedFileSink::BoundedFileSink(const std::string& path, Limits limits) : limits_(limits) {
+  file_.open(path, true);
+}
+
+void BoundedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (state_ == State::Open && written_ >= limits_.quietBytes) {
+    state_ = State::Quiet;
+    WriteNotice(msg, fmt::format("log file reached {}: only warnings and errors are written from here on",
+                                 SizeText(limits_.quietBytes)));
+  }
+  if (state_ == State::Quiet && written_ >= limits_.fullBytes) {
+    state_ = State::Full;
+    WriteNotice(msg, fmt::format("log file reached {}: nothing more is written", SizeText(limits_.fullBytes)));
+  }
+  if (state_ == State::Full || (state_ == State::Quiet && msg.level < spdlog::level::warn)) {
+    return;
+  }
+  Write(msg);
+}
+
+void BoundedFileSink::flush_() { file_.flush(); }
+
+void BoundedFileSink::Write(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  file_.write(line);
+  written_ += line.size();
+}
+
+void BoundedFileSink::WriteNotice(const spdlog::details::log_msg& cause, std::string_view text) {
+  Write(spdlog::details::log_msg(cause.logger_name, spdlog::level::warn, text));
+}
+
+}  // namespace tarsin::head::service

@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""Measures what floods of mDNS questions cost the tracking service. Run it
+through scripts/measure-mdns-flood.sh (mDNS needs the private network
+namespace).
+
+The service runs on the demo playback folder, installed (its log file under a
+temporary program-data folder) or in the console (its output to a file). A
+client subscribes at trace level and counts frames. Then three windows follow:
+no flood, a flood of questions asking for multicast answers, a flood of
+unicast-response (QU) questions, each sent by mdns_flood.py. For each window
+the script prints the flood's rate, the log's growth (all lines, and the
+advertiser's own), the CPU share of the process and of its mDNS thread
+(utime + stime from /proc), the frames per second the client received, and
+whether mdns_query.py, started halfway through, found the service.
+
+    measure_mdns_flood.py --mode installed --seconds 10
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import zmq
+
+
+def cpu_seconds(path):
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_stat(pid, name):
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        try:
+            with open(task + "/comm") as f:
+                if f.read().strip() == name:
+                    return task + "/stat"
+        except OSError:
+            pass
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", default="build/bin", help="the build's bin folder")
+    parser.add_argument("--mode", choices=["installed", "console"], default="installed",
+                        help="run the service installed (log file) or in the console (output to a file)")
+    parser.add_argument("--seconds", type=float, default=10.0, help="length of each window")
+    parser.add_argument("--processes", type=int, default=2, help="flooding processes")
+    args = parser.parse_args()
+    if os.environ.get("TARSIN_NETNS") != "1" and "TARSIN_NETNS_SKIP" not in os.environ:
+        here = os.path.dirname(os.path.abspath(__file__))
+        os.execvp("bash", ["bash", os.path.join(here, "netns-run.sh"), sys.executable, os.path.abspath(__file__),
+                           *sys.argv[1:]])
+    bin_dir = os.path.abspath(args.bin)
+    sys.path.insert(0, bin_dir)
+    import mdns_query
+    import tht_client
+    import service_pb2 as pb
+
+    server = os.path.join(bin_dir, "tarsinHeadTrackingServiceServer")
+    tmp = tempfile.mkdtemp(prefix="mdns-flood-")
+    env = dict(os.environ, THT_PROGRAMDATA=os.path.join(tmp, "pd"), THT_SERVICE_STATE_DIR=os.path.join(tmp, "svc"),
+               THT_REALSENSE_DRIVER="playback:" + os.path.join(bin_dir, "assets/demo/photo_sequence/frames"))
+    console = None
+    if args.mode == "installed":
+        subprocess.run([server, "install"], env=env, check=True, capture_output=True)
+        subprocess.run([server, "start"], env=env, check=True, capture_output=True)
+        status = glob.glob(os.path.join(tmp, "svc", "*", "status"))[0]
+        pid = int(dict(line.split("=", 1) for line in open(status).read().split() if "=" in line)["pid"])
+        time.sleep(1)
+        log = sorted(glob.glob(os.path.join(tmp, "pd", "Tarsin", "headTrackingService", "*.txt")))[-1]
+    else:
+        log = os.path.join(tmp, "console.txt")
+        console = subprocess.Popen([server, "runWoCtrl"], env=env, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+        pid = console.pid
+    client = receiver = None
+    stop = threading.Event()
+    try:
+        print(f"service {args.mode}, pid {pid}", flush=True)
+
+        records = []
+        deadline = time.monotonic() + 20
+        while not records and time.monotonic() < deadline:
+            records = mdns_query.discover(1.0)
+        payload = next(p for p in map(mdns_query.payload_of, records) if p)
+        client = tht_client.Client(payload["controlSocketAddress"], payload["dataSocketAddress"], 5000)
+        sub = client.subscribe()
+        client.hello(1, 0)
+        client.control(tht_client.LOG_LEVEL, pb.LogLevel(level=1).SerializeToString())  # trace
+        frames = [0]
+
+        def receive():
+            while not stop.is_set():
+                try:
+                    parts = sub.recv_multipart()
+                except zmq.Again:
+                    continue
+                if len(parts) == 2 and parts[0] == b"\0\0\0\0":
+                    frames[0] += 1
+
+        receiver = threading.Thread(target=receive)
+        receiver.start()
+        time.sleep(3)  # tracking up, frames flowing
+
+        mdns = thread_stat(pid, "tht-mdns")
+        for phase in ("idle", "multicast", "unicast"):
+            time.sleep(6)  # the previous phase's lines flushed (every 5 s)
+            size0, cpu0, mcpu0, frames0, t0 = (os.path.getsize(log), cpu_seconds(f"/proc/{pid}/stat"),
+                                               cpu_seconds(mdns), frames[0], time.monotonic())
+            flood = None
+            if phase != "idle":
+                command = [sys.executable, os.path.join(bin_dir, "mdns_flood.py"), "--seconds", str(args.seconds),
+                           "--processes", str(args.processes)] + (["--unicast"] if phase == "unicast" else [])
+                flood = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+            time.sleep(args.seconds / 2)
+            asked = time.monotonic()
+            query = subprocess.run([sys.executable, os.path.join(bin_dir, "mdns_query.py")], capture_output=True,
+                                   text=True)
+            answered = time.monotonic() - asked
+            found = query.returncode == 0 and "payload data=" in query.stdout
+            rest = t0 + args.seconds - time.monotonic()
+            if rest > 0:
+                time.sleep(rest)
+            flood_text = flood.communicate()[0].strip() if flood else "no flood"
+            t1 = time.monotonic()
+            cpu1, mcpu1, frames1 = cpu_seconds(f"/proc/{pid}/stat"), cpu_seconds(mdns), frames[0]
+            time.sleep(6)  # let the logger flush what the window wrote
+            size1 = os.path.getsize(log)
+            window = t1 - t0
+            with open(log, "rb") as f:
+                f.seek(size0)
+                segment = f.read(size1 - size0)
+            mdns_bytes = sum(len(line) + 1 for line in segment.split(b"\n") if b"[mdns" in line)
+            print(f"{phase}: {flood_text}; log +{(size1 - size0) / 1024:.1f} KiB ({mdns_bytes / 1024:.1f} KiB mDNS lines); "
+                  f"process CPU "
+                  f"{100 * (cpu1 - cpu0) / window:.0f} % of a core, mDNS thread {100 * (mcpu1 - mcpu0) / window:.1f} %; "
+                  f"client {(frames1 - frames0) / window:.1f} frames/s; mdns_query.py "
+                  f"{'found the service' if found else 'did NOT find the service'} in {answered:.2f} s "
+                  f"(process start included)", flush=True)
+
+    finally:
+        stop.set()
+        if receiver:
+            receiver.join()
+        if client:
+            client.close()
+        if console:
+            console.send_signal(signal.SIGINT)
+            console.wait(30)
+        else:
+            subprocess.run([server, "stop"], env=env, capture_output=True)
+            subprocess.run([server, "deinstall"], env=env, capture_output=True)
+        print(f"log file {os.path.getsize(log) / 1024:.0f} KiB in all", flush=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+if __name__ == "__main__":
+    sys.exit(main())

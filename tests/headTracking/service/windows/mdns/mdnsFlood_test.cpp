@@ -1,0 +1,301 @@
+// Floods the advertiser with questions, as a hostile local process would, and
+// checks what the flood may cost: multicast answers at most once a second,
+// one-shot queriers still answered, a handful of log lines. Runs inside a
+// private network namespace (scripts/netns-run.sh).
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dnsTestUtil.h"
+#include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
+#include "headTracking/service/windows/mdns/mdnsService.h"
+#include "support/logCapture.h"
+#include "support/netns.h"
+
+namespace tarsin::head::mdns {
+namespace {
+
+using namespace testing;  // the DNS message builders
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kServiceType = "tarsinHeadTracking._tcp.local.";
+constexpr auto kFlood = 3s;
+// The answer to a one-shot question is due within a second; sanitizer
+// builds get more room for their own slowness.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kOneShotMs = 3000;
+#else
+constexpr int kOneShotMs = 1500;
+#endif
+
+sockaddr_in Address(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+void JoinGroupOnLoopback(int fd) {
+  ip_mreq membership{};
+  inet_pton(AF_INET, kMdnsGroup, &membership.imr_multiaddr);
+  inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
+  setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &membership.imr_interface, sizeof membership.imr_interface);
+}
+
+struct Datagram {
+  Bytes bytes;
+  std::chrono::nanoseconds arrived{};  // kernel time stamp
+};
+
+// A socket on loopback that queues DNS responses only (a filter drops the
+// flood's questions in the kernel) and stamps each with its arrival time.
+class ResponseSocket {
+ public:
+  // port 5353: hears the group; 0: an ephemeral port, for unicast answers.
+  explicit ResponseSocket(uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 8 + 2),  // DNS flags, after the UDP header
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    filtered_ = setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+    const sockaddr_in local = Address(port == kMdnsPort ? "0.0.0.0" : "127.0.0.1", port);
+    bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    JoinGroupOnLoopback(fd_);
+  }
+  ~ResponseSocket() { close(fd_); }
+  bool ready() const { return filtered_ && bound_; }
+
+  void SendToGroup(const Bytes& message) {
+    const sockaddr_in group = Address(kMdnsGroup, kMdnsPort);
+    ASSERT_EQ(sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group),
+              static_cast<ssize_t>(message.size()));
+  }
+
+  std::optional<Datagram> Receive(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) {
+      return std::nullopt;
+    }
+    Datagram datagram;
+    datagram.bytes.resize(4096);
+    iovec vector{datagram.bytes.data(), datagram.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd_, &header, 0);
+    if (n < 0) {
+      return std::nullopt;
+    }
+    datagram.bytes.resize(static_cast<size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        datagram.arrived = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+      }
+    }
+    return datagram;
+  }
+
+ private:
+  int fd_;
+  bool filtered_ = false;
+  bool bound_ = false;
+};
+
+// Sends one question to the group over and over from its own socket (which
+// never joins the group) until destroyed: some ten thousand a second, enough
+// to show the bounds while a slow (sanitizer) build can still keep up.
+class Flooder {
+ public:
+  explicit Flooder(Bytes question) : fd_(socket(AF_INET, SOCK_DGRAM, 0)), question_(std::move(question)) {
+    const sockaddr_in local = Address("127.0.0.1", 0);
+    bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Flooder() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  size_t sent() const { return sent_; }
+
+  // Unicast answers that reached the flooding socket (its queue holds a few
+  // hundred; it never reads during the flood).
+  size_t AnswersReceived() {
+    size_t count = 0;
+    char buffer[1500];
+    while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  void Run() {
+    constexpr size_t kBatch = 32;
+    sockaddr_in group = Address(kMdnsGroup, kMdnsPort);
+    iovec vector{question_.data(), question_.size()};
+    mmsghdr messages[kBatch] = {};
+    for (auto& m : messages) {
+      m.msg_hdr.msg_name = &group;
+      m.msg_hdr.msg_namelen = sizeof group;
+      m.msg_hdr.msg_iov = &vector;
+      m.msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop_) {
+      const int n = sendmmsg(fd_, messages, kBatch, 0);
+      if (n > 0) {
+        sent_ += static_cast<size_t>(n);
+      }
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+
+  int fd_;
+  Bytes question_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+uint32_t FirstTtl(const Bytes& response) {
+  for (const auto& e : Parse(response)) {
+    if (e.entry == DnsEntryType::Answer) {
+      return e.ttl;
+    }
+  }
+  return UINT32_MAX;
+}
+
+bool IsAdvertiserLine(const std::string& text, std::string_view what) {
+  return text.rfind(std::string("[mdns.service.background] ") + std::string(what), 0) == 0;
+}
+
+struct FloodCase {
+  const char* name;
+  uint16_t questionClass;
+};
+
+void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
+
+class MdnsFloodTest : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBounded) {
+  TARSIN_REQUIRE_NETNS();
+  ResponseSocket listener(kMdnsPort);
+  ASSERT_TRUE(listener.ready());
+  tarsin::testing::ScopedLogCapture logs;
+  zmq::context_t context;
+  std::optional<Service> service(std::in_place, context, kServiceType, "payload");
+  const auto announcement = listener.Receive(5000);
+  ASSERT_TRUE(announcement) << "no announcement";
+  std::vector<Datagram> multicasts{*announcement};
+
+  const auto floodStart = Clock::now();
+  size_t flooded = 0;
+  size_t answersToFlooder = 0;
+  {
+    Flooder flooder(Query(0, {{std::string(kServiceType), kTypePtr, GetParam().questionClass}}));
+    std::this_thread::sleep_for(1s);
+
+    // One-shot queriers, as a client that asks once: a multicast question
+    // from the group's port, a unicast one from an ephemeral port.
+    ResponseSocket oneShot(kMdnsPort);
+    ASSERT_TRUE(oneShot.ready());
+    auto asked = Clock::now();
+    oneShot.SendToGroup(Query(0, {{std::string(kServiceType), kTypePtr, kClassIn}}));
+    const auto multicastAnswer = oneShot.Receive(kOneShotMs);
+    EXPECT_TRUE(multicastAnswer) << "no multicast answer within " << kOneShotMs << " ms";
+    const auto multicastWait = Clock::now() - asked;
+
+    ResponseSocket unicastQuerier(0);
+    ASSERT_TRUE(unicastQuerier.ready());
+    asked = Clock::now();
+    unicastQuerier.SendToGroup(Query(0x4242, {{std::string(kServiceType), kTypePtr, kClassTopBit | kClassIn}}));
+    std::optional<Datagram> unicastAnswer;
+    while ((unicastAnswer = unicastQuerier.Receive(kOneShotMs)) && unicastAnswer->bytes[0] != 0x42) {
+    }
+    EXPECT_TRUE(unicastAnswer) << "no unicast answer within " << kOneShotMs << " ms";
+    RecordProperty("one_shot_multicast_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(multicastWait).count()));
+
+    std::this_thread::sleep_until(floodStart + kFlood);
+    flooded = flooder.sent();
+    answersToFlooder = flooder.AnswersReceived();
+  }
+  service.reset();  // the goodbye, and the summary of what was left unlogged
+
+  while (auto datagram = listener.Receive(0)) {
+    if (FirstTtl(datagram->bytes) != 0) {
+      multicasts.push_back(*datagram);
+    }
+  }
+  // Announcement and answers: at least a second apart on the wire (kernel
+  // time stamps; a little room for the wall clock being slewed).
+  for (size_t i = 1; i < multicasts.size(); ++i) {
+    EXPECT_GE(multicasts[i].arrived - multicasts[i - 1].arrived, 990ms) << "multicasts " << i - 1 << " and " << i;
+  }
+  const size_t answers = multicasts.size() - 1;
+  EXPECT_GE(answers, 1u) << "the one-shot multicast question";
+  EXPECT_LE(answers, 4u) << "more than one multicast a second in a " << kFlood.count() << " s flood";
+  if (GetParam().questionClass == kClassIn) {
+    EXPECT_GE(answers, 2u) << "held answers never went out";
+  }
+  // The flooding socket asks thousands of times; it hears once a second.
+  EXPECT_LE(answersToFlooder, 4u);
+
+  // Per-query lines: four questions (a query and an answer line each) per
+  // 5 s window; everything else is counted in summaries.
+  size_t perQuery = 0;
+  size_t summarised = 0;
+  for (const auto& line : logs.sink().Lines()) {
+    if (IsAdvertiserLine(line.text, "query ") || IsAdvertiserLine(line.text, "answer ") ||
+        IsAdvertiserLine(line.text, "failed")) {
+      ++perQuery;
+    } else if (line.text.find("not logged one by one") != std::string::npos) {
+      summarised += std::stoul(line.text.substr(line.text.find("] ") + 2));
+    }
+  }
+  EXPECT_LE(perQuery, 2u * 2u * 4u);
+  EXPECT_GT(summarised, flooded / 2) << "the flood's questions are counted (" << flooded << " sent)";
+  EXPECT_LE(summarised, flooded + 2);
+  EXPECT_LE(logs.sink().Lines().size(), perQuery + 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, MdnsFloodTest,
+                         ::testing::Values(FloodCase{"MulticastAnswers", kClassIn},
+                                FloodCase{"UnicastAnswers", static_cast<uint16_t>(kClassTopBit | kClassIn)}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarsin::head::mdns
