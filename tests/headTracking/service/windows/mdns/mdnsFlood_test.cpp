@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -262,9 +263,11 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
   }
   // Announcement and answers: at least a second apart on the wire (kernel
   // time stamps; a little room for the wall clock being slewed).
+  std::chrono::nanoseconds closest = std::chrono::hours(1);
   for (size_t i = 1; i < multicasts.size(); ++i) {
-    EXPECT_GE(multicasts[i].arrived - multicasts[i - 1].arrived, 990ms) << "multicasts " << i - 1 << " and " << i;
+    closest = std::min(closest, multicasts[i].arrived - multicasts[i - 1].arrived);
   }
+  EXPECT_GE(closest, 990ms) << "closest multicasts of the records, of " << multicasts.size();
   const size_t answers = multicasts.size() - 1;
   EXPECT_GE(answers, 1u) << "the one-shot multicast question";
   EXPECT_LE(answers, 4u) << "more than one multicast a second in a " << kFlood.count() << " s flood";
