@@ -33,6 +33,14 @@ inline float iou(const cv::Rect2f& a, const cv::Rect2f& b) {
   return uni > 0 ? inter / uni : 0.0f;
 }
 
+// Share of the smaller box that lies inside the other: 1 when one holds the
+// other whole, however different their sizes, where their overlap over
+// their union stays small.
+inline float share_inside(const cv::Rect2f& a, const cv::Rect2f& b) {
+  const float smaller = std::min(a.area(), b.area());
+  return smaller > 0 ? (a & b).area() / smaller : 0.0f;
+}
+
 // Face has: uint64_t id; face_status status.
 template <typename Face>
 class FaceList : public Backend {

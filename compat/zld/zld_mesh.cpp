@@ -123,6 +123,12 @@ constexpr double kMaxPlaceMiss = 1.0;
 constexpr float kJumpFraction = 0.1f;
 // A track whose face box overlaps another's this much follows the same face.
 constexpr float kDuplicateOverlap = 0.5f;
+// A detection lying this much inside a face already found or followed (share
+// of the smaller box) is part of that face, not a new one: the detector also
+// answers on an eye or a mouth of a face that fills much of the frame, and
+// the mesh network fits a face to it. The overlap over the union misses it,
+// the boxes being so different in size.
+constexpr float kInsideShare = 0.6f;
 // Side of the square searched again for a face lost by its crop, in face sizes.
 constexpr float kRefindScale = 3.0f;
 
@@ -457,9 +463,7 @@ class MeshBackend final : public TrackedFaces<Face> {
       ++detections_;
       searched(now);
       for (const Detection& d : detect(!live.empty(), live.size() < settings_.max_faces)) {
-        const bool known = std::any_of(live.begin(), live.end(),
-                                       [&](const Face& f) { return iou(f.box, d.box) >= settings_.iou_threshold; });
-        if (known) continue;
+        if (on_a_face(d, live)) continue;
         Face f;
         if (!fit(crop_from_detection(d), &f)) continue;
         if (std::any_of(live.begin(), live.end(), [&](const Face& g) { return iou(g.box, f.box) >= kDuplicateOverlap; }))
@@ -531,6 +535,14 @@ class MeshBackend final : public TrackedFaces<Face> {
   }
 
  private:
+  // Whether a detection belongs to one of the faces: it overlaps one's box
+  // enough, or lies mostly inside it.
+  bool on_a_face(const Detection& d, const std::vector<Face>& faces) const {
+    return std::any_of(faces.begin(), faces.end(), [&](const Face& f) {
+      return iou(f.box, d.box) >= settings_.iou_threshold || share_inside(f.box, d.box) >= kInsideShare;
+    });
+  }
+
   // Two tracks that drifted onto one face: the first (older order) stays.
   static void drop_duplicates(std::vector<Face>* live, std::vector<Face>* lost) {
     for (std::size_t i = 0; i < live->size(); ++i)
@@ -565,9 +577,7 @@ class MeshBackend final : public TrackedFaces<Face> {
     std::stable_sort(near.begin(), near.end(),
                      [&](const Detection& a, const Detection& b) { return distance(a) < distance(b); });
     for (const Detection& d : near) {
-      const bool followed = std::any_of(live.begin(), live.end(),
-                                        [&](const Face& g) { return iou(g.box, d.box) >= settings_.iou_threshold; });
-      if (!followed && fit(crop_from_detection(d), face)) {
+      if (!on_a_face(d, live) && fit(crop_from_detection(d), face)) {
         face->track = CentreTrack{};
         face->shape_set = false;
         return true;

@@ -17,7 +17,9 @@
 //   blink_detector_model         32x32 grey eye: the same response (ring
 //                                weighted to its sides) over the eye's mean
 //                                grey, strongest near the centre, through a
-//                                logistic: the eye's openness.
+//                                logistic: the eye's openness. A light iris
+//                                or one half under the lid still answers
+//                                through its pupil and edge ring.
 //   estimation_model_a           64x64 grey eyes, head position (mm) and
 //                                rotation vector: the iris centre in each eye
 //                                (soft arg-max of the dark-disc response)
@@ -284,9 +286,16 @@ StandIn pupil() {
 }
 
 constexpr int kBlinkSize = 32;
-constexpr float kBlinkPriorX = 0.3f;  // relative contrast lost at the crop's side edge
-constexpr float kBlinkPriorY = 1.2f;  // and at its top and bottom: brows lie there
-constexpr float kOpenContrast = 0.146f;  // relative contrast of a half-open eye
+// Relative contrast lost at the crop's side edge and at its top and bottom:
+// eye corners, brows and the shadows of deep-set eyes lie there, and would
+// read as an iris once less contrast counts as open.
+constexpr float kBlinkPriorX = 0.5f;
+constexpr float kBlinkPriorY = 2.f;
+// Relative contrast of a half-open eye. A light iris keeps only its pupil
+// and its darker edge ring against the sclera, and an iris half under the
+// lid or turned to a corner shows less of itself: they answer about half
+// of what a dark iris does.
+constexpr float kOpenContrast = 0.085f;
 constexpr float kOpenSlope = 40.f;
 
 StandIn blink() {

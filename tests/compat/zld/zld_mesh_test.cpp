@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "compat/zld/tracked_faces.h"
 #include "compat/zld/zld_control.h"
 #include "zld_test_support.h"
 
@@ -565,6 +568,92 @@ TEST_F(MeshBackend, AFaceThatStopsOrTurnsBackAtOnceIsFoundWithoutASearch) {
       runs_before = runs;
       detector_before = detector;
     }
+  }
+}
+
+// Box of a face's landmarks, frame pixels.
+cv::Rect2f landmark_box(const FaceResult& f) {
+  std::vector<cv::Point2f> points;
+  for (std::size_t i = 0; i + 1 < f.raw.size(); i += 2) points.emplace_back(f.raw[i], f.raw[i + 1]);
+  return cv::boundingRect(points);
+}
+
+TEST(FaceBoxes, ShareInsideIsThatOfTheSmallerBox) {
+  struct Case {
+    cv::Rect2f a, b;
+    float share;
+  };
+  const Case cases[] = {
+      {{0, 0, 100, 100}, {40, 40, 20, 20}, 1.f},    // an eye inside a face
+      {{0, 0, 100, 100}, {90, 40, 20, 20}, 0.5f},   // half of it out
+      {{0, 0, 100, 100}, {70, 0, 100, 100}, 0.3f},  // two faces side by side
+      {{0, 0, 100, 100}, {200, 0, 10, 10}, 0.f},
+      {{0, 0, 0, 0}, {0, 0, 10, 10}, 0.f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(zld::share_inside(c.a, c.b), c.share);
+    EXPECT_FLOAT_EQ(zld::share_inside(c.b, c.a), c.share);
+  }
+}
+
+// Every photograph gives as many faces as it shows (astronaut_suit.jpg none,
+// every other one), grey as Y8 frames reach the detector and in colour, on
+// frames that all search the whole frame: a face that fills much of the
+// frame is one face, not one more on its eye.
+TEST_F(MeshBackend, EveryPhotographGivesAsManyFacesAsItShowsGreyAndInColour) {
+  std::vector<std::filesystem::path> photos;
+  for (const auto& entry : std::filesystem::directory_iterator(LANDMARK_TEST_DATA)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext == ".jpg" || ext == ".png") photos.push_back(entry.path());
+  }
+  std::sort(photos.begin(), photos.end());
+  ASSERT_GE(photos.size(), 18u);
+  for (const auto& path : photos) {
+    const std::string name = path.filename().string();
+    const std::size_t shows = name == "astronaut_suit.jpg" ? 0 : 1;
+    cv::Mat rgb = load_rgb(name), grey;
+    ASSERT_FALSE(rgb.empty()) << name;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(grey, grey, cv::COLOR_GRAY2RGB);
+    for (const auto& [kind, frame] : {std::pair{"Y8", grey}, std::pair{"BGR", rgb}}) {
+      SCOPED_TRACE(name + " as " + kind);
+      double now_ms = 1000;
+      Handle h(make_config(3, true, 500, 66));
+      ASSERT_TRUE(h.ok());
+      ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+      for (int i = 0; i < 3; ++i, now_ms += 500) {
+        std::vector<FaceResult> faces;
+        ASSERT_TRUE(run_frame(h.get(), frame, &faces));
+        ASSERT_EQ(faces.size(), shows) << "frame " << i;
+        if (shows == 1) {
+          EXPECT_EQ(faces[0].id, 0u);
+        }
+      }
+    }
+  }
+}
+
+// Two faces whose boxes overlap in part (about a third of the smaller) are
+// two faces.
+TEST_F(MeshBackend, TwoFacesOverlappingInPartStayTwo) {
+  const cv::Mat other = load_rgb("face_collage_05.jpg");
+  ASSERT_FALSE(other.empty());
+  cv::Mat frame = on_canvas(photo_, cv::Size(640, 400), 60, 60);
+  // The second face's middle pasted beside the first, over its cheek.
+  const cv::Rect middle(other.cols / 6, other.rows / 8, other.cols * 2 / 3, other.rows * 3 / 4);
+  other(middle).copyTo(frame(cv::Rect(200, 100, middle.width, middle.height)));
+  double now_ms = 1000;
+  Handle h(make_config(3, true, 500, 66));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(zld::set_clock(h.get(), [&] { return now_ms; }));
+  for (int i = 0; i < 3; ++i, now_ms += 500) {
+    SCOPED_TRACE(i);
+    std::vector<FaceResult> faces;
+    ASSERT_TRUE(run_frame(h.get(), frame, &faces));
+    ASSERT_EQ(faces.size(), 2u);
+    const float share = zld::share_inside(landmark_box(faces[0]), landmark_box(faces[1]));
+    EXPECT_GT(share, 0.1f) << "the boxes overlap";
+    EXPECT_LT(share, 0.6f);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,52 @@ TEST_F(FaceZero, TriangulationAnswers) {
   ASSERT_EQ(eyes.size(), 2u);
   // 60 mm baseline, 12 px disparity at f = 500: 2.5 m away.
   for (const ZvPoint3d_struct& eye : eyes) EXPECT_NEAR(eye.z, 2500.0, 250.0);
+}
+
+// A face that fills a small grey frame, given to a gaze estimator that may
+// report three faces, as Y8 and as BGR: on every frame one face, face 0,
+// with both eyes open (the frame is not refused as a blink).
+TEST(OneFaceFillingTheFrame, IsFaceZeroAloneWithOpenEyesAsY8AndAsBgr) {
+  ::setenv("ZLD_BACKEND", "mesh", 1);
+  ::unsetenv("ZLD_SCRIPT");
+  if (!zld::real_backend_available()) GTEST_SKIP() << zld::real_backend_missing();
+  const cv::Mat grey = cv::imread(LANDMARK_TEST_DATA "/grey_face_150.png", cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(grey.empty());
+  cv::Mat bgr;
+  cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+  for (const auto& [format, pixels] : {std::pair{ZV_IMAGE_FORMAT_Y8, grey}, std::pair{ZV_IMAGE_FORMAT_BGR, bgr}}) {
+    SCOPED_TRACE(format);
+    ZvContext_struct* ctx = nullptr;
+    ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &ctx), ZV_STATUS_SUCCESS);
+    const ZvEstimatorConfig_struct settings{nullptr, 1, 3, 0, 0};
+    ZvEstimator_struct* est = nullptr;
+    ZvInput_struct* in = nullptr;
+    ZvEstimatorData_struct* out = nullptr;
+    ASSERT_EQ(zv_create_estimator(ctx, 0x00, &settings, &est), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_create_input(ctx, est, 1, &in), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_create_output(ctx, est, 1, &out), ZV_STATUS_SUCCESS);
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      const ZvImage_struct picture{static_cast<std::uint32_t>(pixels.cols), static_cast<std::uint32_t>(pixels.rows),
+                                   pixels.data, format, 40.0 * frame};
+      ASSERT_EQ(zv_set_image(in, 0, &picture, camera(pixels.cols, pixels.rows), ZvExtrinsics_struct{},
+                             ZV_DEVICE_ORIENTATION_NONE, false),
+                ZV_STATUS_SUCCESS);
+      EXPECT_EQ(zv_estimate(est, in, out), ZV_STATUS_SUCCESS) << "not refused as a blink";
+      int32_t count = 0;
+      ASSERT_EQ(zv_get_number_of_detected_faces(out, format, 0, &count), ZV_STATUS_SUCCESS);
+      ASSERT_EQ(count, 1);
+      uint32_t id = 99;
+      ASSERT_EQ(zv_get_detected_face_ids(out, format, 0, &id), ZV_STATUS_SUCCESS);
+      EXPECT_EQ(id, 0u);
+      double left = -1, right = -1;
+      ASSERT_EQ(zv_get_blink_probability(out, format, 0, 0, &left, &right), ZV_STATUS_SUCCESS);
+      EXPECT_LT(left, 0.5);
+      EXPECT_LT(right, 0.5);
+    }
+    zv_release_context(ctx);
+  }
+  ::unsetenv("ZLD_BACKEND");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -205,6 +208,45 @@ TEST_F(EyesOnPhotos, EyesPaintedShutAreBlinks) {
     }
   }
   std::printf("lowest blink probability of an eye painted shut: %.3f\n", lowest);
+}
+
+// The photographs' eyes redrawn by zv_eye_variants at build time: light
+// irises, squints, irises moved inside the eye and eyes painted shut. Each
+// group of variants is held to the share of eyes it must read right (open:
+// blink probability below 0.5; shut: above).
+TEST_F(EyesOnPhotos, VariantsOfTheEyesReadAsTheyAre) {
+  std::ifstream in(EYE_VARIANTS_DIR "/variants.json");
+  if (!in) GTEST_SKIP() << "no eye variants in " EYE_VARIANTS_DIR " (the build writes them with the mesh networks)";
+  const nlohmann::json variants = nlohmann::json::parse(in);
+  const std::map<std::string, double> kShareRight = {{"light", 0.9}, {"squint", 0.9}, {"look", 0.95}, {"shut", 0.95}};
+  struct Tally {
+    int right = 0, eyes = 0;
+  };
+  std::map<std::string, Tally> tally;
+  for (const nlohmann::json& v : variants) {
+    const std::string file = v["file"].get<std::string>(), group = v["group"].get<std::string>();
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(kShareRight.count(group)) << "a group without a target: " << group;
+    const bool open = v["open"].get<bool>();
+    const cv::Mat grey = cv::imread(EYE_VARIANTS_DIR "/" + file, cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(grey.empty());
+    EyeStages stages;
+    const std::vector<float> blinks = stages.blinks(grey);
+    Tally& t = tally[group];
+    t.eyes += 2;
+    if (blinks.size() != 2) {
+      std::printf("%s: not one face\n", file.c_str());
+      continue;
+    }
+    for (float blink : blinks) t.right += open ? blink < 0.5f : blink > 0.5f;
+    std::printf("%s (%s): blink %.3f, %.3f\n", file.c_str(), open ? "open" : "shut", blinks[0], blinks[1]);
+  }
+  for (const auto& [group, share] : kShareRight) {
+    const Tally& t = tally[group];
+    std::printf("%-6s %d of %d eyes read right\n", group.c_str(), t.right, t.eyes);
+    ASSERT_GT(t.eyes, 0) << group;
+    EXPECT_GE(t.right, share * t.eyes) << group;
+  }
 }
 
 }  // namespace
