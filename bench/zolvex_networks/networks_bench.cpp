@@ -47,7 +47,7 @@ void BM_GazeNetwork(benchmark::State& state) {
   GazeDLAssessor gaze(dl_assessment::DLAssessmentFactory::get_assessor_from_file(asset("estimation_model_a"),
                                                                                  ZV_DELEGATE_FROM_METADATA));
   GazeInput_s input;
-  input.left_eye_crop = cv::Mat(64, 64, CV_8UC1, cv::Scalar::all(190));
+  input.left_eye_crop = cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(190));
   cv::circle(input.left_eye_crop, {33, 31}, 9, cv::Scalar::all(75), cv::FILLED);
   input.right_eye_crop = input.left_eye_crop;
   input.head_pose = {10, 20, 600, 0.1f, 0.2f, 0.0f};
@@ -56,8 +56,8 @@ void BM_GazeNetwork(benchmark::State& state) {
 BENCHMARK(BM_GazeNetwork);
 
 // The gaze stage on one face: both eye crops (the side in pixels is the
-// argument: 41 at 640x480, 83 at 1280x720, 60 cm away) resampled to the
-// network's size, and the network.
+// argument: 41 at 640x480, 83 at 1280x720, 60 cm away) as the eye-box stage
+// stores them, converted and resized to the network's input, and the network.
 void BM_GazeStagePerFace(benchmark::State& state) {
   auto stage = Assessor::create_assessor(asset("estimation_model_a"), nullptr);
   const int side = static_cast<int>(state.range(0));

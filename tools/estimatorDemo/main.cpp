@@ -1,11 +1,13 @@
 // Runs one estimator kind over an image and prints, per source and face, the
-// head pose, the blink probabilities, the eye centres and the gaze point.
+// head pose, the blink probabilities, the eye centres and the gaze point
+// (with the classification kind, the display cell that holds it).
 //
 //   zvEstimatorDemo <image> [--type 0x00] [--resources <folder>] [--frames n]
 //                   [--dump <folder>]
 //
 // The camera is a pinhole with the focal length of the image's larger side
-// and the principal point at its centre. The asynchronous type (0x1000)
+// and the principal point at its centre. The classification kind (0x20)
+// gets a display centred on the camera. The asynchronous type (0x1000)
 // prints its events as they arrive.
 
 #include <algorithm>
@@ -55,6 +57,8 @@ void on_pose(ZvHeadPose_struct pose, double t) {
 // Raw gaze estimates, before any calibration: centimetres in the display's
 // plane, from the camera.
 constexpr char kGazeUnit[] = "cm from the camera (raw estimate)";
+constexpr float kDisplayWidthCm = 34.5f;
+constexpr float kDisplayHeightCm = 19.4f;
 
 void on_gaze(ZvPoint2d_struct point, double t) {
   std::printf("[%.0f] gaze: (%.4f, %.4f) %s\n", t, point.x, point.y, kGazeUnit);
@@ -97,6 +101,15 @@ void print_record(const std::shared_ptr<DataRecord>& record) {
     std::printf("gaze: (%.4f, %.4f) %s\n", gaze.x, gaze.y, kGazeUnit);
   } catch (const ZvException&) {
     std::printf("gaze: none for this kind\n");
+  }
+  try {
+    const auto grid = record->get_classification(0);
+    for (std::size_t r = 0; r < grid.size(); ++r) {
+      for (std::size_t c = 0; c < grid[r].size(); ++c) {
+        if (grid[r][c] > 0) std::printf("cell: row %zu, column %zu of %zu x %zu\n", r, c, grid.size(), grid[r].size());
+      }
+    }
+  } catch (const ZvException&) {
   }
 }
 
@@ -141,6 +154,15 @@ int main(int argc, char** argv) {
   }
   const ZvIntrinsics_struct intrinsics =
       centred_pinhole(bgr.cols, bgr.rows, static_cast<float>(std::max(bgr.cols, bgr.rows)));
+  // The classification kind names the cell of a display holding the gaze
+  // point: a 34.5 x 19.4 cm display centred on the camera, since the raw,
+  // uncalibrated estimate of a face looking at the camera may lie above it.
+  ZvExtrinsics_struct display{};
+  display.rotation[0] = display.rotation[4] = display.rotation[8] = 1;
+  display.translation[0] = -kDisplayWidthCm / 2;
+  display.translation[1] = -kDisplayHeightCm / 2;
+  display.display_width = kDisplayWidthCm;
+  display.display_height = kDisplayHeightCm;
 
   try {
     // The pupil kind needs the detection layout, the others read the gaze one.
@@ -153,6 +175,10 @@ int main(int argc, char** argv) {
     auto estimator = Estimator::create_estimator(type, resources, config);
     if (!dump.empty()) estimator->set_dump_mode(true, {dump.c_str(), ZV_DEBUG_LEVEL_CSV});
     std::printf("estimator type 0x%X, expected references %u\n", type, estimator->expected_number_of_references());
+    if (kind == 0x20) {
+      std::printf("display %.1f x %.1f cm, top-left corner at (%.2f, %.2f) cm from the camera\n", kDisplayWidthCm,
+                  kDisplayHeightCm, display.translation[0], display.translation[1]);
+    }
     const auto async = std::dynamic_pointer_cast<AsyncEstimatorImpl>(estimator);
     if (async) {
       async->register_headpose_callback(on_pose);
@@ -173,7 +199,8 @@ int main(int argc, char** argv) {
                            pixels.data, format, static_cast<double>(n)};
       auto record = DataRecord::create_data_record(type, 1, static_cast<std::uint64_t>(n));
       record->set_image_data(0, format,
-                             ImageData::create_image(&image, intrinsics, {}, false, false, ZV_DEVICE_ORIENTATION_NONE));
+                             ImageData::create_image(&image, intrinsics, kind == 0x20 ? display : ZvExtrinsics_struct{},
+                                                     false, false, ZV_DEVICE_ORIENTATION_NONE));
       if (async) {
         {
           std::lock_guard lock(g_mutex);

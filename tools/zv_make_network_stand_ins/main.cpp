@@ -20,14 +20,14 @@
 //                                logistic: the eye's openness. A light iris
 //                                or one half under the lid still answers
 //                                through its pupil and edge ring.
-//   estimation_model_a           64x64 grey eyes, head position (mm) and
-//                                rotation vector: the iris centre in each eye
-//                                (soft arg-max of the dark-disc response)
-//                                turns the eyeball from the head's forward
-//                                axis; each eye's line of sight meets the
-//                                camera's z = 0 plane; the mean of the two
-//                                points in cm, x right and y down from the
-//                                camera (see gaze()).
+//   estimation_model_a           64x64 BGR eyes, head position (mm) and
+//                                rotation vector: the iris centre's offset
+//                                from the centre of the eye's opening turns
+//                                the eyeball from the head's forward axis;
+//                                each eye's line of sight meets the camera's
+//                                z = 0 plane; the mean of the two points in
+//                                cm, x right and y down from the camera
+//                                (gaze_network.cpp).
 //   estimation_model_b           the same network (the class interface's
 //                                default for face-detector type 0).
 // The other networks follow simple formulas, so tests can predict them:
@@ -51,7 +51,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gaze_network.h"
 #include "model_builder.h"
+#include "stand_in.h"
 #include "zolvex/pipeline/dl_assessment.h"
 #include "tools/common/usage.h"
 
@@ -63,24 +65,8 @@ constexpr int kEye = 16;
 constexpr int kEyeValues = kEye * kEye * 3;
 constexpr int kRepresentation = 4;
 
-struct StandIn {
-  std::vector<uint8_t> model;
-  nlohmann::json metadata;
-};
-
-// Feature names equal tensor names; indices follow the order given.
-nlohmann::json metadata(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-  nlohmann::json m{{"inference_engine", "TFLITE"}, {"deployment_target", "CPU_FP32"}};
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    m["input_map"][inputs[i]] = inputs[i];
-    m["input_index_map"][inputs[i]] = std::to_string(i);
-  }
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    m["output_map"][outputs[i]] = outputs[i];
-    m["output_index_map"][outputs[i]] = std::to_string(i);
-  }
-  return m;
-}
+using stand_ins::metadata;
+using stand_ins::StandIn;
 
 StandIn pupil_formula() {
   ModelBuilder b;
@@ -395,246 +381,11 @@ StandIn gaze_references() {
                                         "prediction_target_frame_representation"})};
 }
 
-// ---------------------------------------------------------------- gaze
-//
-// The gaze network works in the camera's frame (mm; x right, y down, z
-// forward), the frame of the head pose. The display lies in the z = 0 plane
-// with its axes along the camera's, so the point where a line of sight meets
-// that plane, in cm, is the gaze point relative to the camera: the
-// applications subtract the display corner's place in the same frame.
-//
-// The eye: a sphere whose iris centre lies kIrisDepth in front of its centre;
-// looking along the head's forward axis, the iris centre is the midpoint of
-// the eye corners, which is where the gaze stage centres the eye image. The
-// iris's offset from that centre, over kIrisDepth, is how far the eye has
-// turned from the forward axis.
-constexpr int kGazeEye = 64;
-// The iris's edge, in crop widths (an iris of 6 mm radius is about 0.147 of
-// the crop): dark inside from kGazeHole to kGazeEdgeRadius, bright outside
-// to kGazeOuter; the pupil inside the hole does not count. kGazeSides moves
-// the weight to the edge's left and right, where the sclera is; the lids
-// cover the top and bottom.
-constexpr float kGazeHole = 0.11f;
-constexpr float kGazeEdgeRadius = 0.15f;
-constexpr float kGazeOuter = 0.19f;
-constexpr float kGazeSides = 0.8f;
-constexpr float kGazeReach = 0.2f;      // crop widths from the centre the iris may reach unhindered
-constexpr float kGazeEdge = 8.f;        // relative contrast lost at the crop's edge
-constexpr float kGazeSharpness = 40.f;  // soft arg-max: weight exp(-k) for relative contrast k below the best
-constexpr float kGazeLevel = 8.f;       // grey levels: keeps the relative contrast of a flat crop finite
-constexpr double kEyeballMm = 12.0;
-constexpr double kIrisMm = 6.0;
-const float kIrisDepth = static_cast<float>(std::sqrt(kEyeballMm * kEyeballMm - kIrisMm * kIrisMm));
-// The eye box is a quarter of the face box, which is the landmarks' extent
-// grown by 0.13 on each side: its side is this share of the face's width.
-constexpr float kEyeBoxShare = 0.25f * (1.f + 2.f * 0.13f);
-// Points of the generic face model (mm, nose tip at the origin, x right,
-// y down, z away from the camera): the eye-corner midpoints of sides 0 and 1,
-// and the points that can bound the face's width in the image: the jaw
-// (landmarks 0-16) and the brows' outer ends (17, 26), nearer the camera.
-constexpr float kEyeCentres[2][3] = {{-32.5f, -35.f, 27.5f}, {32.5f, -35.f, 27.5f}};
-constexpr float kOutline[19][3] = {{-70, -30, 80}, {-69, -10, 78}, {-66, 10, 72},  {-61, 28, 64}, {-54, 44, 55},
-                                   {-45, 57, 46},  {-34, 67, 38},  {-18, 74, 30},  {0, 76, 27},   {18, 74, 30},
-                                   {34, 67, 38},   {45, 57, 46},   {54, 44, 55},   {61, 28, 64},  {66, 10, 72},
-                                   {69, -10, 78},  {70, -30, 80},  {-55, -52, 22}, {55, -52, 22}};
-// A line of sight almost along the display stays finite: its part towards
-// the display is kept at least this share of its length.
-constexpr float kMinTowards = 0.1f;
-
-// "Mean of the ring minus mean of the annulus inside it" centred on the
-// kernel: the contrast across a circle of radius `edge` (pixels), dark inside.
-// Where lids cover the circle both sides see the lid and add nothing, so an
-// iris cut by a lid or an eye corner is still centred by its visible edge.
-std::vector<float> edge_ring(int half, float inner, float edge, float outer, float sides) {
-  const int size = 2 * half + 1;
-  std::vector<float> w(static_cast<size_t>(size * size), 0.f);
-  double in = 0, out = 0;
-  auto radius = [](int x, int y) { return std::hypot(static_cast<float>(x), static_cast<float>(y)); };
-  // Weight towards the circle's left and right (0: even, 1: as cos^2).
-  auto weight = [&](int x, int y) {
-    return (1.0 - sides) + sides * 2.0 * (x * x) / std::max(1.0, static_cast<double>(x * x + y * y));
-  };
-  for (int y = -half; y <= half; ++y) {
-    for (int x = -half; x <= half; ++x) {
-      const float r = radius(x, y);
-      if (r > inner && r <= edge)
-        in += weight(x, y);
-      else if (r > edge && r <= outer)
-        out += weight(x, y);
-    }
-  }
-  for (int y = -half; y <= half; ++y) {
-    for (int x = -half; x <= half; ++x) {
-      const float r = radius(x, y);
-      float& v = w[static_cast<size_t>((y + half) * size + x + half)];
-      if (r > inner && r <= edge)
-        v = static_cast<float>(-weight(x, y) / in);
-      else if (r > edge && r <= outer)
-        v = static_cast<float>(weight(x, y) / out);
-    }
-  }
-  return w;
-}
-
-int scalar(ModelBuilder& b, const std::string& name, float v) { return b.constant(name, {1}, {v}); }
-
-int times(ModelBuilder& b, const std::string& name, int in, float k) {
-  return b.binary(tflbuild::BuiltinOperator::MUL, in, scalar(b, name, k));
-}
-
-int slice2(ModelBuilder& b, int in, int row0, int row1, int col0, int col1) {
-  return b.stridedSlice(in, {row0, col0}, {row1, col1}, {1, 1});
-}
-
-// Soft arg-max over a one-channel map per batch entry: the weighted mean
-// place, in pixels from the map's centre, {batch, 2} (x, y).
-int soft_argmax(ModelBuilder& b, const std::string& name, int map, float sharpness) {
-  const tflbuild::Shape s = b.shape(map);
-  const int h = s[1], w = s[2];
-  int weights = b.softmax(b.reshape(map, {s[0], h * w}), sharpness);
-  std::vector<float> place(static_cast<size_t>(2 * h * w));
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      place[static_cast<size_t>(y * w + x)] = static_cast<float>(x) - (w - 1) / 2.f;
-      place[static_cast<size_t>(h * w + y * w + x)] = static_cast<float>(y) - (h - 1) / 2.f;
-    }
-  }
-  return b.fullyConnected(weights, b.constant(name + "_place", {2, h * w}, place),
-                          b.constant(name + "_bias", {2}, {0.f, 0.f}));
-}
-
-// No penalty within `reach` crop widths of the centre, then growing with the
-// square of the distance to `edge` at the crop's side.
-std::vector<float> reach_prior(int size, float reach, float edge) {
-  std::vector<float> p(static_cast<size_t>(size * size));
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      const float r = std::hypot(x - (size - 1) / 2.f, y - (size - 1) / 2.f) / static_cast<float>(size);
-      const float beyond = std::max(0.f, r - reach) / (0.5f - reach);
-      p[static_cast<size_t>(y * size + x)] = -edge * beyond * beyond;
-    }
-  }
-  return p;
-}
-
-// Rotation matrix of a rotation vector v (angle |v|), row-major {1, 9}:
-// cos a I + (1 - cos a) / a^2 v v' + sin a / a [v]x, with the middle factor
-// as 2 (sin(a/2) / a)^2 so that a small angle loses nothing.
-int rotation_matrix(ModelBuilder& b, int v) {
-  using tflbuild::BuiltinOperator;
-  int angle2 = b.sum(b.binary(BuiltinOperator::MUL, v, v), {1}, true);
-  int angle = b.unary(BuiltinOperator::SQRT, b.binary(BuiltinOperator::ADD, angle2, scalar(b, "rot_tiny", 1e-12f)));
-  int sinc = b.binary(BuiltinOperator::DIV, b.unary(BuiltinOperator::SIN, angle), angle);
-  int half = times(b, "rot_half", angle, 0.5f);
-  int halfSinc = b.binary(BuiltinOperator::DIV, b.unary(BuiltinOperator::SIN, half), half);
-  int outerWeight = times(b, "rot_outer_k", b.binary(BuiltinOperator::MUL, halfSinc, halfSinc), 0.5f);
-  int outer = b.reshape(b.binary(BuiltinOperator::MUL, b.reshape(v, {3, 1}), b.reshape(v, {1, 3})), {1, 9});
-  // [v]x row-major: (0, -z, y; z, 0, -x; -y, x, 0).
-  std::vector<float> cross(27, 0.f);
-  auto put = [&](int entry, int component, float sign) { cross[static_cast<size_t>(entry * 3 + component)] = sign; };
-  put(1, 2, -1), put(2, 1, 1), put(3, 2, 1), put(5, 0, -1), put(6, 1, -1), put(7, 0, 1);
-  int skew = b.fullyConnected(v, b.constant("rot_cross", {9, 3}, cross),
-                              b.constant("rot_cross_bias", {9}, std::vector<float>(9, 0.f)));
-  int identity = b.constant("rot_identity", {1, 9}, {1, 0, 0, 0, 1, 0, 0, 0, 1});
-  int r = b.binary(BuiltinOperator::MUL, b.unary(BuiltinOperator::COS, angle), identity);
-  r = b.binary(BuiltinOperator::ADD, r, b.binary(BuiltinOperator::MUL, outerWeight, outer));
-  return b.binary(BuiltinOperator::ADD, r, b.binary(BuiltinOperator::MUL, sinc, skew));
-}
-
-StandIn gaze() {
-  using tflbuild::BuiltinOperator;
-  ModelBuilder b;
-  int left = b.input("eye_left_img_square", {1, kGazeEye, kGazeEye, 1});
-  int right = b.input("eye_right_img_square", {1, kGazeEye, kGazeEye, 1});
-  int location = b.input("face_location", {1, 3});
-  int rotation = b.input("face_rotation", {1, 3});
-
-  // Iris centres: both eyes as one batch of two.
-  int eyes = b.concat({left, right}, 0);
-  const int half = static_cast<int>(std::ceil(kGazeOuter * kGazeEye));
-  int response = b.padV2(b.conv2d(eyes,
-                                  b.constant("iris_kernel", {1, 2 * half + 1, 2 * half + 1, 1},
-                                             edge_ring(half, kGazeHole * kGazeEye, kGazeEdgeRadius * kGazeEye,
-                                                       kGazeOuter * kGazeEye, kGazeSides)),
-                                  b.constant("iris_bias", {1}, {0.f}), tflbuild::Padding::VALID, 1, 1),
-                         {0, 0, half, half, half, half, 0, 0}, -1000.f);
-  // Relative to the best contrast, so that the peak's width does not follow
-  // the light.
-  int level =
-      affine(b, "level", affine(b, "floor", global_max(b, response), 1.f, 0.f, tflbuild::Act::RELU), 1.f, kGazeLevel);
-  int relative = b.binary(BuiltinOperator::DIV, response, level);
-  int scored = b.binary(BuiltinOperator::ADD, relative,
-                        b.constant("prior", {1, kGazeEye, kGazeEye, 1}, reach_prior(kGazeEye, kGazeReach, kGazeEdge)));
-  int offset = soft_argmax(b, "iris_centre", scored, kGazeSharpness);  // {2, 2}, network pixels
-
-  // Head: the eye centres and the forward axis in the camera frame.
-  int pose = b.concat({rotation_matrix(b, rotation), location}, 1);  // {1, 12}: R row-major, t
-  // Rows of R p + t for model points p.
-  auto posed = [](std::vector<float>& w, int row, int axis, const float* p) {
-    for (int j = 0; j < 3; ++j) w[static_cast<size_t>(row * 12 + 3 * axis + j)] = p[j];
-    w[static_cast<size_t>(row * 12 + 9 + axis)] = 1.f;
-  };
-  std::vector<float> place(9 * 12, 0.f);
-  for (int e = 0; e < 2; ++e) {
-    for (int i = 0; i < 3; ++i) posed(place, 3 * e + i, i, kEyeCentres[e]);
-  }
-  for (int i = 0; i < 3; ++i) place[static_cast<size_t>((6 + i) * 12 + 3 * i + 2)] = -1.f;  // R (0, 0, -1)
-  int head = b.fullyConnected(pose, b.constant("head_points", {9, 12}, place),
-                              b.constant("head_bias", {9}, std::vector<float>(9, 0.f)));
-  int centres = b.reshape(slice2(b, head, 0, 1, 0, 6), {2, 3});
-  int forward = slice2(b, head, 0, 1, 6, 9);
-
-  // Millimetres per network pixel at each eye: the eye box spans a share of
-  // the face's width in the image (x / z of the posed outline, from its
-  // leftmost to its rightmost point), at the eye's depth.
-  constexpr int kPoints = 19;
-  std::vector<float> outlineX(kPoints * 12, 0.f), outlineZ(kPoints * 12, 0.f);
-  for (int k = 0; k < kPoints; ++k) {
-    posed(outlineX, k, 0, kOutline[k]);
-    posed(outlineZ, k, 2, kOutline[k]);
-  }
-  const std::vector<float> noBias(kPoints, 0.f);
-  int xs = b.fullyConnected(pose, b.constant("outline_x", {kPoints, 12}, outlineX),
-                            b.constant("outline_x_bias", {kPoints}, noBias));
-  int zs = b.fullyConnected(pose, b.constant("outline_z", {kPoints, 12}, outlineZ),
-                            b.constant("outline_z_bias", {kPoints}, noBias));
-  int image = b.reshape(
-      b.binary(BuiltinOperator::DIV, xs, b.binary(BuiltinOperator::MAXIMUM, zs, scalar(b, "outline_min_depth", 1.f))),
-      {1, 1, kPoints, 1});
-  int rightmost = b.maxPool(image, 1, kPoints, 1, 1, tflbuild::Padding::VALID);
-  int leftmost = b.unary(BuiltinOperator::NEG,
-                         b.maxPool(b.unary(BuiltinOperator::NEG, image), 1, kPoints, 1, 1, tflbuild::Padding::VALID));
-  int perPixel = b.reshape(
-      times(b, "crop_share", b.binary(BuiltinOperator::SUB, rightmost, leftmost), kEyeBoxShare / kGazeEye), {1, 1});
-  int eyeDepth = slice2(b, centres, 0, 2, 2, 3);
-  int shift = b.binary(BuiltinOperator::MUL, offset, b.binary(BuiltinOperator::MUL, eyeDepth, perPixel));  // {2, 2} mm
-
-  // Each eye's line of sight: the forward axis turned by the iris's shift.
-  int sight =
-      b.binary(BuiltinOperator::ADD, slice2(b, forward, 0, 1, 0, 2), times(b, "per_depth", shift, 1.f / kIrisDepth));
-  int across = b.sum(b.binary(BuiltinOperator::MUL, sight, sight), {1}, true);
-  int towards =
-      b.unary(BuiltinOperator::NEG,
-              b.unary(BuiltinOperator::SQRT,
-                      b.binary(BuiltinOperator::MAXIMUM, b.binary(BuiltinOperator::SUB, scalar(b, "one", 1.f), across),
-                               scalar(b, "min_towards", kMinTowards * kMinTowards))));
-  // From the eyeball's centre to the z = 0 plane.
-  int balls = b.binary(BuiltinOperator::SUB, centres, times(b, "iris_depth", forward, kIrisDepth));
-  int along = b.binary(BuiltinOperator::DIV, slice2(b, balls, 0, 2, 2, 3), towards);
-  int hits = b.binary(BuiltinOperator::SUB, slice2(b, balls, 0, 2, 0, 2), b.binary(BuiltinOperator::MUL, along, sight));
-  // Mean of the two eyes, in cm.
-  int out =
-      b.fullyConnected(b.reshape(hits, {1, 4}), b.constant("mean_cm", {2, 4}, {0.05f, 0, 0.05f, 0, 0, 0.05f, 0, 0.05f}),
-                       b.constant("mean_cm_bias", {2}, {0.f, 0.f}));
-  b.output(out);
-  return {b.finish(), metadata(kGazeInputs, {"network_prediction"})};
-}
-
 const std::map<std::string, std::function<StandIn()>> kStandIns = {
     {"pupil_detector_segmentation", pupil}, {"blink_detector_model", blink},
     {"pupil_formula", pupil_formula},       {"blink_formula", blink_formula},
-    {"gaze_formula", gaze_formula},         {"estimation_model_a", gaze},
-    {"estimation_model_b", gaze},           {"estimation_model_ref", gaze_references},
+    {"gaze_formula", gaze_formula},         {"estimation_model_a", stand_ins::gaze},
+    {"estimation_model_b", stand_ins::gaze}, {"estimation_model_ref", gaze_references},
 };
 
 }  // namespace

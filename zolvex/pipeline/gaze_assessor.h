@@ -23,25 +23,10 @@ namespace zolvex {
 using ReferenceList = std::vector<std::pair<ZvPoint2d_struct, std::shared_ptr<DataRecord>>>;
 using ReferenceSubject = Subject<ReferenceList>;
 
-// The size and channel count a network takes an eye image in; zero where the
-// network does not say (the crop then goes to it unchanged).
-struct EyeImageShape {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-};
-
-// The eye crop resampled to `shape`, centred on the eye centre to a fraction
-// of a pixel (the crop box is cut on whole pixels), and turned to the
-// network's channel count. The network relates its pixels to millimetres
-// through the eye box's side: `side` is that side before the cut (pixels;
-// 0 or a side more than a pixel off the crop's takes the crop's own size).
-cv::Mat gaze_eye_image(const cv::Mat& crop, const ZvBoundingBox_struct& box, const ZvPoint2d_struct* centre,
-                       const EyeImageShape& shape, double side = 0);
-
-// Both eye crops (as gaze_eye_image makes them) and the head pose of one
-// face; missing data: status 3.
-GazeInput_s to_gaze_input(AlgoProcessedData& face, const EyeImageShape& left = {}, const EyeImageShape& right = {});
+// Both eye crops as the record holds them (the network user converts and
+// resizes them to the network's input) and the head pose of one face;
+// missing data: status 3.
+GazeInput_s to_gaze_input(AlgoProcessedData& face);
 
 class Assessor : public DataAction {
  public:
@@ -73,8 +58,6 @@ class GazeAssessorImpl : public Assessor, public Observer {
   void unsubscribe() override;
 
  private:
-  EyeImageShape left_;
-  EyeImageShape right_;
   GazeDLAssessor estimation_;
   GazeDLAssessor reference_;
   // Weak: the subject holds this stage, a strong pointer back would keep

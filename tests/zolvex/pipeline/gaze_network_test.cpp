@@ -1,6 +1,6 @@
-// The shipped gaze network and the eye images the gaze stage feeds it: the
-// eye image's sub-pixel centring, the network's geometry on drawn eyes, and
-// the whole gaze estimator on a rendered-eye scene.
+// The gaze stage's eye images (the crops as stored, refused when their
+// channels do not fit the network), the shipped gaze network's geometry on
+// drawn eyes, and the whole gaze estimator on a rendered-eye scene.
 
 #include <gtest/gtest.h>
 
@@ -33,116 +33,89 @@ using nlohmann::json;
 
 constexpr int kNetworkEye = 64;
 
-// Weighted centre of the pixels above `floor`, in pixel indices.
-cv::Point2d bright_centre(const cv::Mat& grey, double floor) {
-  double sum = 0, sx = 0, sy = 0;
-  for (int y = 0; y < grey.rows; ++y) {
-    for (int x = 0; x < grey.cols; ++x) {
-      const double w = std::max(0.0, static_cast<double>(grey.at<uchar>(y, x)) - floor);
-      sum += w, sx += w * x, sy += w * y;
-    }
-  }
-  return {sx / sum, sy / sum};
+std::string test_model(const char* name) { return std::string(NETWORK_TEST_MODEL_DIR) + "/" + name; }
+
+// A face whose eye crops are `left` and `right` as the eye-box stage stores
+// them, in `format`, with eye centres off the crops' middles (the boxes are
+// cut on whole pixels).
+std::shared_ptr<DataRecord> record_with_crops(const cv::Mat& left, const cv::Mat& right, ZvImageFormat_enum format) {
+  auto face = AlgoProcessedData::create_algo_processed_data();
+  const ZvBoundingBox_struct box{100, 200, static_cast<double>(left.cols), static_cast<double>(left.rows)};
+  face->set_eye_crop(EYE_SIDE_LEFT, BoundingBoxCrop{box, testing::make_crop(left, format)});
+  face->set_eye_crop(EYE_SIDE_RIGHT, BoundingBoxCrop{box, testing::make_crop(right, format)});
+  for (EyeSide_enum side : {EYE_SIDE_LEFT, EYE_SIDE_RIGHT}) face->set_eye_center({121.3, 219.6}, side);
+  face->set_head_pose({1, 2, 3, 0.01f, 0.02f, 0});
+  auto record = DataRecord::create_data_record(0x00, 1, 0);
+  record->add_algo_data(0, format, 0, face);
+  return record;
 }
 
-// A dark background with a bright blob centred at `at` (crop pixel indices).
-cv::Mat blob_crop(int size, cv::Point2d at) {
-  cv::Mat crop(size, size, CV_8UC1);
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      const double r2 = (x - at.x) * (x - at.x) + (y - at.y) * (y - at.y);
-      crop.at<uchar>(y, x) = cv::saturate_cast<uchar>(20 + 200 * std::exp(-r2 / (2 * 3.0 * 3.0)));
+// An uneven crop: a brightness ramp with a dark blob off its middle, so that
+// any recentring or resampling other than the plain resize shows.
+cv::Mat uneven_crop(int side, int seed) {
+  cv::Mat crop(side, side, CV_8UC3);
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      const double blob = std::exp(-((x - side * 0.7) * (x - side * 0.7) + (y - side * 0.3) * (y - side * 0.3)) / 20.0);
+      const auto v = cv::saturate_cast<uchar>(40 + 4 * x + 2 * y + seed - 150 * blob);
+      crop.at<cv::Vec3b>(y, x) = cv::Vec3b(v, static_cast<uchar>(v / 2), static_cast<uchar>(255 - v));
     }
   }
   return crop;
 }
 
-TEST(GazeEyeImage, CentresTheEyeToAFractionOfAPixel) {
-  // The box is cut on whole pixels; the eye centre lies between them.
-  const ZvBoundingBox_struct box{100, 200, 41, 41};
-  const struct {
-    cv::Point2d centre;  // image pixels
-  } cases[] = {{{121.3, 219.6}}, {{118.9, 221.45}}, {{120.0, 220.0}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.centre);
-    const cv::Mat crop = blob_crop(41, {c.centre.x - box.x, c.centre.y - box.y});
-    const ZvPoint2d_struct centre{c.centre.x, c.centre.y};
-    const cv::Mat image = gaze_eye_image(crop, box, &centre, {kNetworkEye, kNetworkEye, 1});
-    ASSERT_EQ(image.size(), cv::Size(kNetworkEye, kNetworkEye));
-    const cv::Point2d seen = bright_centre(image, 20);
-    EXPECT_NEAR(seen.x, (kNetworkEye - 1) / 2.0, 0.05);
-    EXPECT_NEAR(seen.y, (kNetworkEye - 1) / 2.0, 0.05);
-  }
+TEST(GazeStageInput, EachCropReachesTheNetworkAsStored) {
+  const std::string model = test_model("gaze_formula");
+  if (!fs::exists(model)) GTEST_SKIP() << "formula network not built";
+  const cv::Mat left = uneven_crop(41, 0), right = uneven_crop(41, 30);
+  auto record = record_with_crops(left, right, ZV_IMAGE_FORMAT_BGR);
+
+  // The very pixels the record holds, not a copy made to the network's taste.
+  auto face = record->get_algo_data(0, ZV_IMAGE_FORMAT_BGR).begin()->second;
+  const GazeInput_s input = to_gaze_input(*face);
+  EXPECT_EQ(input.left_eye_crop.data, face->get_eye_crop(EYE_SIDE_LEFT).crop->data);
+  EXPECT_EQ(input.right_eye_crop.data, face->get_eye_crop(EYE_SIDE_RIGHT).crop->data);
+
+  // The formula reads the mean of each eye at 16 x 16: the bilinear resize
+  // of the whole crop.
+  const auto mean_at_16 = [](const cv::Mat& crop) {
+    cv::Mat f, small;
+    crop.convertTo(f, CV_32F);
+    cv::resize(f, small, cv::Size(16, 16), 0, 0, cv::INTER_LINEAR);
+    const cv::Scalar m = cv::mean(small);
+    return (m[0] + m[1] + m[2]) / 3 / 255;
+  };
+  auto stage = Assessor::create_assessor(model, nullptr);
+  stage->apply(record);
+  const ZvPoint2d_struct p = record->get_estimation(0);
+  EXPECT_NEAR(p.x, 1 + 100 * 0.01 + mean_at_16(left) + 0.5, 1e-4);
+  EXPECT_NEAR(p.y, 2 + 100 * 0.02 + mean_at_16(right) - 0.5, 1e-4);
 }
 
-// The box is cut to whole pixels from a side the network relates to
-// millimetres: the eye image keeps that side's scale, not the cut one's
-// (a 41-pixel cut of a 41.8-pixel side would make every offset 2 % longer).
-TEST(GazeEyeImage, KeepsTheScaleOfTheSideBeforeTheCut) {
-  const ZvBoundingBox_struct box{100, 200, 41, 41};
-  const ZvPoint2d_struct centre{120, 220};
-  const cv::Point2d offset(7, -5);  // crop pixels from the eye centre
-  const cv::Mat crop = blob_crop(41, {20 + offset.x, 20 + offset.y});
-  const struct {
-    double side;   // passed
-    double scale;  // crop pixels per network pixel expected
-  } cases[] = {{41.8, 41.8 / kNetworkEye}, {41.0, 41.0 / kNetworkEye}, {0, 41.0 / kNetworkEye},
-               {43.5, 41.0 / kNetworkEye}};  // more than a pixel off: not this crop's side
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "side " << c.side);
-    const cv::Mat image = gaze_eye_image(crop, box, &centre, {kNetworkEye, kNetworkEye, 1}, c.side);
-    const cv::Point2d seen = bright_centre(image, 20) - cv::Point2d((kNetworkEye - 1) / 2.0, (kNetworkEye - 1) / 2.0);
-    EXPECT_NEAR(seen.x, offset.x / c.scale, 0.05);
-    EXPECT_NEAR(seen.y, offset.y / c.scale, 0.05);
+TEST(GazeStageInput, ANetworkTakingColourEyesRefusesGreyCrops) {
+  const std::string model = test_model("gaze_formula");
+  if (!fs::exists(model)) GTEST_SKIP() << "formula network not built";
+  cv::Mat grey;
+  cv::cvtColor(uneven_crop(41, 0), grey, cv::COLOR_BGR2GRAY);
+  auto record = record_with_crops(grey, grey, ZV_IMAGE_FORMAT_Y8);
+  auto stage = Assessor::create_assessor(model, nullptr);
+  try {
+    stage->apply(record);
+    ADD_FAILURE() << "grey crops went into a network that takes three channels";
+  } catch (const ZvException& e) {
+    EXPECT_EQ(e.status(), ZV_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(e.what(), "Invalid image format. Image dimensions and the expected input dimensions mismatch.");
   }
-
-  // The stage takes the side from the face box and the eye-box share.
-  auto face = AlgoProcessedData::create_algo_processed_data();
-  face->set_face_bounding_box(ZvBoundingBox_struct{60, 150, 167.2, 167.2});
-  face->set_eye_bounding_box_props(EyeBoundingBoxesProps{{36, 39, 42, 45}, 0.25});
-  for (EyeSide_enum side : {EYE_SIDE_LEFT, EYE_SIDE_RIGHT}) {
-    face->set_eye_crop(side, BoundingBoxCrop{box, testing::make_crop(crop, ZV_IMAGE_FORMAT_Y8)});
-    face->set_eye_center(centre, side);
-  }
-  const EyeImageShape shape{kNetworkEye, kNetworkEye, 1};
-  const GazeInput_s input = to_gaze_input(*face, shape, shape);
-  const cv::Point2d seen =
-      bright_centre(input.left_eye_crop, 20) - cv::Point2d((kNetworkEye - 1) / 2.0, (kNetworkEye - 1) / 2.0);
-  EXPECT_NEAR(seen.x, offset.x * kNetworkEye / 41.8, 0.05);
-}
-
-TEST(GazeEyeImage, WithoutAUsableCentreItIsAPlainResize) {
-  const ZvBoundingBox_struct box{10, 10, 40, 40};
-  const cv::Mat crop = blob_crop(40, {25.2, 14.7});
-  cv::Mat resized;
-  cv::resize(crop, resized, cv::Size(32, 32), 0, 0, cv::INTER_LINEAR);
-  const ZvPoint2d_struct farOff{10 + 19.5 + 9, 10 + 19.5};  // moved after the cut
-  for (const ZvPoint2d_struct* centre : {static_cast<const ZvPoint2d_struct*>(nullptr), &farOff}) {
-    const cv::Mat image = gaze_eye_image(crop, box, centre, {32, 32, 1});
-    EXPECT_LE(cv::norm(image, resized, cv::NORM_INF), 1.0);
-  }
-}
-
-TEST(GazeEyeImage, TakesTheNetworksChannelsAndLeavesUnknownShapesAlone) {
-  const cv::Mat bgr(20, 20, CV_8UC3, cv::Scalar(10, 100, 200));
-  const cv::Mat grey(20, 20, CV_8UC1, cv::Scalar(77));
-  const ZvBoundingBox_struct box{0, 0, 20, 20};
-  const cv::Mat toGrey = gaze_eye_image(bgr, box, nullptr, {16, 16, 1});
-  EXPECT_EQ(toGrey.channels(), 1);
-  EXPECT_NEAR(toGrey.at<uchar>(8, 8), 0.114 * 10 + 0.587 * 100 + 0.299 * 200, 1.0);
-  const cv::Mat toBgr = gaze_eye_image(grey, box, nullptr, {16, 16, 3});
-  EXPECT_EQ(toBgr.channels(), 3);
-  EXPECT_EQ(toBgr.at<cv::Vec3b>(3, 3), cv::Vec3b(77, 77, 77));
-  // A network that names no size gets the crop itself, and refuses it if it must.
-  EXPECT_EQ(gaze_eye_image(bgr, box, nullptr, {}).data, bgr.data);
+  EXPECT_THROW(record->get_estimation(0), ZvException);
 }
 
 // ------------------------------------------------------------ the network
 
 std::string shipped(const char* name) { return std::string(ZOLVEX_ASSET_DIR) + "/" + name; }
 
-// A grey eye as the gaze stage cuts it at 60 cm: skin, an almond of sclera
-// and the iris (with its pupil) `shift` network pixels from the centre.
+// An eye as the gaze stage cuts it at 60 cm, grey in three channels: skin,
+// an almond of sclera and the iris (with its pupil) `shift` network pixels
+// from the centre.
 cv::Mat drawn_eye(cv::Point2d shift) {
   constexpr int kBits = 8;
   const auto fixed = [](double v) { return static_cast<int>(std::lround(v * (1 << kBits))); };
@@ -153,6 +126,7 @@ cv::Mat drawn_eye(cv::Point2d shift) {
   const cv::Point at(fixed(c + shift.x), fixed(c + shift.y));
   cv::circle(eye, at, fixed(9.4), cv::Scalar(75), cv::FILLED, cv::LINE_AA, kBits);
   cv::circle(eye, at, fixed(3.1), cv::Scalar(25), cv::FILLED, cv::LINE_AA, kBits);
+  cv::cvtColor(eye, eye, cv::COLOR_GRAY2BGR);
   return eye;
 }
 
@@ -237,8 +211,8 @@ TEST_F(ShippedGazeNetwork, AnIrisOffCentreTurnsTheGazeItsWay) {
 TEST_F(ShippedGazeNetwork, FlatOrDarkEyesGiveAFinitePoint) {
   for (const double grey : {0.0, 128.0, 255.0}) {
     GazeInput_s input;
-    input.left_eye_crop = cv::Mat(kNetworkEye, kNetworkEye, CV_8UC1, grey);
-    input.right_eye_crop = cv::Mat(kNetworkEye, kNetworkEye, CV_8UC1, grey);
+    input.left_eye_crop = cv::Mat(kNetworkEye, kNetworkEye, CV_8UC3, cv::Scalar::all(grey));
+    input.right_eye_crop = cv::Mat(kNetworkEye, kNetworkEye, CV_8UC3, cv::Scalar::all(grey));
     input.head_pose = {0, 70, 600, 0, 0, 0};
     const ZvPoint2d_struct p = gaze_->estimate(input);
     EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y)) << grey;
@@ -267,13 +241,14 @@ std::vector<SceneGaze> gaze_over_scene(const fs::path& scene) {
   std::vector<SceneGaze> out;
   for (const json& frame : oracle["frames"]) {
     const std::uint64_t index = frame["index"].get<std::uint64_t>();
-    cv::Mat grey = cv::imread((scene / frame["image"].get<std::string>()).string(), cv::IMREAD_GRAYSCALE);
-    EXPECT_FALSE(grey.empty()) << index;
-    if (grey.empty()) continue;
-    ZvImage_struct image{static_cast<std::uint32_t>(grey.cols), static_cast<std::uint32_t>(grey.rows), grey.data,
-                         ZV_IMAGE_FORMAT_Y8, static_cast<double>(index)};
+    // As a colour camera gives them: the shipped network takes colour eyes.
+    cv::Mat bgr = cv::imread((scene / frame["image"].get<std::string>()).string(), cv::IMREAD_COLOR);
+    EXPECT_FALSE(bgr.empty()) << index;
+    if (bgr.empty()) continue;
+    ZvImage_struct image{static_cast<std::uint32_t>(bgr.cols), static_cast<std::uint32_t>(bgr.rows), bgr.data,
+                         ZV_IMAGE_FORMAT_BGR, static_cast<double>(index)};
     auto record = DataRecord::create_data_record(0x00, 1, index);
-    record->set_image_data(0, ZV_IMAGE_FORMAT_Y8,
+    record->set_image_data(0, ZV_IMAGE_FORMAT_BGR,
                            ImageData::create_image(&image, intrinsics, {}, false, false, ZV_DEVICE_ORIENTATION_NONE));
     try {
       estimator->estimate(record);
