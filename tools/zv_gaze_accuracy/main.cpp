@@ -67,7 +67,7 @@ constexpr char kUsage[] =
     "  --degraded              --write-scene and --classification: render with that noise and blur\n"
     "  --display-cm w,h        display size (default 34.5,19.4; --faces: 52,29)\n"
     "  --camera-cm x,y         camera's place from the display's top-left corner (default 17.25,0)\n"
-    "  --distance-threshold d  calibration point distance threshold, cm (default 6, the library's;\n"
+    "  --distance-threshold d  calibration point distance threshold, cm (default 6, the library's; --faces: 100;\n"
     "                          --classification: the larger cell side, as the grid calibrator's fixation)\n"
     "  --fixation-threshold f  calibration point fixation threshold, cm (default 3, the library's)\n"
     "  --work dir              scratch folder for scenes (default: a new one under /tmp, removed)\n"
@@ -77,7 +77,8 @@ constexpr char kUsage[] =
     "  --model path            the face model text (default: the source tree's)\n"
     "  --timeout s             seconds per application calibration point (default 60)\n"
     "  --log file              the library's log (default: discarded)\n"
-    "  --per-frame             --photo: each frame's head position, rotation, raw gaze and eye centres\n";
+    "  --per-frame             --photo: each frame's head position, rotation, raw gaze and eye centres;\n"
+    "                          --faces: each frame's raw gaze, and each scored frame's calibrated gaze\n";
 
 struct Options {
   enum class Mode { kTable, kWriteScene, kClassification, kPhoto, kFaces } mode = Mode::kTable;
@@ -476,8 +477,12 @@ class Calibration {
             continue;
           }
           ZvPoint2d_struct raw{};
-          if (raw_y_by_row != nullptr && zv_get_estimation(record, &raw) == ZV_STATUS_SUCCESS && std::isfinite(raw.y))
+          if (raw_y_by_row != nullptr && zv_get_estimation(record, &raw) == ZV_STATUS_SUCCESS && std::isfinite(raw.y)) {
             (*raw_y_by_row)[g.target_mm[1]].push_back(raw.y);
+            if (o.per_frame)
+              std::fprintf(report, "frame %u: target (%.1f, %.1f) mm, raw gaze (%.2f, %.2f) cm\n", index, g.target_mm[0],
+                           g.target_mm[1], raw.x, raw.y);
+          }
           check(zv_add_calibration_data(cal_, record), "zv_add_calibration_data");
           est.release(record);
           --count;
@@ -914,6 +919,7 @@ int run_photo(const Options& o) {
 const Display kFaceDisplay{520, 290, {260, 0}};
 constexpr double kFaceAcross = 0.5;
 constexpr double kFaceUp = 0.3;
+constexpr double kFaceDistanceCm = 100;
 
 // Iris move (radii; across towards the image's right, up) of a face variant
 // looking at a display point: in proportion to the point's offset from the
@@ -933,8 +939,13 @@ std::vector<cv::Vec2d> between_targets(const Display& d) {
   return out;
 }
 
-int run_faces(const Options& o) {
-  const Display display = o.display_given ? o.display : kFaceDisplay;
+int run_faces(const Options& given) {
+  // A photograph's head sits wherever its lens put it, so its raw gaze may
+  // lie far from every display point: only the fixation check stays.
+  Options o = given;
+  o.distance_threshold = given.distance_threshold.value_or(kFaceDistanceCm);
+  if (!o.display_given) o.display = kFaceDisplay;
+  const Display display = o.display;
   const std::vector<cv::Vec2d> calibration = calibration_targets(display);
   const std::vector<cv::Vec2d> scored = between_targets(display);
   std::string moves;
@@ -1011,6 +1022,12 @@ int run_faces(const Options& o) {
         }
         if (const auto c = cal.calibrate(record)) {
           const cv::Vec2d off = *c - target;
+          if (o.per_frame) {
+            ZvPoint2d_struct raw{};
+            zv_get_estimation(record, &raw);
+            std::fprintf(report, "frame %u: target (%.2f, %.2f) cm, raw gaze (%.2f, %.2f) cm, calibrated (%.2f, %.2f) cm\n",
+                         index, target[0], target[1], raw.x, raw.y, (*c)[0], (*c)[1]);
+          }
           face.cal_cm.push_back(cv::norm(off));
           face.cal_x_cm.push_back(std::abs(off[0]));
           face.cal_y_cm.push_back(std::abs(off[1]));
