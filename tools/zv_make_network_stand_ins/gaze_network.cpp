@@ -242,9 +242,9 @@ int skin_level(ModelBuilder& b, int grid) {
 
 // Each eye's iris centre, {batch, 2}: network pixels from the image's
 // centre. The strongest response to the iris's edge finds it to a grid
-// pixel or so; the mean place of the pixels darker than the skin, in a disc
-// a little larger than the iris around that point, gives its centre to a
-// fraction of a pixel.
+// pixel or so; across, the mean place of the pixels darker than the skin,
+// in a disc a little larger than the iris around that point, gives its
+// centre to a fraction of a pixel.
 int iris_centre(ModelBuilder& b, int grey, int grid, int skin) {
   using tflbuild::BuiltinOperator;
   constexpr int n = kGrid;
@@ -287,7 +287,11 @@ int iris_centre(ModelBuilder& b, int grey, int grid, int skin) {
   // Darkness below a share of the skin's grey: iris and pupil, not skin.
   int dark = b.binary(BuiltinOperator::SUB, times(b, "dark_level", skin, kIrisDarkShare), grid, tflbuild::Act::RELU);
   int weights = b.binary(BuiltinOperator::MUL, disc, dark);
-  return weighted_place(b, "iris_dark", weights, [](float, float) { return 1.f; });
+  int fine = weighted_place(b, "iris_dark", weights, [](float, float) { return 1.f; });
+  // Across, the dark pixels place the iris best; up and down the lids cover
+  // its top and bottom and hold their centre back, where the edge's response
+  // still sees the iris's sides.
+  return b.concat({slice2(b, fine, 0, batch, 0, 1), slice2(b, coarse, 0, batch, 1, 2)}, 1);
 }
 
 // Each eye's opening centre, {batch, 2}: network pixels from the image's
