@@ -180,6 +180,24 @@ std::vector<cv::Point3d> with_openness(const std::vector<cv::Point3d>& model, co
   return moved;
 }
 
+// Real lids ride on the eyeball: the upper lid rises and falls with the
+// iris almost one for one, the lower lid by a fraction of it.
+constexpr double kUpperLidFollows = 0.9;
+constexpr double kLowerLidFollows = 0.3;
+
+// The model with each eye's lid points moved along the head's vertical by
+// their share of how far that eye's iris sits below (positive) or above its
+// place when looking straight ahead, in mm.
+std::vector<cv::Point3d> with_following_lids(const std::vector<cv::Point3d>& model, const double iris_down_mm[2]) {
+  std::vector<cv::Point3d> moved = model;
+  for (int side = 0; side < 2; ++side) {
+    const int first = first_eye_point(side);
+    for (int k : {1, 2}) moved[static_cast<std::size_t>(first + k)].y += kUpperLidFollows * iris_down_mm[side];
+    for (int k : {4, 5}) moved[static_cast<std::size_t>(first + k)].y += kLowerLidFollows * iris_down_mm[side];
+  }
+  return moved;
+}
+
 struct Projected {
   std::array<cv::Point2f, kModelPoints> shape;
   std::array<cv::Point2d, 2> eyes;
@@ -457,7 +475,18 @@ int run(const Options& o) {
     json oracle_faces = json::array();
     std::set<uint64_t> ids;
     for (const Pose& pose : faces) {
-      const std::vector<cv::Point3d> lids = o.eyes ? with_openness(model, pose.openness) : model;
+      std::vector<cv::Point3d> lids = model;
+      if (o.eyes) {
+        // The eye's turn depends on the corners alone, which the lids leave in place.
+        cv::Matx33d r;
+        cv::Rodrigues(pose.rvec, r);
+        double iris_down_mm[2];
+        for (int side = 0; side < 2; ++side) {
+          const Eye e = place_eye(model, pose, side, o, pinhole);
+          iris_down_mm[side] = (r.t() * (e.iris - e.ball))[1];
+        }
+        lids = with_openness(with_following_lids(model, iris_down_mm), pose.openness);
+      }
       const Projected p = project(lids, pose, camera_mat);
       draw_face(image, p, !o.eyes);
       for (const cv::Point2d& eye : p.eyes)

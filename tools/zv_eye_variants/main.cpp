@@ -64,6 +64,10 @@ const Variant kVariants[] = {
     {.name = "look_left", .group = "look", .across = -0.8f},
     {.name = "look_right", .group = "look", .across = 0.8f},
     {.name = "look_up", .group = "look", .up = 0.3f},
+    {.name = "up_03", .group = "look", .up = 0.3f, .lid_follows = true},
+    {.name = "up_05", .group = "look", .up = 0.5f, .lid_follows = true},
+    {.name = "down_03", .group = "look", .up = -0.3f, .lid_follows = true},
+    {.name = "down_05", .group = "look", .up = -0.5f, .lid_follows = true},
     {.name = "shut", .group = "shut", .open = false, .shut = true},
 };
 
@@ -384,16 +388,41 @@ std::vector<fs::path> photos(const fs::path& folder) {
 }
 
 constexpr char kUsage[] =
-    "usage: zv_eye_variants <photo folder> <output folder>\n"
+    "usage: zv_eye_variants [--moves across:up[,across:up...]] <photo folder> <output folder>\n"
     "Writes variants of the face photographs' eyes (light irises, squints, irises moved, eyes shut)\n"
-    "and variants.json listing them; needs the mesh landmark back end's networks.\n";
+    "and variants.json listing them; needs the mesh landmark back end's networks. --moves writes\n"
+    "instead one variant per move: both irises moved by it (iris radii, across towards the image's\n"
+    "right, up), their upper lids following.\n";
+
+// "across:up,across:up,...".
+bool parse_moves(const std::string& text, std::vector<Variant>* out) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    float across = 0, up = 0;
+    char end = 0;
+    if (std::sscanf(text.substr(start, comma - start).c_str(), "%f:%f%c", &across, &up, &end) != 2 ||
+        !std::isfinite(across) || !std::isfinite(up) || std::abs(across) > 2 || std::abs(up) > 2)
+      return false;
+    out->push_back({.name = "move", .group = "move", .across = across, .up = up, .lid_follows = true});
+    start = comma + 1;
+  }
+  return !out->empty();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
-  if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') tarsin::tools::RejectArguments(kUsage);
-  const fs::path in = argv[1], out = argv[2];
+  std::vector<Variant> variants(std::begin(kVariants), std::end(kVariants));
+  int first = 1;
+  if (argc == 5 && std::string(argv[1]) == "--moves") {
+    variants.clear();
+    if (!parse_moves(argv[2], &variants)) tarsin::tools::RejectArguments(kUsage, "bad --moves");
+    first = 3;
+  }
+  if (argc != first + 2 || argv[first][0] == '-' || argv[first + 1][0] == '-') tarsin::tools::RejectArguments(kUsage);
+  const fs::path in = argv[first], out = argv[first + 1];
   if (!zld::mesh_models_available()) {
     std::printf("zv_eye_variants: no variants written: %s\n", zld::real_backend_missing().c_str());
     return 0;
@@ -428,7 +457,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: iris radii %.1f, %.1f px; sclera grey %.0f, %.0f\n", path.filename().c_str(), eyes[0]->radius,
                 eyes[1]->radius, grey_of(eyes[0]->sclera), grey_of(eyes[1]->sclera));
-    for (const Variant& v : kVariants) {
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      const Variant& v = variants[k];
       cv::Mat image = photo.clone();
       if (v.shut) {
         for (std::size_t first : {zld::kEye0First, zld::kEye1First}) {
@@ -442,13 +472,18 @@ int main(int argc, char** argv) {
       } else {
         for (const auto& e : eyes) redraw(photo, *e, v, image);
       }
-      const std::string file = path.stem().string() + "_" + v.name + ".png";
+      const std::string name = v.group == std::string("move") ? "move_" + std::to_string(k) : v.name;
+      const std::string file = path.stem().string() + "_" + name + ".png";
       if (!cv::imwrite((out / file).string(), image)) {
         std::fprintf(stderr, "zv_eye_variants: cannot write %s\n", (out / file).c_str());
         return 1;
       }
-      list.push_back({{"photo", path.filename().string()}, {"variant", v.name}, {"group", v.group},
+      list.push_back({{"photo", path.filename().string()}, {"variant", name}, {"group", v.group},
                       {"open", v.open}, {"file", file}});
+      if (v.group == std::string("move")) {
+        list.back()["across"] = v.across;
+        list.back()["up"] = v.up;
+      }
     }
   }
   std::ofstream manifest(out / "variants.json");

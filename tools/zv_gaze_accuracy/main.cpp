@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -53,6 +54,7 @@ constexpr char kUsage[] =
     "       zv_gaze_accuracy --write-scene <dir> [options]  one subject's scene for zvGazeAppDemo --scene\n"
     "       zv_gaze_accuracy --classification [options]     the classification application on a 2 x 3 grid\n"
     "       zv_gaze_accuracy --photo <sequence dir> [options]  raw gaze of a moving photograph\n"
+    "       zv_gaze_accuracy --faces <photo dir> [options]  real faces with their irises moved (mesh landmarks)\n"
     "options:\n"
     "  --sizes WxH[,WxH...]    camera frames (default 1280x720,640x480; the other modes take the first)\n"
     "  --distances cm[,cm...]  user distance (default 60,50,70; noisy rows and the other modes: the first)\n"
@@ -63,22 +65,24 @@ constexpr char kUsage[] =
     "  --test-frames n         frames per scored point (default 3)\n"
     "  --noise g --blur px     the noisy rows (default 4 and 1)\n"
     "  --degraded              --write-scene and --classification: render with that noise and blur\n"
-    "  --display-cm w,h        display size (default 34.5,19.4)\n"
+    "  --display-cm w,h        display size (default 34.5,19.4; --faces: 52,29)\n"
     "  --camera-cm x,y         camera's place from the display's top-left corner (default 17.25,0)\n"
-    "  --distance-threshold d  calibration point distance threshold, cm (default 6, the library's;\n"
+    "  --distance-threshold d  calibration point distance threshold, cm (default 6, the library's; --faces: 100;\n"
     "                          --classification: the larger cell side, as the grid calibrator's fixation)\n"
     "  --fixation-threshold f  calibration point fixation threshold, cm (default 3, the library's)\n"
     "  --work dir              scratch folder for scenes (default: a new one under /tmp, removed)\n"
     "  --resources dir         the library's resources (default: the build's)\n"
     "  --generator path        make_synthetic_scene (default: beside this program)\n"
+    "  --variant-tool path     zv_eye_variants, for --faces (default: beside this program)\n"
     "  --model path            the face model text (default: the source tree's)\n"
     "  --timeout s             seconds per application calibration point (default 60)\n"
     "  --log file              the library's log (default: discarded)\n"
-    "  --per-frame             --photo: each frame's head position, rotation, raw gaze and eye centres\n";
+    "  --per-frame             --photo: each frame's head position, rotation, raw gaze and eye centres;\n"
+    "                          --faces: each frame's raw gaze, and each scored frame's calibrated gaze\n";
 
 struct Options {
-  enum class Mode { kTable, kWriteScene, kClassification, kPhoto } mode = Mode::kTable;
-  fs::path target;  // --write-scene folder or --photo sequence
+  enum class Mode { kTable, kWriteScene, kClassification, kPhoto, kFaces } mode = Mode::kTable;
+  fs::path target;  // --write-scene folder, --photo sequence or --faces photographs
   std::vector<cv::Size> sizes{{1280, 720}, {640, 480}};
   std::vector<double> distances_cm{60, 50, 70};
   int subjects = 4;
@@ -90,11 +94,13 @@ struct Options {
   double blur = 1;
   bool degraded = false;
   Display display;
+  bool display_given = false;
   std::optional<double> distance_threshold;  // unset: the library's 6 cm (a grid: the larger cell side)
   double fixation_threshold = 3;
   fs::path work;
   fs::path resources = ZOLVEX_ASSET_DIR;
   fs::path generator;
+  fs::path variant_tool;
   fs::path model = FACE_MODEL_TEXT;
   int timeout = 60;
   fs::path log = "/dev/null";
@@ -146,6 +152,9 @@ Options parse(int argc, char** argv) {
     } else if (a == "--photo") {
       o.mode = Options::Mode::kPhoto;
       o.target = v;
+    } else if (a == "--faces") {
+      o.mode = Options::Mode::kFaces;
+      o.target = v;
     } else if (a == "--sizes") {
       o.sizes.clear();
       size_t start = 0;
@@ -187,6 +196,7 @@ Options parse(int argc, char** argv) {
       if (ok) {
         o.display.width_mm = 10 * list[0];
         o.display.height_mm = 10 * list[1];
+        o.display_given = true;
       }
     } else if (a == "--camera-cm") {
       ok = list.size() == 2;
@@ -203,6 +213,8 @@ Options parse(int argc, char** argv) {
       o.resources = v;
     } else if (a == "--generator") {
       o.generator = v;
+    } else if (a == "--variant-tool") {
+      o.variant_tool = v;
     } else if (a == "--model") {
       o.model = v;
     } else if (a == "--log") {
@@ -215,10 +227,10 @@ Options parse(int argc, char** argv) {
     }
     if (!ok) reject("bad value of " + a + ": " + v);
   }
-  if (o.generator.empty()) {
-    std::error_code ec;
-    o.generator = fs::read_symlink("/proc/self/exe", ec).parent_path() / "make_synthetic_scene";
-  }
+  std::error_code ec;
+  const fs::path here = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  if (o.generator.empty()) o.generator = here / "make_synthetic_scene";
+  if (o.variant_tool.empty()) o.variant_tool = here / "zv_eye_variants";
   return o;
 }
 
@@ -400,8 +412,10 @@ class Estimator {
 // Errors of the scored frames of one condition, and its calibration points.
 struct Errors {
   std::vector<double> raw_cm, raw_deg, cal_cm, cal_deg;
+  std::vector<double> cal_x_cm, cal_y_cm;  // across and up or down, apart
   int frames = 0, failed = 0, non_finite = 0;
   int points = 0, accepted = 0;
+  int users = 0, ordered = 0;  // users whose raw y rises from row to row of the grid
 };
 
 cv::Vec3d vec3(const json& v) { return {v.at(0).get<double>(), v.at(1).get<double>(), v.at(2).get<double>()}; }
@@ -420,6 +434,12 @@ std::pair<double, double> error_of(const Scene& scene, uint32_t index, const Dis
   return {cv::norm(on_display_mm - target_mm) / 10, angle_deg(eye, target, seen)};
 }
 
+// The frame's target in the estimates' frame (cm).
+cv::Vec2d target_cm(const Scene& scene, uint32_t index, const Display& display) {
+  const json& target = scene.frames.at(index).at("faces").at(0).at("eyes").at(0).at("target_mm");
+  return cv::Vec2d(target.at(0).get<double>(), target.at(1).get<double>()) / 10 + corner_cm(display);
+}
+
 class Calibration {
  public:
   Calibration(ZvContext_struct* ctx, Estimator& est, const Options& o) : ctx_(ctx) {
@@ -434,12 +454,14 @@ class Calibration {
 
   // Feeds each point its own frames: `frames` of them, then while the
   // calibrator rejects the point (status 15) one more, as long as the point
-  // has frames left. Counts the points it accepted.
-  void run(const Scene& scene, const Options& o, Estimator& est, Errors* errors) {
+  // has frames left. Counts the points it accepted; with `raw_y_by_row`,
+  // keeps the raw y of every frame by its target's height.
+  void run(const std::vector<Group>& groups, const std::function<cv::Mat(uint32_t)>& frame, const Options& o,
+           Estimator& est, Errors* errors, std::map<double, std::vector<double>>* raw_y_by_row = nullptr) {
     check(zv_start_calibration(cal_), "zv_start_calibration");
     bool pending = false;
     ZvPoint2d_struct last{};
-    for (const Group& g : scene.groups) {
+    for (const Group& g : groups) {
       if (g.role != "calibration") continue;
       const cv::Vec2d gt = g.target_mm / 10 + corner_cm(o.display);
       last = {gt[0], gt[1]};
@@ -448,11 +470,18 @@ class Calibration {
       const auto add = [&](int count) {
         while (count > 0 && next < g.frames.size()) {
           const uint32_t index = g.frames[next++];
-          cv::Mat bgr = camera_frame(scene, index);
+          cv::Mat bgr = frame(index);
           ZvEstimatorData_struct* record = est.estimate(bgr, index);
           if (record == nullptr) {
             ++errors->failed;
             continue;
+          }
+          ZvPoint2d_struct raw{};
+          if (raw_y_by_row != nullptr && zv_get_estimation(record, &raw) == ZV_STATUS_SUCCESS && std::isfinite(raw.y)) {
+            (*raw_y_by_row)[g.target_mm[1]].push_back(raw.y);
+            if (o.per_frame)
+              std::fprintf(report, "frame %u: target (%.1f, %.1f) mm, raw gaze (%.2f, %.2f) cm\n", index, g.target_mm[0],
+                           g.target_mm[1], raw.x, raw.y);
           }
           check(zv_add_calibration_data(cal_, record), "zv_add_calibration_data");
           est.release(record);
@@ -493,8 +522,22 @@ class Calibration {
   bool fitted_ = false;
 };
 
+// Whether the median raw y grows from each target height to the next lower one.
+bool rising(const std::map<double, std::vector<double>>& raw_y_by_row) {
+  double above = -INFINITY;
+  for (const auto& [row, ys] : raw_y_by_row) {
+    const double median = percentile(ys, 0.5);
+    if (!(median > above)) return false;
+    above = median;
+  }
+  return true;
+}
+
 void score(const Scene& scene, const std::string& role, const Options& o, Estimator& est, Calibration& cal,
            Errors* errors) {
+  // Raw y by the target's height: a gaze that follows the eye up and down
+  // puts every row of the grid below the one above it.
+  std::map<double, std::vector<double>> raw_y_by_row;
   for (const Group& g : scene.groups) {
     if (g.role != role) continue;
     for (uint32_t index : g.frames) {
@@ -513,15 +556,22 @@ void score(const Scene& scene, const std::string& role, const Options& o, Estima
         const auto [cm, deg] = error_of(scene, index, o.display, {raw.x, raw.y});
         errors->raw_cm.push_back(cm);
         errors->raw_deg.push_back(deg);
+        raw_y_by_row[g.target_mm[1]].push_back(raw.y);
         if (const auto c = cal.calibrate(record)) {
           const auto [ccm, cdeg] = error_of(scene, index, o.display, *c);
           errors->cal_cm.push_back(ccm);
           errors->cal_deg.push_back(cdeg);
+          const cv::Vec2d off = *c - target_cm(scene, index, o.display);
+          errors->cal_x_cm.push_back(std::abs(off[0]));
+          errors->cal_y_cm.push_back(std::abs(off[1]));
         }
       }
       est.release(record);
     }
   }
+  if (raw_y_by_row.size() < 2) return;
+  ++errors->users;
+  errors->ordered += rising(raw_y_by_row);
 }
 
 // ---- the table -----------------------------------------------------------
@@ -541,11 +591,13 @@ std::string figure(const std::vector<double>& v, double q) {
 void print_row(const Row& r, const Options& o, bool moved) {
   const Errors& e = moved ? r.moved : r.still;
   const std::string image = r.degraded ? fmt::format("noise {:g}, blur {:g}", o.noise, o.blur) : "clean";
-  std::fprintf(report, "| %dx%d | %g | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %d/%d | %d/%d |\n", r.size.width,
-              r.size.height, r.distance_cm, image.c_str(), moved ? "moved 5 cm" : "still", figure(e.raw_cm, 0.5).c_str(),
-              figure(e.raw_cm, 0.9).c_str(), figure(e.raw_deg, 0.5).c_str(), figure(e.raw_deg, 0.9).c_str(),
-              figure(e.cal_cm, 0.5).c_str(), figure(e.cal_cm, 0.9).c_str(), figure(e.cal_deg, 0.5).c_str(),
-              figure(e.cal_deg, 0.9).c_str(), r.still.accepted, r.still.points, e.failed + e.non_finite, e.frames);
+  std::fprintf(report, "| %dx%d | %g | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %d/%d | %d/%d | %d/%d |\n",
+              r.size.width, r.size.height, r.distance_cm, image.c_str(), moved ? "moved 5 cm" : "still",
+              figure(e.raw_cm, 0.5).c_str(), figure(e.raw_cm, 0.9).c_str(), figure(e.raw_deg, 0.5).c_str(),
+              figure(e.raw_deg, 0.9).c_str(), figure(e.cal_cm, 0.5).c_str(), figure(e.cal_cm, 0.9).c_str(),
+              figure(e.cal_deg, 0.5).c_str(), figure(e.cal_deg, 0.9).c_str(), figure(e.cal_x_cm, 0.5).c_str(),
+              figure(e.cal_x_cm, 0.9).c_str(), figure(e.cal_y_cm, 0.5).c_str(), figure(e.cal_y_cm, 0.9).c_str(),
+              e.ordered, e.users, r.still.accepted, r.still.points, e.failed + e.non_finite, e.frames);
   std::fflush(report);
 }
 
@@ -560,7 +612,7 @@ Row measure(const Options& o, ZvContext_struct* ctx, cv::Size size, double dista
                                false);
     Estimator est(ctx, dir / "script.json", o.display, size);
     Calibration cal(ctx, est, o);
-    cal.run(scene, o, est, &row.still);
+    cal.run(scene.groups, [&](uint32_t index) { return camera_frame(scene, index); }, o, est, &row.still);
     score(scene, "test", o, est, cal, &row.still);
     score(scene, "moved", o, est, cal, &row.moved);
   }
@@ -580,9 +632,10 @@ int run_table(const Options& o) {
               o.display.camera_mm[0] / 10, o.display.camera_mm[1] / 10, o.frames,
               o.distance_threshold.value_or(kLibraryDistanceCm), o.fixation_threshold, o.test_frames);
   std::fprintf(report, "| camera | cm | image | head | raw median cm | raw p90 cm | raw median deg | raw p90 deg | calibrated "
-              "median cm | calibrated p90 cm | calibrated median deg | calibrated p90 deg | points accepted | frames "
-              "failed |\n");
-  std::fprintf(report, "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "median cm | calibrated p90 cm | calibrated median deg | calibrated p90 deg | calibrated median x cm | "
+              "calibrated p90 x cm | calibrated median y cm | calibrated p90 y cm | raw y in order | points accepted | "
+              "frames failed |\n");
+  std::fprintf(report, "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(report);
   std::vector<Row> rows;
   for (const cv::Size& size : o.sizes) {
@@ -604,6 +657,13 @@ int run_table(const Options& o) {
   std::fprintf(report, "\nAt %dx%d and %g cm, head still:\n", clean.size.width, clean.size.height, clean.distance_cm);
   std::fprintf(report, "  calibrated median %5.2f cm  target <= 2 cm: %s\n", cal_median, verdict(cal_median <= 2));
   std::fprintf(report, "  calibrated p90    %5.2f cm  target <= 4 cm: %s\n", cal_p90, verdict(cal_p90 <= 4));
+  for (const auto& [axis, errors] : {std::pair{"x", &clean.still.cal_x_cm}, std::pair{"y", &clean.still.cal_y_cm}}) {
+    const double median = percentile(*errors, 0.5);
+    std::fprintf(report, "  calibrated median %s %5.2f cm, p90 %5.2f cm  target median <= 1.5 cm: %s\n", axis, median,
+                 percentile(*errors, 0.9), verdict(median <= 1.5));
+  }
+  std::fprintf(report, "  raw y in order down the grid's rows on %d of %d users  target all: %s\n", clean.still.ordered,
+               clean.still.users, verdict(clean.still.users > 0 && clean.still.ordered == clean.still.users));
   std::fprintf(report, "  raw median        %5.2f cm  target <= 5 cm: %s\n", raw_median, verdict(raw_median <= 5));
   std::fprintf(report, "  with noise and blur, calibrated median %5.2f cm  target <= 3 cm: %s\n", noisy_median,
               verdict(noisy_median <= 3));
@@ -849,6 +909,163 @@ int run_photo(const Options& o) {
   return 0;
 }
 
+// ---- real faces with their irises moved ------------------------------------
+
+// The display the face variants look at, with the camera on its top edge.
+// An eye 60 cm away turns through about 16 degrees across and 9 up or down
+// to look at its outer calibration points: its iris moves by about 0.5 and
+// 0.3 iris radii (6 mm radius, 10.4 mm before the eye's centre), the moves
+// of the variants that stand for them.
+const Display kFaceDisplay{520, 290, {260, 0}};
+constexpr double kFaceAcross = 0.5;
+constexpr double kFaceUp = 0.3;
+constexpr double kFaceDistanceCm = 100;
+
+// Iris move (radii; across towards the image's right, up) of a face variant
+// looking at a display point: in proportion to the point's offset from the
+// display's centre, the outer calibration points a third of the display
+// away getting the full moves.
+cv::Vec2d face_move(const Display& d, const cv::Vec2d& target_mm) {
+  return {kFaceAcross * (target_mm[0] - d.width_mm / 2) / (d.width_mm / 3),
+          -kFaceUp * (target_mm[1] - d.height_mm / 2) / (d.height_mm / 3)};
+}
+
+// The 16 scored points: a 4 x 4 grid between the calibration points.
+std::vector<cv::Vec2d> between_targets(const Display& d) {
+  std::vector<cv::Vec2d> out;
+  for (double v : {-0.75, -0.25, 0.25, 0.75})
+    for (double u : {-0.75, -0.25, 0.25, 0.75})
+      out.emplace_back(d.width_mm / 2 + u * d.width_mm / 3, d.height_mm / 2 + v * d.height_mm / 3);
+  return out;
+}
+
+int run_faces(const Options& given) {
+  // A photograph's head sits wherever its lens put it, so its raw gaze may
+  // lie far from every display point: only the fixation check stays.
+  Options o = given;
+  o.distance_threshold = given.distance_threshold.value_or(kFaceDistanceCm);
+  if (!o.display_given) o.display = kFaceDisplay;
+  const Display display = o.display;
+  const std::vector<cv::Vec2d> calibration = calibration_targets(display);
+  const std::vector<cv::Vec2d> scored = between_targets(display);
+  std::string moves;
+  for (const auto* targets : {&calibration, &scored}) {
+    for (const cv::Vec2d& t : *targets) {
+      const cv::Vec2d m = face_move(display, t);
+      moves += fmt::format("{}{:.6g}:{:.6g}", moves.empty() ? "" : ",", m[0], m[1]);
+    }
+  }
+  const fs::path dir = o.work / "faces";
+  fs::remove_all(dir);
+  if (run_program({o.variant_tool.string(), "--moves", moves, o.target.string(), dir.string()}) != 0)
+    fail("zv_eye_variants failed on " + o.target.string());
+  std::ifstream in(dir / "variants.json");
+  if (!in) fail("zv_eye_variants wrote no variants (the mesh back end's networks missing?)");
+  const json variants = json::parse(in);
+  // Variant images per photograph by their iris move.
+  std::map<std::string, std::vector<std::pair<cv::Vec2d, fs::path>>> faces;
+  for (const json& v : variants)
+    if (v.contains("across"))
+      faces[v.at("photo").get<std::string>()].emplace_back(cv::Vec2d(v.at("across").get<double>(), v.at("up").get<double>()),
+                                                           dir / v.at("file").get<std::string>());
+
+  std::fprintf(report, "Gaze on the faces of %s with their irises and upper lids moved (mesh landmarks): 9 variants\n"
+               "calibrate the points of a 3 x 3 grid on a %gx%g cm display (camera at (%g, %g) cm), moves of up to\n"
+               "%g iris radii across and %g up or down; 16 variants in between are scored, %d frames each.\n\n",
+               o.target.c_str(), display.width_mm / 10, display.height_mm / 10, display.camera_mm[0] / 10,
+               display.camera_mm[1] / 10, kFaceAcross, kFaceUp, o.test_frames);
+  Context context(o.resources);
+  Errors all;
+  int ordered = 0;
+  for (const auto& [photo, images] : faces) {
+    std::map<uint32_t, cv::Mat> frames;
+    uint32_t next = 0;
+    cv::Size size;
+    // One group per target, its frames the variant's image again and again.
+    const auto groups_of = [&](const std::vector<cv::Vec2d>& targets, const std::string& role, int count) {
+      std::vector<Group> groups;
+      for (const cv::Vec2d& t : targets) {
+        const cv::Vec2d want = face_move(display, t);
+        const auto it = std::find_if(images.begin(), images.end(),
+                                     [&](const auto& image) { return cv::norm(image.first - want) < 1e-4; });
+        if (it == images.end()) fail(fmt::format("{}: no variant moved by ({:.3g}, {:.3g})", photo, want[0], want[1]));
+        const cv::Mat image = cv::imread(it->second.string(), cv::IMREAD_COLOR);
+        if (image.empty()) fail("cannot read " + it->second.string());
+        size = image.size();
+        Group g{role, t, {}};
+        for (int k = 0; k < count; ++k) {
+          frames[next] = image;
+          g.frames.push_back(next++);
+        }
+        groups.push_back(g);
+      }
+      return groups;
+    };
+    const std::vector<Group> calibrating = groups_of(calibration, "calibration", o.frames + o.spare);
+    const std::vector<Group> scoring = groups_of(scored, "test", o.test_frames);
+    const auto frame = [&](uint32_t index) { return frames.at(index).clone(); };
+
+    Errors face;
+    std::map<double, std::vector<double>> raw_y_by_row;
+    Estimator est(context.ctx, {}, display, size);  // untagged frames: the mesh back end
+    Calibration cal(context.ctx, est, o);
+    cal.run(calibrating, frame, o, est, &face, &raw_y_by_row);
+    for (const Group& g : scoring) {
+      const cv::Vec2d target = g.target_mm / 10 + corner_cm(display);
+      for (uint32_t index : g.frames) {
+        ++face.frames;
+        cv::Mat bgr = frame(index);
+        ZvEstimatorData_struct* record = est.estimate(bgr, index);
+        if (record == nullptr) {
+          ++face.failed;
+          continue;
+        }
+        if (const auto c = cal.calibrate(record)) {
+          const cv::Vec2d off = *c - target;
+          if (o.per_frame) {
+            ZvPoint2d_struct raw{};
+            zv_get_estimation(record, &raw);
+            std::fprintf(report, "frame %u: target (%.2f, %.2f) cm, raw gaze (%.2f, %.2f) cm, calibrated (%.2f, %.2f) cm\n",
+                         index, target[0], target[1], raw.x, raw.y, (*c)[0], (*c)[1]);
+          }
+          face.cal_cm.push_back(cv::norm(off));
+          face.cal_x_cm.push_back(std::abs(off[0]));
+          face.cal_y_cm.push_back(std::abs(off[1]));
+        }
+        est.release(record);
+      }
+    }
+    const bool in_order = raw_y_by_row.size() == 3 && rising(raw_y_by_row);
+    ordered += in_order;
+    std::string rows;
+    for (const auto& [row, ys] : raw_y_by_row) rows += fmt::format(" {:.2f}", percentile(ys, 0.5));
+    std::fprintf(report, "%s: calibrated median %s cm (x %s, y %s), p90 %s cm (x %s, y %s); raw y by row%s cm: %s; "
+                 "points accepted %d/%d, frames failed %d/%d\n",
+                 photo.c_str(), figure(face.cal_cm, 0.5).c_str(), figure(face.cal_x_cm, 0.5).c_str(),
+                 figure(face.cal_y_cm, 0.5).c_str(), figure(face.cal_cm, 0.9).c_str(),
+                 figure(face.cal_x_cm, 0.9).c_str(), figure(face.cal_y_cm, 0.9).c_str(), rows.c_str(),
+                 in_order ? "in order" : "OUT OF ORDER", face.accepted, face.points, face.failed, face.frames);
+    std::fflush(report);
+    for (std::vector<double> Errors::*v : {&Errors::cal_cm, &Errors::cal_x_cm, &Errors::cal_y_cm})
+      (all.*v).insert((all.*v).end(), (face.*v).begin(), (face.*v).end());
+    all.failed += face.failed;
+    all.frames += face.frames;
+  }
+  const int count = static_cast<int>(faces.size());
+  const double median = percentile(all.cal_cm, 0.5);
+  std::fprintf(report, "\n| landmarks | faces | calibrated median cm | calibrated p90 cm | calibrated median x cm | "
+               "calibrated p90 x cm | calibrated median y cm | calibrated p90 y cm | raw y in order | frames failed |\n"
+               "|---|---|---|---|---|---|---|---|---|---|\n"
+               "| mesh | %d | %s | %s | %s | %s | %s | %s | %d/%d | %d/%d |\n\n",
+               count, figure(all.cal_cm, 0.5).c_str(), figure(all.cal_cm, 0.9).c_str(),
+               figure(all.cal_x_cm, 0.5).c_str(), figure(all.cal_x_cm, 0.9).c_str(), figure(all.cal_y_cm, 0.5).c_str(),
+               figure(all.cal_y_cm, 0.9).c_str(), ordered, count, all.failed, all.frames);
+  std::fprintf(report, "raw y in order on %d of %d faces  target >= 90 %%: %s\n", ordered, count,
+               verdict(count > 0 && ordered >= 0.9 * count));
+  std::fprintf(report, "calibrated median %5.2f cm  target <= 4 cm: %s\n", median, verdict(median <= 4));
+  return 0;
+}
+
 void divert_library_log(const fs::path& log) {
   std::fflush(stdout);
   const int copy = dup(STDOUT_FILENO);
@@ -879,6 +1096,7 @@ int main(int argc, char** argv) {
       case Options::Mode::kWriteScene: status = run_write_scene(o); break;
       case Options::Mode::kClassification: status = run_classification(o); break;
       case Options::Mode::kPhoto: status = run_photo(o); break;
+      case Options::Mode::kFaces: status = run_faces(o); break;
     }
     if (temporary) fs::remove_all(o.work);
     std::fflush(report);

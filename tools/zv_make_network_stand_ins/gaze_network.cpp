@@ -89,6 +89,7 @@ constexpr float kMinTowards = 0.1f;
 // brows.
 constexpr int kGrid = kGazeEye / 2;
 constexpr int kStep = kGazeEye / kGrid;
+constexpr float kOpeningShareY = 0.1f;
 constexpr float kOpeningFrom = 0.06f;
 constexpr float kOpeningRamp = 0.3f;
 constexpr float kSkinBandTop = 0.2f;     // crop widths below the crop's centre
@@ -352,7 +353,12 @@ StandIn gaze() {
   int eyes = grey_of(b, b.concat({left, right}, 0));
   int grid = eye_grid(b, eyes);
   int skin = skin_level(b, grid);
-  int offset = b.binary(BuiltinOperator::SUB, iris_centre(b, eyes, grid, skin), opening_centre(b, grid, skin));
+  // The lids ride on the eye, so the opening rises and falls with the iris:
+  // up and down the iris is measured mostly from the crop's centre (the
+  // corners' midpoint, which stays), across from the opening's.
+  int opening = b.binary(BuiltinOperator::MUL, opening_centre(b, grid, skin),
+                         b.constant("opening_share", {1, 2}, {1.f, kOpeningShareY}));
+  int offset = b.binary(BuiltinOperator::SUB, iris_centre(b, eyes, grid, skin), opening);
 
   // Head: the eye centres and the forward axis in the camera frame.
   int pose = b.concat({rotation_matrix(b, rotation), location}, 1);  // {1, 12}: R row-major, t

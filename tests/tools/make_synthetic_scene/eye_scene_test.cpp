@@ -156,6 +156,38 @@ TEST_F(EyeScene, EyeLookingStraightAheadHasItsIrisBetweenTheCorners) {
   EXPECT_NEAR(face["eyes"][0]["iris_px"][1].get<double>(), face["eye_px"][0][1].get<double>(), 0.02);
 }
 
+// Lids ride on the eye: looking down lowers the upper lid almost as far as
+// the iris and the lower lid a little; the corners stay.
+TEST_F(EyeScene, LidsFollowTheIrisUpAndDown) {
+  const struct {
+    const char* pose;  // the same head looking at the display's top, then its bottom
+    const char* options;
+  } kCases[] = {
+      {"0 0 0 0 0 0 0 600 172.5 0 1\n1 0 0 0 0 0 0 600 172.5 194 1\n", ""},
+      {"0 0 0.2 0.3 0 -40 60 500 60 10 1\n1 0 0.2 0.3 0 -40 60 500 60 190 1\n", "--offset-deg 2,-3"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pose);
+    ASSERT_EQ(generate(c.pose, std::string("--eyes ") + c.options), 0);
+    const json o = oracle();
+    const json& up = o["frames"][0]["faces"][0];
+    const json& down = o["frames"][1]["faces"][0];
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE("eye " + std::to_string(side));
+      const int first = side == 0 ? 36 : 42;
+      const auto moved = [&](int k) {
+        return point(down["landmarks_68"][first + k]).y - point(up["landmarks_68"][first + k]).y;
+      };
+      const double iris = point(down["eyes"][side]["iris_px"]).y - point(up["eyes"][side]["iris_px"]).y;
+      ASSERT_GT(iris, 3.0);
+      EXPECT_NEAR(moved(0), 0, 0.05 * iris);
+      EXPECT_NEAR(moved(3), 0, 0.05 * iris);
+      for (int k : {1, 2}) EXPECT_NEAR(moved(k) / iris, 0.9, 0.1) << "upper lid point " << k;
+      for (int k : {4, 5}) EXPECT_NEAR(moved(k) / iris, 0.3, 0.1) << "lower lid point " << k;
+    }
+  }
+}
+
 TEST_F(EyeScene, ShutEyesShowNoIrisAndTheirLidLandmarksCloseOnTheCorners) {
   const struct {
     const char* openness;
