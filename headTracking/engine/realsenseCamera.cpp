@@ -283,18 +283,24 @@ void RealsenseCamera::NoteMissingMetadata() const {
   }
 }
 
-void RealsenseCamera::ReportLost(const std::string& failure) {
-  if (listener_ == nullptr) {
+namespace {
+
+// Tells the listener the camera is lost, for good or for now; what it
+// throws is logged. Not a member: the class's members are exported.
+void ReportLost(Camera::Listener* listener, Camera* camera, const std::string& failure) {
+  if (listener == nullptr) {
     return;
   }
   try {
-    listener_->OnCameraLost(this, LostError(failure).what());
+    listener->OnCameraLost(camera, LostError(failure).what());
   } catch (const std::exception& listenerError) {
     log::Error("[RealsenseCamera.background] {}", listenerError.what());
   } catch (...) {
     log::Error("[RealsenseCamera.background] unknown exception");
   }
 }
+
+}  // namespace
 
 void RealsenseCamera::CaptureLoop() {
   SetCurrentThreadName("tht-camera");
@@ -308,7 +314,7 @@ void RealsenseCamera::CaptureLoop() {
       log::Warn("[RealsenseCamera.background] no frames after {} tries; capture goes on trying: {}",
                 consecutiveErrors, what);
       lostForNow = true;
-      ReportLost(what);
+      ReportLost(listener_, this, what);
     }
     return BackOff(consecutiveErrors);
   };
@@ -321,7 +327,7 @@ void RealsenseCamera::CaptureLoop() {
         log::Critical("[RealsenseCamera.background] {}", e.what());
         failure_ = e.what();
         failed_ = true;
-        ReportLost(failure_);
+        ReportLost(listener_, this, failure_);
         return;
       }
       if (!failedWait(e.what())) {

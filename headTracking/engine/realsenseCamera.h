@@ -84,9 +84,6 @@ class TARSIN_API RealsenseCamera final : public Camera {
 
  private:
   void CaptureLoop();
-  // Tells the listener the camera is lost, for good or for now; what it
-  // throws is logged.
-  void ReportLost(const std::string& failure);
   // Sleeps after repeated capture errors; false when asked to stop meanwhile.
   bool BackOff(int consecutiveErrors);
 

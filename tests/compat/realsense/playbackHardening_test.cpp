@@ -3,6 +3,7 @@
 // costs a frame and no more, and a header declaring a huge image is refused
 // before anything is decoded.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -116,7 +117,8 @@ class DescriptorsTaken {
     rlimit lowered = saved_;
     lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
     setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = dup(0)) >= 0;) {
+    // Not stdin: a test runner may have closed it.
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) {
       taken_.push_back(fd);
     }
   }
