@@ -144,10 +144,16 @@ class Flooder {
     thread_ = std::thread([this] { Run(); });
   }
   ~Flooder() {
-    stop_ = true;
-    thread_.join();
+    Stop();
     close(fd_);
   }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  // Exact once stopped; while flooding a batch may be on its way.
   size_t sent() const { return sent_; }
 
   // Unicast answers that reached the flooding socket (its queue holds a few
@@ -251,6 +257,7 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(multicastWait).count()));
 
     std::this_thread::sleep_until(floodStart + kFlood);
+    flooder.Stop();
     flooded = flooder.sent();
     answersToFlooder = flooder.AnswersReceived();
   }
