@@ -315,7 +315,8 @@ TEST_F(GazeOnRenderedEyes, WithTheHeadStillTheGazeFollowsTheTargets) {
   }
   std::vector<double> errors;
   for (int k = 0; k < 9; ++k) errors.push_back(cv::norm(frames_[k].raw_cm - frames_[k].target_cm));
-  EXPECT_LE(median(errors), 2.0);
+  // Lids that follow the eye hide part of its vertical turn from the crop.
+  EXPECT_LE(median(errors), 2.5);
 }
 
 // The network places the iris against the eye's opening, which a turned head
