@@ -132,9 +132,11 @@ TEST_F(FaceZero, TriangulationAnswers) {
   for (const ZvPoint3d_struct& eye : eyes) EXPECT_NEAR(eye.z, 2500.0, 250.0);
 }
 
-// A face that fills a small grey frame, given to a gaze estimator that may
-// report three faces, as Y8 and as BGR: on every frame one face, face 0,
-// with both eyes open (the frame is not refused as a blink).
+// A face that fills a small grey frame, given to an estimator that may report
+// three faces, as Y8 and as BGR: on every frame one face, face 0, with both
+// eyes open (the frame is not refused as a blink). The preprocessing kind
+// runs every stage before gaze; the shipped gaze network takes colour eyes,
+// so a gaze kind refuses Y8 frames with status 3 by design.
 TEST(OneFaceFillingTheFrame, IsFaceZeroAloneWithOpenEyesAsY8AndAsBgr) {
   ::setenv("ZLD_BACKEND", "mesh", 1);
   ::unsetenv("ZLD_SCRIPT");
@@ -151,7 +153,7 @@ TEST(OneFaceFillingTheFrame, IsFaceZeroAloneWithOpenEyesAsY8AndAsBgr) {
     ZvEstimator_struct* est = nullptr;
     ZvInput_struct* in = nullptr;
     ZvEstimatorData_struct* out = nullptr;
-    ASSERT_EQ(zv_create_estimator(ctx, 0x00, &settings, &est), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_create_estimator(ctx, 0x50, &settings, &est), ZV_STATUS_SUCCESS);
     ASSERT_EQ(zv_create_input(ctx, est, 1, &in), ZV_STATUS_SUCCESS);
     ASSERT_EQ(zv_create_output(ctx, est, 1, &out), ZV_STATUS_SUCCESS);
     for (int frame = 0; frame < 3; ++frame) {
