@@ -18,17 +18,6 @@ using tflbuild::ModelBuilder;
 const std::vector<std::string> kGazeInputs = {"eye_left_img_square", "eye_right_img_square", "face_location",
                                               "face_rotation"};
 
-int global_max(ModelBuilder& b, int map) {
-  const tflbuild::Shape& s = b.shape(map);
-  return b.maxPool(map, s[1], s[2], 1, 1, tflbuild::Padding::VALID);
-}
-
-// A scalar affine map a x + c on any tensor, as a 1x1 convolution.
-int affine(ModelBuilder& b, const std::string& name, int in, float a, float c, tflbuild::Act act = tflbuild::Act::NONE) {
-  return b.conv2d(in, b.constant(name + "_w", {1, 1, 1, 1}, {a}), b.constant(name + "_b", {1}, {c}),
-                  tflbuild::Padding::VALID, 1, 1, act);
-}
-
 // The gaze network works in the camera's frame (mm; x right, y down, z
 // forward), the frame of the head pose. The display lies in the z = 0 plane
 // with its axes along the camera's, so the point where a line of sight meets

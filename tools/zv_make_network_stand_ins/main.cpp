@@ -67,6 +67,8 @@ constexpr int kRepresentation = 4;
 
 using stand_ins::metadata;
 using stand_ins::StandIn;
+using stand_ins::affine;
+using stand_ins::global_max;
 
 StandIn pupil_formula() {
   ModelBuilder b;
@@ -175,17 +177,6 @@ int iris_response(ModelBuilder& b, const std::string& name, int image, int width
   int response = b.conv2d(image, b.constant(name + "_kernel", {1, size, size, 1}, disc_minus_ring(half, disc, ring, sides)),
                           b.constant(name + "_bias", {1}, {0.f}), tflbuild::Padding::VALID, 1, 1);
   return b.padV2(response, {0, 0, half, half, half, half, 0, 0}, outside);
-}
-
-int global_max(ModelBuilder& b, int map) {
-  const tflbuild::Shape& s = b.shape(map);
-  return b.maxPool(map, s[1], s[2], 1, 1, tflbuild::Padding::VALID);
-}
-
-// A scalar affine map a x + c on any tensor, as a 1x1 convolution.
-int affine(ModelBuilder& b, const std::string& name, int in, float a, float c, tflbuild::Act act = tflbuild::Act::NONE) {
-  return b.conv2d(in, b.constant(name + "_w", {1, 1, 1, 1}, {a}), b.constant(name + "_b", {1}, {c}),
-                  tflbuild::Padding::VALID, 1, 1, act);
 }
 
 // Sum of a one-channel map over a disc around every place.

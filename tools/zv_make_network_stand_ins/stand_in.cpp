@@ -15,4 +15,14 @@ nlohmann::json metadata(const std::vector<std::string>& inputs, const std::vecto
   return m;
 }
 
+int global_max(tflbuild::ModelBuilder& b, int map) {
+  const tflbuild::Shape& s = b.shape(map);
+  return b.maxPool(map, s[1], s[2], 1, 1, tflbuild::Padding::VALID);
+}
+
+int affine(tflbuild::ModelBuilder& b, const std::string& name, int in, float a, float c, tflbuild::Act act) {
+  return b.conv2d(in, b.constant(name + "_w", {1, 1, 1, 1}, {a}), b.constant(name + "_b", {1}, {c}),
+                  tflbuild::Padding::VALID, 1, 1, act);
+}
+
 }  // namespace stand_ins
