@@ -105,6 +105,7 @@ TEST_F(PluginHostTest, FrameWithoutUsableImageGivesNoFacesAndAWarning) {
 }
 
 TEST_F(PluginHostTest, AFailedRebuildLeavesADetectorThatFindsNothing) {
+  if (const std::string missing = testing::MissingFaceNetwork(); !missing.empty()) GTEST_SKIP() << missing;
   const auto copy = testing::CopyResources(dir_);
   FolderAssets assets(dir_.path());
   auto detector = plugin_.Create(1, &assets);
@@ -114,7 +115,7 @@ TEST_F(PluginHostTest, AFailedRebuildLeavesADetectorThatFindsNothing) {
   detector->SetMaxNumOfFaces(2);
   EXPECT_EQ(detector->GetMaxNumOfFaces(), 2);
   const auto errors = capture_.sink().Texts(spdlog::level::err);
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
   EXPECT_THAT(errors[0], HasSubstr("[ZolvexWrapper] zolvex exception in zolvex::FaceDetector constructor: "));
   std::vector<uint8_t> pixels(640 * 480, 128);
   TestFrame frame;

@@ -110,7 +110,7 @@ TEST(PluginLifecycle, AHostLoggerStaysAndTheLibraryLogsToItsOwnFile) {
         const auto host = spdlog::default_logger();
         {
           LoadedPlugin plugin(file);
-          UseOnce(plugin, nullptr);
+          UseOnce(plugin, nullptr, {}, /*tagged=*/true);  // needs no face networks
           if (spdlog::default_logger() != host) {
             std::exit(2);
           }
