@@ -11,8 +11,9 @@
 #   scripts/fetch-face-models.sh <tarball cache folder> <model folder>
 #
 # A failed fetch is reported and ends with status 0, so the rest of the build
-# goes on: the mesh back end then refuses to start and names the missing file,
-# ZLD_BACKEND=dlib still works, and the tests that need the models skip.
+# goes on: the landmark detector then uses its dlib back end (ZLD_BACKEND=mesh
+# refuses to start and names the missing file), and the tests that need the
+# models skip.
 set -euo pipefail
 
 usage() {
@@ -70,8 +71,8 @@ all_ok() {
 
 give_up() {
   echo "fetch-face-models: WARNING: $1" >&2
-  echo "fetch-face-models: the face networks are not in $out: the mesh landmark back end will refuse to start" \
-       "(ZLD_BACKEND=dlib still works) and the tests that need them skip. Fix the cause and build again." >&2
+  echo "fetch-face-models: the face networks are not in $out: faces will be found by the dlib landmark back end" \
+       "instead (ZLD_BACKEND=mesh refuses to start) and the tests that need them skip. Fix the cause and build again." >&2
   exit 0
 }
 

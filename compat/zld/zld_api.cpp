@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "compat/zld/backend.h"
@@ -35,7 +36,9 @@ bool zld_create_facial_landmark_detector(ZolvexLandmarkDetector_struct** detecto
     if (!chosen) backend = zld::make_script_backend_if_requested(*config, &chosen);
     if (!chosen) {
       const std::string name = zld::backend_name();
-      if (name == "mesh") {
+      if (name == "mesh" && zld::falls_back_to_dlib()) {
+        backend = zld::make_dlib_backend(*config);
+      } else if (name == "mesh") {
         backend = zld::make_mesh_backend(*config);
       } else if (name == "dlib") {
         backend = zld::make_dlib_backend(*config);
@@ -131,6 +134,17 @@ bool get_landmark_runs(ZolvexLandmarkDetector_struct* d, uint64_t* count) {
 std::string backend_name() {
   const char* env = std::getenv("ZLD_BACKEND");
   return env != nullptr && *env != '\0' ? std::string(env) : std::string("mesh");
+}
+
+bool falls_back_to_dlib() {
+  const char* env = std::getenv("ZLD_BACKEND");
+  if ((env != nullptr && *env != '\0') || mesh_models_available() || !shape_model_available()) return false;
+  static std::once_flag told;
+  std::call_once(told, [] {
+    std::fprintf(stderr, "zld: the face networks are missing from %s: faces are found by the dlib back end instead "
+                 "(scripts/fetch-face-models.sh fetches them)\n", mesh_model_dir().c_str());
+  });
+  return true;
 }
 
 bool real_backend_available() {

@@ -39,6 +39,12 @@ bool get_landmark_runs(ZolvexLandmarkDetector_struct* detector, uint64_t* count)
 // "dlib"; another value makes creation fail.
 std::string backend_name();
 
+// True when ZLD_BACKEND is unset and the mesh back end's networks are
+// missing (the build could not fetch them) but the shape model is there:
+// real handles then use the dlib back end, so that a machine without the
+// package registry still finds faces. Says so once on stderr.
+bool falls_back_to_dlib();
+
 // Folder of the mesh back end's networks: $ZLD_MODEL_DIR, else assets/zld
 // beside the module that holds this code, else the build's own folder.
 std::string mesh_model_dir();

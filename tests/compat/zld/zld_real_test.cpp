@@ -355,4 +355,21 @@ TEST(LandmarkModel, MissingModelOrUnknownBackEndFailsCreation) {
   }
 }
 
+// A machine without the package registry has no mesh networks: with no back
+// end asked for, handles find faces with dlib rather than refuse to start.
+TEST(LandmarkModel, WithoutTheMeshNetworksAnUnchosenBackEndIsDlib) {
+  ScopedEnv backend("ZLD_BACKEND", "");
+  ScopedEnv models("ZLD_MODEL_DIR", "/nonexistent");
+  if (!zld::shape_model_available()) GTEST_SKIP() << "shape model " << zld::shape_model_path() << " is missing";
+  EXPECT_FALSE(zld::real_backend_available()) << "the mesh tests still skip";
+  EXPECT_TRUE(zld::falls_back_to_dlib());
+  Handle h(make_config());
+  ASSERT_TRUE(h.ok());
+  std::vector<FaceResult> faces;
+  ASSERT_TRUE(run_frame(h.get(), load_rgb("astronaut_face.jpg"), &faces));
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_TRUE(kEyeBox[0].contains(faces[0].eye_centre[0]));
+  EXPECT_TRUE(kEyeBox[1].contains(faces[0].eye_centre[1]));
+}
+
 }  // namespace

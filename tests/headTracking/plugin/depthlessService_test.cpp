@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "headTracking/plugin/faceNetworks.h"
 #include "headTracking/plugin/pluginServiceFixture.h"
 
 namespace tarsin::head {
@@ -20,6 +21,8 @@ TEST_F(PluginServiceTest, AFaceAt400mmFromACameraWithoutDepthIsTrackedThere) {
   if (!fs::exists(sequence / "frames")) {
     GTEST_SKIP() << "the photo sequence was not generated";
   }
+  if (const std::string missing = testing::MissingFaceNetwork(fs::path(TARSIN_BIN_DIR) / "assets" / "zld"); !missing.empty())
+    GTEST_SKIP() << missing;
   ASSERT_FALSE(fs::exists(sequence / "frames" / "depth"));
   StartServer(sequence / "frames", {"ZLD_BACKEND=mesh"});
   const auto faces = RunClient(120);

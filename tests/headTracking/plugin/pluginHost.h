@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "common/assetManager.h"
 #include "headTracking/engine/camera.h"
 #include "headTracking/engine/faceDetector.h"
+#include "headTracking/plugin/faceNetworks.h"
 #include "support/tempDir.h"
 
 namespace tarsin::head::testing {
@@ -23,19 +23,6 @@ namespace tarsin::head::testing {
 inline const std::filesystem::path kBinDir = TARSIN_BIN_DIR;
 inline const std::filesystem::path kPluginFile = kBinDir / "tarsinHeadTrackingZolvexDetectorcpu.so";
 inline const std::filesystem::path kResourcesDir = kBinDir / "assets" / "zolvex_resources";
-
-// The plug-in's detector cannot start its default landmark back end without
-// the face networks the build fetches from the package registry; says which
-// is missing, or nothing.
-inline std::string MissingFaceNetwork() {
-  const char* backend = std::getenv("ZLD_BACKEND");
-  if (backend != nullptr && *backend != '\0' && std::string(backend) != "mesh") return {};
-  for (const char* name : {"face_detection_short_range.tflite", "face_landmark_with_attention.tflite"}) {
-    const auto path = kBinDir / "assets" / "zld" / name;
-    if (!std::filesystem::is_regular_file(path)) return path.string() + " is missing (scripts/fetch-face-models.sh)";
-  }
-  return {};
-}
 
 using CreateFunction = FaceDetector*(const ZolvexDetectorConfiguration&, AssetManager*);
 using DeleteFunction = void(FaceDetector*);

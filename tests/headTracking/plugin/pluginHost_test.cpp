@@ -105,7 +105,8 @@ TEST_F(PluginHostTest, FrameWithoutUsableImageGivesNoFacesAndAWarning) {
 }
 
 TEST_F(PluginHostTest, AFailedRebuildLeavesADetectorThatFindsNothing) {
-  if (const std::string missing = testing::MissingFaceNetwork(); !missing.empty()) GTEST_SKIP() << missing;
+  if (const std::string missing = testing::MissingFaceNetwork(testing::kBinDir / "assets" / "zld"); !missing.empty())
+    GTEST_SKIP() << missing;  // the plug-in cannot start its landmark back end
   const auto copy = testing::CopyResources(dir_);
   FolderAssets assets(dir_.path());
   auto detector = plugin_.Create(1, &assets);

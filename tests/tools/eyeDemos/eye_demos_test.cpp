@@ -45,7 +45,11 @@ int count(const std::string& text, const std::string& what) {
 class EyeDemos : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(MESH_MODEL_DIR)) GTEST_SKIP() << "mesh back end's networks not built: " << MESH_MODEL_DIR;
+    for (const char* name : {"face_detection_short_range.tflite", "face_landmark_with_attention.tflite"}) {
+      if (!fs::is_regular_file(fs::path(MESH_MODEL_DIR) / name))
+        GTEST_SKIP() << "the mesh back end's network " << name << " is missing from " << MESH_MODEL_DIR
+                     << " (scripts/fetch-face-models.sh)";
+    }
   }
 };
 
