@@ -89,6 +89,10 @@ constexpr float kWipe = 1.15f;
 constexpr float kLash = 0.5f;
 // Subsamples per pixel side for the masks' soft edges.
 constexpr int kSub = 4;
+// A lid that follows the eye carries its skin and lashes with it: the band
+// this many iris radii above its edge is stretched or squeezed, the brow
+// above stays.
+constexpr float kLidBand = 1.5f;
 
 // Mesh points of each eye's contour from the outer corner to the inner one,
 // lower lid and upper lid. The 68-point set has only 6 of them.
@@ -104,6 +108,18 @@ cv::Vec3f at(const cv::Mat& bgr, cv::Point2f p) {
   const int x = std::clamp(static_cast<int>(std::lround(p.x)), 0, bgr.cols - 1);
   const int y = std::clamp(static_cast<int>(std::lround(p.y)), 0, bgr.rows - 1);
   return cv::Vec3f(bgr.at<cv::Vec3b>(y, x));
+}
+
+// Bilinear colour at p, clamped to the image.
+cv::Vec3f sample(const cv::Mat& bgr, cv::Point2f p) {
+  const float x = std::clamp(p.x, 0.f, static_cast<float>(bgr.cols - 1));
+  const float y = std::clamp(p.y, 0.f, static_cast<float>(bgr.rows - 1));
+  const int x0 = std::min(static_cast<int>(x), std::max(0, bgr.cols - 2));
+  const int y0 = std::min(static_cast<int>(y), std::max(0, bgr.rows - 2));
+  const int x1 = std::min(x0 + 1, bgr.cols - 1), y1 = std::min(y0 + 1, bgr.rows - 1);
+  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+  const auto px = [&](int yy, int xx) { return cv::Vec3f(bgr.at<cv::Vec3b>(yy, xx)); };
+  return (px(y0, x0) * (1 - fx) + px(y0, x1) * fx) * (1 - fy) + (px(y1, x0) * (1 - fx) + px(y1, x1) * fx) * fy;
 }
 
 // A lid as a curve b(a) in the eye's frame, piecewise linear between its points.
@@ -259,13 +275,23 @@ void redraw(const cv::Mat& photo, const Eye& e, const Variant& v, cv::Mat& out) 
     return q.x > e.upper->from() && q.x < e.upper->to() && q.y > new_upper(q.x) && q.y < (*e.lower)(q.x);
   };
   const bool iris_changes = v.colour != Colour::kOwn || shift != cv::Point2f(0, 0);
+  const bool carry_lid = v.lid_follows && delta != 0;
+  // Where a carried lid's skin at local q comes from: the band between the
+  // lid's edge and kLidBand radii above it maps onto its old place.
+  auto lid_source = [&](cv::Point2f q) -> std::optional<cv::Point2f> {
+    if (!carry_lid || q.x <= e.upper->from() || q.x >= e.upper->to()) return std::nullopt;
+    const float was = (*e.upper)(q.x), now = new_upper(q.x);
+    const float top = std::min(was, now) - kLidBand * e.radius;
+    if (q.y < top || q.y > now) return std::nullopt;
+    return cv::Point2f(q.x, top + (q.y - top) * (was - top) / std::max(1e-3f, now - top));
+  };
 
   const cv::Rect r = region(e, out.size());
   const float n = static_cast<float>(kSub * kSub);
   for (int y = r.y; y < r.br().y; ++y) {
     for (int x = r.x; x < r.br().x; ++x) {
-      float wiped = 0, closed = 0, opened = 0, iris = 0;
-      cv::Vec3f iris_sum(0, 0, 0);
+      float wiped = 0, closed = 0, opened = 0, iris = 0, lid = 0;
+      cv::Vec3f iris_sum(0, 0, 0), lid_sum(0, 0, 0);
       for (int sy = 0; sy < kSub; ++sy) {
         for (int sx = 0; sx < kSub; ++sx) {
           const cv::Point2f p(static_cast<float>(x) + (static_cast<float>(sx) + 0.5f) / kSub - 0.5f,
@@ -273,6 +299,11 @@ void redraw(const cv::Mat& photo, const Eye& e, const Variant& v, cv::Mat& out) 
           const cv::Point2f q = e.local(p);
           const bool was_open = e.open_at(q);
           const bool is_open = open_now(q);
+          if (const auto from = is_open ? std::nullopt : lid_source(q)) {
+            ++lid;
+            lid_sum += sample(photo, e.frame(*from));
+            continue;
+          }
           if (iris_changes && was_open && std::hypot(q.x, q.y) <= kWipe * e.radius) ++wiped;
           if (was_open && !is_open) ++closed;
           if (!was_open && is_open) ++opened;
@@ -283,8 +314,9 @@ void redraw(const cv::Mat& photo, const Eye& e, const Variant& v, cv::Mat& out) 
           }
         }
       }
-      if (wiped + closed + opened + iris == 0) continue;
+      if (wiped + closed + opened + iris + lid == 0) continue;
       cv::Vec3f c(out.at<cv::Vec3b>(y, x));
+      if (lid > 0) c += (lid_sum / lid - c) * (lid / n);
       c += (e.sclera - c) * (std::max(wiped, opened) / n);
       c += (e.skin - c) * (closed / n);
       if (iris > 0) c += (iris_sum / iris - c) * (iris / n);
@@ -292,8 +324,8 @@ void redraw(const cv::Mat& photo, const Eye& e, const Variant& v, cv::Mat& out) 
                                           cv::saturate_cast<uchar>(c[2]));
     }
   }
-  if (delta != 0) {
-    // The lashes along the moved lid's edge.
+  if (delta != 0 && !carry_lid) {
+    // The lashes along the lowered lid's edge.
     std::vector<cv::Point> edge;
     constexpr int kShift = 4;  // sub-pixel bits of the drawn line
     for (int i = 0; i <= 16; ++i) {

@@ -454,10 +454,11 @@ class Calibration {
 
   // Feeds each point its own frames: `frames` of them, then while the
   // calibrator rejects the point (status 15) one more, as long as the point
-  // has frames left. Counts the points it accepted; with `raw_y_by_row`,
-  // keeps the raw y of every frame by its target's height.
+  // has frames left. Counts the points it accepted; with `raw_y_by_point`,
+  // keeps the raw y of every frame by its target (height, then across).
   void run(const std::vector<Group>& groups, const std::function<cv::Mat(uint32_t)>& frame, const Options& o,
-           Estimator& est, Errors* errors, std::map<double, std::vector<double>>* raw_y_by_row = nullptr) {
+           Estimator& est, Errors* errors,
+           std::map<std::pair<double, double>, std::vector<double>>* raw_y_by_point = nullptr) {
     check(zv_start_calibration(cal_), "zv_start_calibration");
     bool pending = false;
     ZvPoint2d_struct last{};
@@ -477,8 +478,9 @@ class Calibration {
             continue;
           }
           ZvPoint2d_struct raw{};
-          if (raw_y_by_row != nullptr && zv_get_estimation(record, &raw) == ZV_STATUS_SUCCESS && std::isfinite(raw.y)) {
-            (*raw_y_by_row)[g.target_mm[1]].push_back(raw.y);
+          if (raw_y_by_point != nullptr && zv_get_estimation(record, &raw) == ZV_STATUS_SUCCESS &&
+              std::isfinite(raw.y)) {
+            (*raw_y_by_point)[{g.target_mm[1], g.target_mm[0]}].push_back(raw.y);
             if (o.per_frame)
               std::fprintf(report, "frame %u: target (%.1f, %.1f) mm, raw gaze (%.2f, %.2f) cm\n", index, g.target_mm[0],
                            g.target_mm[1], raw.x, raw.y);
@@ -920,6 +922,10 @@ const Display kFaceDisplay{520, 290, {260, 0}};
 constexpr double kFaceAcross = 0.5;
 constexpr double kFaceUp = 0.3;
 constexpr double kFaceDistanceCm = 100;
+// The mesh back end follows a face from frame to frame and needs about eight
+// frames to settle on a still one; a user has been tracked for a while when
+// calibration starts, so each face is first shown for this many frames.
+constexpr int kFaceSettleFrames = 15;
 
 // Iris move (radii; across towards the image's right, up) of a face variant
 // looking at a display point: in proportion to the point's offset from the
@@ -976,10 +982,10 @@ int run_faces(const Options& given) {
                display.camera_mm[1] / 10, kFaceAcross, kFaceUp, o.test_frames);
   Context context(o.resources);
   Errors all;
-  int ordered = 0;
+  int ordered = 0, rows_ordered = 0;
   for (const auto& [photo, images] : faces) {
     std::map<uint32_t, cv::Mat> frames;
-    uint32_t next = 0;
+    uint32_t next = kFaceSettleFrames;  // the first indices (the frames' times) are the settling frames
     cv::Size size;
     // One group per target, its frames the variant's image again and again.
     const auto groups_of = [&](const std::vector<cv::Vec2d>& targets, const std::string& role, int count) {
@@ -1006,10 +1012,14 @@ int run_faces(const Options& given) {
     const auto frame = [&](uint32_t index) { return frames.at(index).clone(); };
 
     Errors face;
-    std::map<double, std::vector<double>> raw_y_by_row;
+    std::map<std::pair<double, double>, std::vector<double>> raw_y_by_point;
     Estimator est(context.ctx, {}, display, size);  // untagged frames: the mesh back end
+    for (uint32_t k = 0; k < kFaceSettleFrames; ++k) {
+      cv::Mat bgr = frame(calibrating.front().frames.front());
+      if (ZvEstimatorData_struct* record = est.estimate(bgr, k)) est.release(record);
+    }
     Calibration cal(context.ctx, est, o);
-    cal.run(calibrating, frame, o, est, &face, &raw_y_by_row);
+    cal.run(calibrating, frame, o, est, &face, &raw_y_by_point);
     for (const Group& g : scoring) {
       const cv::Vec2d target = g.target_mm / 10 + corner_cm(display);
       for (uint32_t index : g.frames) {
@@ -1035,16 +1045,29 @@ int run_faces(const Options& given) {
         est.release(record);
       }
     }
-    const bool in_order = raw_y_by_row.size() == 3 && rising(raw_y_by_row);
+    // Straight up and down: the display's middle column, the irises moved
+    // only up or down. The rows' points together also carry the moves across.
+    std::map<double, std::vector<double>> by_row, centre_column;
+    for (const auto& [point, ys] : raw_y_by_point) {
+      by_row[point.first].insert(by_row[point.first].end(), ys.begin(), ys.end());
+      if (std::abs(point.second - display.width_mm / 2) < 1e-6) centre_column[point.first] = ys;
+    }
+    const bool in_order = centre_column.size() == 3 && rising(centre_column);
+    const bool rows_in_order = by_row.size() == 3 && rising(by_row);
     ordered += in_order;
-    std::string rows;
-    for (const auto& [row, ys] : raw_y_by_row) rows += fmt::format(" {:.2f}", percentile(ys, 0.5));
-    std::fprintf(report, "%s: calibrated median %s cm (x %s, y %s), p90 %s cm (x %s, y %s); raw y by row%s cm: %s; "
-                 "points accepted %d/%d, frames failed %d/%d\n",
+    rows_ordered += rows_in_order;
+    const auto medians = [](const std::map<double, std::vector<double>>& rows) {
+      std::string out;
+      for (const auto& [row, ys] : rows) out += fmt::format(" {:.2f}", percentile(ys, 0.5));
+      return out;
+    };
+    std::fprintf(report, "%s: calibrated median %s cm (x %s, y %s), p90 %s cm (x %s, y %s); raw y up, middle, down%s cm: %s "
+                 "(whole rows%s cm: %s); points accepted %d/%d, frames failed %d/%d\n",
                  photo.c_str(), figure(face.cal_cm, 0.5).c_str(), figure(face.cal_x_cm, 0.5).c_str(),
                  figure(face.cal_y_cm, 0.5).c_str(), figure(face.cal_cm, 0.9).c_str(),
-                 figure(face.cal_x_cm, 0.9).c_str(), figure(face.cal_y_cm, 0.9).c_str(), rows.c_str(),
-                 in_order ? "in order" : "OUT OF ORDER", face.accepted, face.points, face.failed, face.frames);
+                 figure(face.cal_x_cm, 0.9).c_str(), figure(face.cal_y_cm, 0.9).c_str(), medians(centre_column).c_str(),
+                 in_order ? "in order" : "OUT OF ORDER", medians(by_row).c_str(),
+                 rows_in_order ? "in order" : "out of order", face.accepted, face.points, face.failed, face.frames);
     std::fflush(report);
     for (std::vector<double> Errors::*v : {&Errors::cal_cm, &Errors::cal_x_cm, &Errors::cal_y_cm})
       (all.*v).insert((all.*v).end(), (face.*v).begin(), (face.*v).end());
@@ -1060,8 +1083,9 @@ int run_faces(const Options& given) {
                count, figure(all.cal_cm, 0.5).c_str(), figure(all.cal_cm, 0.9).c_str(),
                figure(all.cal_x_cm, 0.5).c_str(), figure(all.cal_x_cm, 0.9).c_str(), figure(all.cal_y_cm, 0.5).c_str(),
                figure(all.cal_y_cm, 0.9).c_str(), ordered, count, all.failed, all.frames);
-  std::fprintf(report, "raw y in order on %d of %d faces  target >= 90 %%: %s\n", ordered, count,
-               verdict(count > 0 && ordered >= 0.9 * count));
+  std::fprintf(report, "raw y in order up, middle, down (the middle column's points) on %d of %d faces  target >= 90 %%: %s\n"
+               "(the medians of whole rows, moves across included, in order on %d of %d faces)\n",
+               ordered, count, verdict(count > 0 && ordered >= 0.9 * count), rows_ordered, count);
   std::fprintf(report, "calibrated median %5.2f cm  target <= 4 cm: %s\n", median, verdict(median <= 4));
   return 0;
 }
