@@ -33,6 +33,7 @@
 #include "compat/zld/zld_control.h"
 #include "compat/zld/zld_layout.h"
 #include "compat/zld/zolvex_landmark_detector.h"
+#include "tools/common/paintShut.h"
 #include "tools/common/usage.h"
 
 namespace {
@@ -338,30 +339,6 @@ void redraw(const cv::Mat& photo, const Eye& e, const Variant& v, cv::Mat& out) 
   }
 }
 
-// Shuts an eye the way skin does: the opening between the lids (the six
-// contour points of the 68), grown a little to cover their edges, filled
-// with the colour of the cheek below it, with a darker lash line along the
-// lower lid.
-void paint_shut(cv::Mat& bgr, const std::vector<cv::Point>& lids) {
-  cv::Point2f centre(0, 0);
-  for (const cv::Point& p : lids) centre += cv::Point2f(p);
-  centre *= 1.f / static_cast<float>(lids.size());
-  const float width = static_cast<float>(cv::norm(lids[3] - lids[0]));
-  std::vector<cv::Point> grown;
-  for (const cv::Point& p : lids) {
-    const cv::Point2f d = cv::Point2f(p) - centre;
-    grown.emplace_back(cv::Point(cv::Point2f(centre + d * 1.2f + cv::Point2f(0, d.y > 0 ? 1.f : -1.f))));
-  }
-  cv::Mat cheek = cv::Mat::zeros(bgr.size(), CV_8U);
-  std::vector<cv::Point> below;
-  for (const cv::Point& p : grown) below.push_back(p + cv::Point(0, static_cast<int>(0.45f * width)));
-  cv::fillConvexPoly(cheek, below, 255);
-  const cv::Scalar skin = cv::mean(bgr, cheek);
-  cv::fillConvexPoly(bgr, grown, skin);
-  const std::vector<cv::Point> lash = {lids[0], lids[5], lids[4], lids[3]};
-  cv::polylines(bgr, lash, false, skin * 0.6, 1, cv::LINE_AA);
-}
-
 struct Fit {
   std::vector<cv::Point2f> mesh;
   std::array<std::array<cv::Point2f, zld::kNumIrisLandmarks>, 2> iris;
@@ -499,7 +476,7 @@ int main(int argc, char** argv) {
             const cv::Point2f p = f->mesh[zld::kShapeSlots[i]];
             lids.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
           }
-          paint_shut(image, lids);
+          tarsin::tools::PaintShut(image, lids);
         }
       } else {
         for (const auto& e : eyes) redraw(photo, *e, v, image);

@@ -19,6 +19,7 @@
 
 #include "compat/zld/zld_control.h"
 #include "stage_test_util.h"
+#include "tools/common/paintShut.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/image_data.h"
 #include "zolvex/pipeline/pipeline.h"
@@ -123,29 +124,6 @@ class EyeStages {
   int record_ = 0;
 };
 
-// Shuts an eye the way skin does: the opening between the lids, grown a
-// little to cover their edges, filled with the grey of the cheek below it,
-// with a darker lash line along the lower lid.
-void paint_shut(cv::Mat& grey, const std::vector<cv::Point>& lids) {
-  cv::Point2f centre(0, 0);
-  for (const cv::Point& p : lids) centre += cv::Point2f(p);
-  centre *= 1.f / static_cast<float>(lids.size());
-  const float width = static_cast<float>(cv::norm(lids[3] - lids[0]));
-  std::vector<cv::Point> grown;
-  for (const cv::Point& p : lids) {
-    const cv::Point2f d = cv::Point2f(p) - centre;
-    grown.emplace_back(cv::Point(cv::Point2f(centre + d * 1.2f + cv::Point2f(0, d.y > 0 ? 1.f : -1.f))));
-  }
-  cv::Mat cheek = cv::Mat::zeros(grey.size(), CV_8U);
-  std::vector<cv::Point> below;
-  for (const cv::Point& p : grown) below.push_back(p + cv::Point(0, static_cast<int>(0.45f * width)));
-  cv::fillConvexPoly(cheek, below, 255);
-  const double skin = cv::mean(grey, cheek)[0];
-  cv::fillConvexPoly(grey, grown, cv::Scalar(skin));
-  const std::vector<cv::Point> lash = {lids[0], lids[5], lids[4], lids[3]};
-  cv::polylines(grey, lash, false, cv::Scalar(0.6 * skin), 1, cv::LINE_AA);
-}
-
 class EyesOnPhotos : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::setenv("ZLD_BACKEND", "mesh", 1); }
@@ -196,7 +174,7 @@ TEST_F(EyesOnPhotos, EyesPaintedShutAreBlinks) {
     EyeStages stages;
     const std::vector<Eye> open = stages.run(grey);
     ASSERT_EQ(open.size(), 2u);
-    for (const Eye& e : open) paint_shut(grey, e.lids);
+    for (const Eye& e : open) tarsin::tools::PaintShut(grey, e.lids);
     EyeStages fresh;
     const std::vector<float> shut = fresh.blinks(grey);
     ASSERT_EQ(shut.size(), 2u) << "the face is still found";
