@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "headTracking/plugin/faceNetworks.h"
 #include "headTracking/plugin/pluginServiceFixture.h"
+#include "support/faceNetworks.h"
 
 namespace tarsin::head {
 namespace {
@@ -21,7 +21,7 @@ TEST_F(PluginServiceTest, AFaceAt400mmFromACameraWithoutDepthIsTrackedThere) {
   if (!fs::exists(sequence / "frames")) {
     GTEST_SKIP() << "the photo sequence was not generated";
   }
-  if (const std::string missing = testing::MissingFaceNetwork(fs::path(TARSIN_BIN_DIR) / "assets" / "zld"); !missing.empty())
+  if (const std::string missing = tarsin::testing::MissingFaceNetwork(fs::path(TARSIN_BIN_DIR) / "assets" / "zld"); !missing.empty())
     GTEST_SKIP() << missing;
   ASSERT_FALSE(fs::exists(sequence / "frames" / "depth"));
   StartServer(sequence / "frames", {"ZLD_BACKEND=mesh"});

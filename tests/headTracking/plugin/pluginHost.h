@@ -15,7 +15,6 @@
 #include "common/assetManager.h"
 #include "headTracking/engine/camera.h"
 #include "headTracking/engine/faceDetector.h"
-#include "headTracking/plugin/faceNetworks.h"
 #include "support/tempDir.h"
 
 namespace tarsin::head::testing {

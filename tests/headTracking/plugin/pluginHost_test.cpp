@@ -16,6 +16,7 @@
 #include "headTracking/plugin/pluginHost.h"
 #include "headTracking/plugin/scene.h"
 #include "headTracking/plugin/testFrame.h"
+#include "support/faceNetworks.h"
 #include "support/logCapture.h"
 #include "support/tempDir.h"
 
@@ -105,7 +106,7 @@ TEST_F(PluginHostTest, FrameWithoutUsableImageGivesNoFacesAndAWarning) {
 }
 
 TEST_F(PluginHostTest, AFailedRebuildLeavesADetectorThatFindsNothing) {
-  if (const std::string missing = testing::MissingFaceNetwork(testing::kBinDir / "assets" / "zld"); !missing.empty())
+  if (const std::string missing = tarsin::testing::MissingFaceNetwork(testing::kBinDir / "assets" / "zld"); !missing.empty())
     GTEST_SKIP() << missing;  // the plug-in cannot start its landmark back end
   const auto copy = testing::CopyResources(dir_);
   FolderAssets assets(dir_.path());

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "support/faceNetworks.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -45,11 +46,8 @@ int count(const std::string& text, const std::string& what) {
 class EyeDemos : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"face_detection_short_range.tflite", "face_landmark_with_attention.tflite"}) {
-      if (!fs::is_regular_file(fs::path(MESH_MODEL_DIR) / name))
-        GTEST_SKIP() << "the mesh back end's network " << name << " is missing from " << MESH_MODEL_DIR
-                     << " (scripts/fetch-face-models.sh)";
-    }
+    if (const std::string missing = tarsin::testing::MissingFaceNetwork(MESH_MODEL_DIR); !missing.empty())
+      GTEST_SKIP() << missing;
   }
 };
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tarsin::head::testing {
+namespace tarsin::testing {
 
 // Which of the networks in `modelDir` is missing, or nothing.
 inline std::string MissingFaceNetwork(const std::filesystem::path& modelDir) {
@@ -18,4 +18,4 @@ inline std::string MissingFaceNetwork(const std::filesystem::path& modelDir) {
   return {};
 }
 
-}  // namespace tarsin::head::testing
+}  // namespace tarsin::testing
