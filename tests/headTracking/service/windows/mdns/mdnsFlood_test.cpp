@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dnsTestUtil.h"
+#include "mdnsLoopback.h"
 #include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
 #include "headTracking/service/windows/mdns/mdnsService.h"
 #include "support/logCapture.h"
@@ -43,22 +44,6 @@ constexpr int kOneShotMs = 3000;
 #else
 constexpr int kOneShotMs = 1500;
 #endif
-
-sockaddr_in Address(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-void JoinGroupOnLoopback(int fd) {
-  ip_mreq membership{};
-  inet_pton(AF_INET, kMdnsGroup, &membership.imr_multiaddr);
-  inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
-  setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &membership.imr_interface, sizeof membership.imr_interface);
-}
 
 struct Datagram {
   Bytes bytes;

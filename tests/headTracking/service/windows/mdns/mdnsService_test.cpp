@@ -14,6 +14,7 @@
 
 #include "common/exception.h"
 #include "dnsTestUtil.h"
+#include "mdnsLoopback.h"
 #include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
 #include "headTracking/service/windows/mdns/mdnsService.h"
 #include "support/netns.h"
@@ -28,14 +29,6 @@ constexpr std::string_view kInstance = "local.tarsinHeadTracking._tcp.local.";
 const std::string kPayload("\x0a\x05" "data\0" "\x12\x01" "c", 10);
 constexpr int kWaitMs = 5000;  // only bounds a failing test
 
-sockaddr_in Address(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 // A UDP socket on loopback that can take part in the mDNS group.
 class Udp {
  public:
@@ -47,11 +40,7 @@ class Udp {
     }
     const sockaddr_in local = Address(port == kMdnsPort ? "0.0.0.0" : "127.0.0.1", port);
     bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-    ip_mreq membership{};
-    inet_pton(AF_INET, kMdnsGroup, &membership.imr_multiaddr);
-    inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
-    setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &membership.imr_interface, sizeof membership.imr_interface);
+    JoinGroupOnLoopback(fd_);
   }
   ~Udp() { close(fd_); }
   bool bound() const { return bound_; }
