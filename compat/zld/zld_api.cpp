@@ -36,10 +36,8 @@ bool zld_create_facial_landmark_detector(ZolvexLandmarkDetector_struct** detecto
     if (!chosen) backend = zld::make_script_backend_if_requested(*config, &chosen);
     if (!chosen) {
       const std::string name = zld::backend_name();
-      if (name == "mesh" && zld::falls_back_to_dlib()) {
-        backend = zld::make_dlib_backend(*config);
-      } else if (name == "mesh") {
-        backend = zld::make_mesh_backend(*config);
+      if (name == "mesh") {
+        backend = zld::falls_back_to_dlib() ? zld::make_dlib_backend(*config) : zld::make_mesh_backend(*config);
       } else if (name == "dlib") {
         backend = zld::make_dlib_backend(*config);
       } else {

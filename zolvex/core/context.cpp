@@ -77,30 +77,21 @@ class ContextImpl final : public Context {
     std::wstring value;
     const bool found = get_string_reg_key(L"SOFTWARE\\Zolvex\\log_level", L"ACTIVE_LOG", value);
     auto level = spdlog::level::info;
-    const char* name = "INFO";
-    // Without the setting a user's SPDLOG_LEVEL still holds.
-    const auto fromEnv = log::level_from_spdlog_env(std::getenv("SPDLOG_LEVEL"));
-    if (!found && fromEnv) {
-      level = *fromEnv;
-      name = level_name(level);
-    }
     if (found) {
       if (value == L"ERROR") {
         level = spdlog::level::err;
-        name = "ERROR";
       } else if (value == L"TRACE") {
         level = spdlog::level::trace;
-        name = "TRACE";
       } else if (value == L"WARNING") {
         level = spdlog::level::warn;
-        name = "WARNING";
       } else if (value == L"DEBUG") {
         level = spdlog::level::debug;
-        name = "DEBUG";
       }
+    } else if (const auto fromEnv = log::level_from_spdlog_env(std::getenv("SPDLOG_LEVEL"))) {
+      level = *fromEnv;  // without the setting a user's SPDLOG_LEVEL still holds
     }
     // Written at the level in force before the change.
-    log::info("Log level is set to {}", name);
+    log::info("Log level is set to {}", level_name(level));
     log::set_level(level);
     log::set_pattern(kLogPattern, "\r\n");
   }

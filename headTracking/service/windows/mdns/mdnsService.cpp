@@ -32,6 +32,7 @@ constexpr uint32_t kGoodbyeTtl = 0;
 // Datagrams taken in per call, and calls before the stop socket is looked at
 // again: a flood is read in bulk, yet a stop request waits for little.
 constexpr size_t kBatch = kMaxBatch;
+constexpr size_t kDatagramBytes = 2048;
 constexpr int kBatchesPerWake = 32;
 // Waking up for every question of a flood would cost a core: when a wake-up
 // finds a backlog, the next read waits a little so that the queue fills. The
@@ -149,9 +150,9 @@ class Service::Impl {
   UniqueFd socket_;
   zmq::socket_t stopOwner_;
   zmq::socket_t stopThread_;
-  std::array<uint8_t, 2048> messageBuffer_{};
+  std::array<uint8_t, kDatagramBytes> messageBuffer_{};
   // Queries are read a batch at a time, each datagram into its own slot.
-  std::array<uint8_t, kBatch * 2048> batchBuffer_{};
+  std::array<uint8_t, kBatch * kDatagramBytes> batchBuffer_{};
   std::array<uint8_t, 1024> answerBuffer_{};
   std::array<char, 256> nameBuffer_{};
   std::thread thread_;
@@ -243,7 +244,7 @@ size_t Service::Impl::ReadQueries() {
   for (int i = 0; i < kBatchesPerWake; ++i) {
     now_ = PacingClock::now();
     const size_t batch =
-        ListenBatch(socket_.get(), batchBuffer_.data(), messageBuffer_.size(), kBatch, &Impl::OnQueryThunk, this);
+        ListenBatch(socket_.get(), batchBuffer_.data(), kDatagramBytes, kBatch, &Impl::OnQueryThunk, this);
     read += batch;
     if (batch < kBatch) {
       break;
