@@ -20,8 +20,9 @@ bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "");
   std::string dir;
+  std::error_code ec;  // a folder on PATH that this user may not read is passed over, as the shell does
   while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && fs::exists(fs::path(dir) / program)) return true;
+    if (!dir.empty() && fs::exists(fs::path(dir) / program, ec)) return true;
   return false;
 }
 
