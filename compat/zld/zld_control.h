@@ -45,6 +45,10 @@ std::string backend_name();
 // package registry still finds faces. Says so once on stderr.
 bool falls_back_to_dlib();
 
+// The mesh back end's networks: its face detector, then its mesh.
+inline constexpr const char* kMeshNetworkFiles[] = {"face_detection_short_range.tflite",
+                                                    "face_landmark_with_attention.tflite"};
+
 // Folder of the mesh back end's networks: $ZLD_MODEL_DIR, else assets/zld
 // beside the module that holds this code, else the build's own folder.
 std::string mesh_model_dir();

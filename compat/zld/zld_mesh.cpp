@@ -60,13 +60,14 @@
 #include "compat/zld/backend.h"
 #include "compat/zld/mesh_input.h"
 #include "compat/zld/tracked_faces.h"
+#include "compat/zld/zld_control.h"
 #include "compat/zld/zld_layout.h"
 
 namespace zld {
 namespace {
 
-constexpr const char* kDetectorFile = "face_detection_short_range.tflite";
-constexpr const char* kMeshFile = "face_landmark_with_attention.tflite";
+constexpr const char* kDetectorFile = kMeshNetworkFiles[0];
+constexpr const char* kMeshFile = kMeshNetworkFiles[1];
 // The mesh network's outputs read here; its lip and eye-contour heads are
 // left out of each run.
 constexpr const char* kMeshPoints = "output_mesh_identity";

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "compat/zld/zld_control.h"
+
 namespace tarsin::testing {
 
 // Which of the networks in `modelDir` is missing, or nothing.
 inline std::string MissingFaceNetwork(const std::filesystem::path& modelDir) {
-  for (const char* name : {"face_detection_short_range.tflite", "face_landmark_with_attention.tflite"}) {
+  for (const char* name : zld::kMeshNetworkFiles) {
     const auto path = modelDir / name;
     if (!std::filesystem::is_regular_file(path)) return path.string() + " is missing (scripts/fetch-face-models.sh)";
   }
