@@ -28,8 +28,9 @@ namespace {
 constexpr const char* kModuleName = "THT-Service";
 
 // What a flood of log lines may cost the disk: past the first bound only
-// warnings and errors, past the second nothing.
-constexpr BoundedFileSink::Limits kLogFileLimits{64u << 20, 80u << 20};
+// warnings and errors, past the second only errors, one a second, up to a
+// reserve.
+constexpr BoundedFileSink::Limits kLogFileLimits{64u << 20, 80u << 20, 1u << 20};
 
 std::string LoggerName() {
   const ModuleIdentity identity = GetModuleIdentity();
