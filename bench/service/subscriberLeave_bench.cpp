@@ -1,10 +1,11 @@
 // How long the publishing thread stalls when 32 data clients holding the
-// subscriptions their byte budget allows leave at once: the PUB socket drops
-// a leaving client's subscriptions while it sends, walking every client's.
-// Clients are raw peers (greeting, READY, distinct topics of the longest size
-// a message may have, `bytes` of subscription frames each). Each iteration
-// times the sends that follow the leave, one every millisecond for 300 ms;
-// "longest_ms" is the longest single send, the stall a frame would see.
+// subscriptions the service lets them hold leave at once: the data socket
+// drops a leaving client's subscriptions while it sends, walking every
+// client's. Clients are raw peers (greeting, READY, then `topics`
+// subscriptions of `length` bytes each, their own or the same for all).
+// Each iteration times the sends that follow the leave, one every
+// millisecond for 300 ms; "longest_ms" is the longest single send, the
+// stall a frame would see.
 //
 // Run: build/bench/service_subscriber_leave_bench
 
@@ -50,7 +51,7 @@ void SendAll(int fd, const std::string& bytes) {
 }
 
 // A SUB peer that greeted and subscribed; -1 when the socket would not talk.
-int Subscriber(uint16_t port, int index, size_t bytes) {
+int Subscriber(uint16_t port, int index, int topics, int length, bool shared) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -82,15 +83,12 @@ int Subscriber(uint16_t port, int index, size_t bytes) {
   std::string ready = "\x05READY\x0BSocket-Type";
   ready += std::string(3, '\0') + '\x03' + "SUB";
   std::string out = Frame(ready, true);
-  std::string subscriptions;
-  for (int i = 0;; ++i) {
-    const std::string frame = Frame("\x01" + fmt::format("{:04}{:06}", index, i) + std::string(12, 't'));
-    if (subscriptions.size() + frame.size() > bytes) {
-      break;
-    }
-    subscriptions += frame;
+  for (int i = 0; i < topics; ++i) {
+    std::string topic = shared ? fmt::format("{:06}", i) : fmt::format("{:04}{:06}", index, i);
+    topic.resize(static_cast<size_t>(length), 't');
+    out += Frame("\x01" + topic);
   }
-  SendAll(fd, out + subscriptions);
+  SendAll(fd, out);
   return fd;
 }
 
@@ -112,7 +110,9 @@ std::pair<double, double> Publish(zmq::socket_t& pub, std::chrono::milliseconds 
 }
 
 void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
-  const auto bytes = static_cast<size_t>(state.range(0));
+  const auto topics = static_cast<int>(state.range(0));
+  const auto length = static_cast<int>(state.range(1));
+  const bool shared = state.range(2) != 0;
   zmq::context_t context;
   double longest = 0;
   for (auto _ : state) {
@@ -121,7 +121,7 @@ void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
     const uint16_t port = EndpointPort(GetLastEndpoint(pub));
     std::vector<int> peers;
     for (int i = 0; i < kClients; ++i) {
-      peers.push_back(Subscriber(port, i, bytes));
+      peers.push_back(Subscriber(port, i, topics, length, shared));
     }
     Publish(pub, std::chrono::milliseconds(1000));  // takes the subscriptions in
     for (const int fd : peers) {
@@ -134,10 +134,20 @@ void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
   }
   state.counters["longest_ms"] = longest;
 }
+// A subscription frame of a topic of `length` bytes takes length + 3.
+constexpr int64_t kLongestTopic = kMaxSubscriptionSize - 1;
+constexpr int64_t kBurstTopics = (static_cast<int64_t>(kSubscriberBurstBytes) - 90) / (22 + 3);
 BENCHMARK(BM_SubscribersLeaveAtOnce)
-    ->Arg(0)
-    ->Arg(static_cast<int64_t>(kMaxSubscriberBytes) - 90)  // the budget less the handshake
-    ->Arg(31 * 1024)                                        // the budget this one replaced
+    ->ArgNames({"topics", "length", "shared"})
+    ->Args({0, 0, 0})
+    // Each client's burst, its own topics: what may be held before the
+    // distinct-topic cap takes effect.
+    ->Args({kBurstTopics, 22, 0})
+    // Each client holding every topic the cap allows, of the longest size,
+    // subscribed a little at a time: the most that may be held for long.
+    ->Args({static_cast<int64_t>(kMaxDistinctSubscriptions), kLongestTopic, 1})
+    // A lifetime budget of 31 KiB, as once allowed.
+    ->Args({31 * 1024 / (22 + 3), 22, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

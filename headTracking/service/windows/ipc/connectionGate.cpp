@@ -74,9 +74,23 @@ ConnectionGate::Change ConnectionGate::OnEvent(const ZmqSocketMonitor::Header& h
   return Change::None;
 }
 
-void ConnectionGate::RefusePending() {
+ConnectionGate::Settled ConnectionGate::SettlePending(const VictimPicker& victim) {
+  Settled settled;
   for (const auto& [fd, identity] : pending_) {
     if (!identity || IdentityOf(static_cast<int>(fd), localPort_) != identity) {
+      continue;
+    }
+    if (admitted_.size() < cap_) {
+      admitted_.insert(fd);
+      settled.admitted.push_back(fd);
+      continue;
+    }
+    if (const auto taken = victim ? victim() : std::nullopt; taken && admitted_.erase(*taken) > 0) {
+      // Its disconnect, when read, finds it no longer counted.
+      ::shutdown(static_cast<int>(*taken), SHUT_RDWR);
+      settled.evicted.push_back(*taken);
+      admitted_.insert(fd);
+      settled.admitted.push_back(fd);
       continue;
     }
     ++refused_;
@@ -87,6 +101,7 @@ void ConnectionGate::RefusePending() {
     ::shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
   pending_.clear();
+  return settled;
 }
 
 }  // namespace tarsin::head::service::ipc

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "headTracking/service/windows/ipc/zmqSocketMonitor.h"
 
@@ -29,7 +31,8 @@ struct ConnectionIdentity {
 std::optional<ConnectionIdentity> IdentityOf(int fd, uint16_t localPort);
 
 // Serves the connections of one listening socket up to a cap, from the
-// socket monitor's events, and shuts down those past it.
+// socket monitor's events. A connection past the cap takes the place of one
+// that its owner names as not using its own, or is shut down.
 //
 // The monitor reports a connection by descriptor, and by the time its
 // "accepted" event is read the connection may be gone and its number taken
@@ -51,9 +54,19 @@ class ConnectionGate {
   // connection now counts; Left: a counted connection went.
   Change OnEvent(const ZmqSocketMonitor::Header& header);
 
-  // Shuts down the connections refused since the last call that are still
-  // there. Call once every queued event has been read.
-  void RefusePending();
+  // Picks a served connection to give up its place, and forgets it; nullopt
+  // when none may be taken.
+  using VictimPicker = std::function<std::optional<uint32_t>()>;
+  struct Settled {
+    std::vector<uint32_t> admitted;  // newcomers that now count
+    std::vector<uint32_t> evicted;   // served connections shut down for them
+  };
+
+  // Settles the connections that came past the cap since the last call and
+  // are still there: each is served if a place came free meanwhile, else
+  // takes the place of the connection `victim` picks, else is shut down.
+  // Call once every queued event has been read.
+  Settled SettlePending(const VictimPicker& victim = {});
 
   const std::unordered_set<uint32_t>& admitted() const { return admitted_; }
   size_t cap() const { return cap_; }

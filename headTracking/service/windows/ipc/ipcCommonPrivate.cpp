@@ -1,10 +1,12 @@
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -185,7 +187,7 @@ zmq::socket_t CreateBoundSocket(zmq::context_t& context, zmq::socket_type type,
   return socket;
 }
 
-std::optional<uint64_t> ReceivedBytes(int fd, uint16_t localPort) {
+std::optional<TcpCounters> ReadTcpCounters(int fd, uint16_t localPort) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
@@ -198,7 +200,16 @@ std::optional<uint64_t> ReceivedBytes(int fd, uint16_t localPort) {
       length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
     return std::nullopt;
   }
-  return info.tcpi_bytes_received;
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    return std::nullopt;
+  }
+  TcpCounters counters;
+  counters.received = info.tcpi_bytes_received;
+  counters.acked = info.tcpi_bytes_acked;
+  counters.queued = static_cast<uint64_t>(std::max(queued, 0));
+  counters.sinceReceived = std::chrono::milliseconds(info.tcpi_last_data_recv);
+  return counters;
 }
 
 uint16_t EndpointPort(const std::string& endpoint) {
@@ -320,7 +331,9 @@ void ToProtoFrame(const Frame& frame, proto::Frame& out) {
 ZmqDataPublisher::ZmqDataPublisher(zmq::context_t& context)
     : context_(&context),
       endpoint_(NextPublisherEndpoint()),
-      pub_(CreateBoundSocket(context, zmq::socket_type::pub,
+      // An XPUB publishes as a PUB does, and also tells which topics its
+      // clients hold.
+      pub_(CreateBoundSocket(context, zmq::socket_type::xpub,
                              [](zmq::socket_t& pub) {
                                pub.set(zmq::sockopt::maxmsgsize, kMaxSubscriptionSize);
                                pub.set(zmq::sockopt::rcvhwm, kSubscriptionQueueLimit);
@@ -364,27 +377,58 @@ zmq::socket_t ZmqDataPublisher::CreatePushSocket() const {
   return push;
 }
 
+void ZmqDataPublisher::TakeSubscriptionNews() {
+  // The socket reports each topic when its first holder subscribes and when
+  // its last holder cancels or leaves, as the topic after a 1 or a 0 byte.
+  // Anything else is a client's own message, which the data channel ignores.
+  zmq::message_t message;
+  while (detail::RecvRetry(pub_, message, zmq::recv_flags::dontwait)) {
+    const auto* data = static_cast<const char*>(message.data());
+    if (message.size() == 0 || (data[0] != 0 && data[0] != 1)) {
+      continue;
+    }
+    std::string topic(data + 1, message.size() - 1);
+    if (data[0] == 1) {
+      topics_.insert(std::move(topic));
+    } else {
+      topics_.erase(topic);
+    }
+  }
+  distinctTopics_ = topics_.size();
+}
+
+bool ZmqDataPublisher::RelayOne(zmq::socket_t& pull) {
+  zmq::message_t part;
+  if (!detail::RecvRetry(pull, part, zmq::recv_flags::dontwait)) {
+    return true;
+  }
+  if (part.size() == 0) {
+    return false;  // the owner's stop message
+  }
+  bool more = part.more();
+  SendRetry(pub_, part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  while (more) {
+    detail::RecvRetry(pull, part, zmq::recv_flags::none);
+    more = part.more();
+    SendRetry(pub_, part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  }
+  return true;
+}
+
 void ZmqDataPublisher::RelayLoop(zmq::socket_t pull) {
   SetCurrentThreadName("tht-publisher");
   log::Debug("[ZmqDataPublisher.relay] Starting");
   int failures = 0;
   bool running = true;
+  zmq_pollitem_t items[] = {{pull.handle(), 0, ZMQ_POLLIN, 0}, {pub_.handle(), 0, ZMQ_POLLIN, 0}};
   while (running && failures < kMaxConsecutiveFailures) {
     try {
-      zmq::message_t part;
-      if (!detail::RecvRetry(pull, part, zmq::recv_flags::none)) {
-        continue;
+      PollRetry(items, 2, std::chrono::milliseconds(-1));
+      if (items[1].revents & ZMQ_POLLIN) {
+        TakeSubscriptionNews();
       }
-      if (part.size() == 0) {
-        running = false;  // the owner's stop message
-        continue;
-      }
-      bool more = part.more();
-      SendRetry(pub_, part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
-      while (more) {
-        detail::RecvRetry(pull, part, zmq::recv_flags::none);
-        more = part.more();
-        SendRetry(pub_, part, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      if (items[0].revents & ZMQ_POLLIN) {
+        running = RelayOne(pull);
       }
       failures = 0;
     } catch (const zmq::error_t& e) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include <google/protobuf/message_lite.h>
 #include <zmq.hpp>
@@ -41,17 +42,37 @@ constexpr int64_t kMaxSubscriptionSize = 32;
 // Subscriptions of one data client that may wait for the publisher: past
 // that the library stops reading the client.
 constexpr int kSubscriptionQueueLimit = 16;
-// What a data client may send over its connection in all. The greeting and
-// the handshake take about 90 bytes, and the data channel needs one
-// subscription (or one per message type, 7 bytes each). A client that sends
-// more is disconnected: every distinct subscription costs the publisher
-// memory until the client leaves, and the publisher walks all of them,
-// every client's, whenever any client leaves, on the thread that publishes.
-constexpr uint64_t kMaxSubscriberBytes = 512;
+// What a data client may send: a burst of this many bytes (the greeting and
+// handshake take about 90, connecting with a first subscription 107), which
+// refills at kSubscriberBytesPerSecond. A client that sends more is
+// disconnected: every subscription costs the publisher memory until the
+// client leaves, and the publisher walks all of them, every client's,
+// whenever any client leaves, on the thread that publishes. Heartbeats once
+// a second (9 bytes) and subscribing or cancelling a message type once a
+// second (16 and 13 bytes) fit in the refill with room to spare.
+constexpr uint64_t kSubscriberBurstBytes = 512;
+constexpr uint64_t kSubscriberBytesPerSecond = 32;
+// Distinct topics the publisher holds for all its clients together. The wire
+// needs a handful (everything, or the message types); a trickle of distinct
+// topics from a client that stays would otherwise grow without end. Past
+// this, the data client that has sent the most beyond a heartbeat a second
+// is disconnected, one every kSubscriptionCutInterval, until the count is
+// back under it. The topics of a client that went take a moment to go with
+// it, so the next cut waits that long after the last client cut off left.
+constexpr size_t kMaxDistinctSubscriptions = 128;
+constexpr std::chrono::milliseconds kSubscriptionCutInterval{1000};
+// When every place is taken, a newcomer takes the place of a client that
+// has not used its own for this long: a data client that acknowledged
+// nothing while bytes waited for it, or an idle control connection with no
+// request in flight.
+constexpr std::chrono::seconds kIdlePlaceTimeout{5};
+// What a control client that has made no request yet may have sent: its
+// greeting and handshake (a routing id takes up to 255 bytes).
+constexpr uint64_t kMaxControlGreetingBytes = 512;
 // Data clients served at once unless THT_MAX_DATA_CLIENTS says otherwise;
-// later ones are disconnected. Each may hold distinct subscriptions worth
-// its whole byte budget, and the publisher walks all of them whenever any
-// client leaves: that time grows with the square of this count.
+// later ones are disconnected. Each may hold subscriptions worth its burst,
+// and the publisher walks all of them whenever any client leaves: that time
+// grows with the square of this count.
 constexpr int kDefaultMaxDataClients = 32;
 // Control connections served at once unless THT_MAX_CONTROL_CLIENTS says
 // otherwise; later ones are disconnected. A client needs one at a time.
@@ -95,10 +116,18 @@ ClientCaps CapsForDescriptors();
 zmq::socket_t CreateBoundSocket(zmq::context_t& context, zmq::socket_type type,
                                 const std::function<void(zmq::socket_t&)>& configure = {});
 
-// Bytes a TCP connection of the process has received, when `fd` is one whose
+// What the kernel counts of one TCP connection.
+struct TcpCounters {
+  uint64_t received = 0;  // bytes the peer sent us
+  uint64_t acked = 0;     // bytes of ours the peer acknowledged
+  uint64_t queued = 0;    // bytes of ours sent or waiting, not acknowledged yet
+  std::chrono::milliseconds sinceReceived{0};  // since data last came in
+};
+
+// The counters of a TCP connection of the process, when `fd` is one whose
 // local port is `localPort`; nullopt otherwise (a descriptor number may be
 // reused for another socket before its disconnect event is read).
-std::optional<uint64_t> ReceivedBytes(int fd, uint16_t localPort);
+std::optional<TcpCounters> ReadTcpCounters(int fd, uint16_t localPort);
 
 // The port of a "tcp://host:port" endpoint; 0 when there is none.
 uint16_t EndpointPort(const std::string& endpoint);
@@ -131,7 +160,7 @@ void ToProtoFaces(Slice<const Face> faces, google::protobuf::RepeatedPtrField<pr
 void ToProtoRawFaces(Slice<const RawFace> rawFaces, google::protobuf::RepeatedPtrField<proto::RawFace>& out);
 void ToProtoDetectedFace(const DetectedFace& face, proto::DetectedFace& out);
 
-// The PUB data socket and the relay thread that feeds it from an inproc PULL
+// The data socket (an XPUB, which publishes as a PUB does) and the relay thread that feeds it from an inproc PULL
 // socket: every other thread sends through PUSH sockets of its own.
 class ZmqDataPublisher {
  public:
@@ -141,7 +170,7 @@ class ZmqDataPublisher {
   ZmqDataPublisher(const ZmqDataPublisher&) = delete;
   ZmqDataPublisher& operator=(const ZmqDataPublisher&) = delete;
 
-  // The PUB socket; its owner may use it only while the relay is not running.
+  // The data socket; its owner may use it only while the relay is not running.
   zmq::socket_t& socket() { return pub_; }
   const std::string& inprocEndpoint() const { return endpoint_; }
 
@@ -155,8 +184,14 @@ class ZmqDataPublisher {
   // A PUSH socket into the relay, with the bounded send wait and linger.
   zmq::socket_t CreatePushSocket() const;
 
+  // Distinct topics the clients hold, as the relay last heard; any thread.
+  size_t distinctSubscriptions() const { return distinctTopics_.load(); }
+
  private:
   void RelayLoop(zmq::socket_t pull);
+  // Forwards one message from `pull`; false on the stop message.
+  bool RelayOne(zmq::socket_t& pull);
+  void TakeSubscriptionNews();
 
   zmq::context_t* context_;
   std::string endpoint_;
@@ -164,6 +199,8 @@ class ZmqDataPublisher {
   zmq::socket_t pull_;  // until the relay takes it
   std::thread relay_;
   std::atomic<bool> running_{false};
+  std::unordered_set<std::string> topics_;  // relay thread only
+  std::atomic<size_t> distinctTopics_{0};
 };
 
 }  // namespace tarsin::head::service::ipc

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/logging.h"
 #include "common/zmqUtils.h"
 #include "headTracking/engine/engine.h"
+#include "headTracking/service/windows/ipc/clientLimits.h"
 #include "headTracking/service/windows/ipc/connectionGate.h"
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
 #include "headTracking/service/windows/ipc/zmqSocketMonitor.h"
@@ -82,9 +84,13 @@ class ZmqServer final : public Server {
   void TearDown() noexcept;
   zmq::message_t HandleRequest(zmq::message_t& part);
   void OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::string_view endpoint);
-  void DropGreedySubscribers();
+  void WatchDataClients();
+  void DropDataClient(uint32_t fd);
+  void CutPilingSubscribers(LimitClock::time_point now);
+  std::optional<uint32_t> TakeIdleDataPlace(LimitClock::time_point now);
   void OnControlSocketEvent(const ZmqSocketMonitor::Header& header);
-  void DropEndlessRequests();
+  void WatchControlClients();
+  std::optional<uint32_t> TakeIdleControlPlace();
   void NoteRequestEnd(const zmq::message_t& part);
 
   ServerDelegate* delegate_;
@@ -96,17 +102,24 @@ class ZmqServer final : public Server {
   std::unique_ptr<mdns::Service> mdns_;
   proto::Frame frame_;
   proto::Error error_;
-  // The subscribers served, and the descriptors of those cut off for
-  // sending too much; monitor thread only.
+  // The subscribers served with what they sent and took, and the
+  // descriptors of those cut off; monitor thread only.
+  struct DataClient {
+    ByteBudget budget;
+    ReadWatch reading;
+  };
   std::unique_ptr<ConnectionGate> dataGate_;
+  std::unordered_map<uint32_t, DataClient> dataClients_;
   std::unordered_set<uint32_t> dropped_;
+  LimitClock::time_point lastCut_{};  // when a client was last cut off, or left after it
   uint16_t dataPort_ = 0;
   // Control connections by descriptor: bytes received when their last
-  // request ended. Written by the poll thread and the control monitor.
+  // request ended (none before their first). Written by the poll thread and
+  // the control monitor.
   std::unique_ptr<ZmqSocketMonitor> controlMonitor_;
   std::unique_ptr<ConnectionGate> controlGate_;  // control monitor thread only
   std::mutex controlMutex_;
-  std::unordered_map<uint32_t, uint64_t> controlConnections_;
+  std::unordered_map<uint32_t, std::optional<uint64_t>> controlConnections_;
   std::unordered_set<uint32_t> controlDropped_;
   uint16_t controlPort_ = 0;
 };
@@ -131,14 +144,14 @@ ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate) : delega
         [this](const ZmqSocketMonitor::Header& header, std::string_view endpoint) {
           OnDataSocketEvent(header, endpoint);
         },
-        [this] { DropGreedySubscribers(); });
+        [this] { WatchDataClients(); });
     const std::string controlEndpoint = GetLastEndpoint(control_);
     controlPort_ = EndpointPort(controlEndpoint);
     controlGate_ = std::make_unique<ConnectionGate>("control", controlPort_, caps.control);
     controlMonitor_ = std::make_unique<ZmqSocketMonitor>(
         context, control_,
         [this](const ZmqSocketMonitor::Header& header, std::string_view) { OnControlSocketEvent(header); },
-        [this] { DropEndlessRequests(); });
+        [this] { WatchControlClients(); });
     publisher_->StartRelay();
     frameSocket_ = publisher_->CreatePushSocket();
     errorSocket_ = publisher_->CreatePushSocket();
@@ -171,11 +184,19 @@ void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::s
   // Counted by descriptor: a disconnect that matches no connect (or a
   // repeated event) must not unbalance the owner's client count.
   switch (dataGate_->OnEvent(header)) {
-    case ConnectionGate::Change::Admitted:
+    case ConnectionGate::Change::Admitted: {
+      const auto now = LimitClock::now();
+      dataClients_.insert_or_assign(header.value,
+                                    DataClient{ByteBudget(kSubscriberBurstBytes, kSubscriberBytesPerSecond, now),
+                                               ReadWatch(now)});
       delegate_->OnConnect();
       break;
+    }
     case ConnectionGate::Change::Left:
-      dropped_.erase(header.value);
+      dataClients_.erase(header.value);
+      if (dropped_.erase(header.value) > 0) {
+        lastCut_ = LimitClock::now();
+      }
       delegate_->OnDisconnect();
       break;
     case ConnectionGate::Change::None:
@@ -183,49 +204,154 @@ void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::s
   }
 }
 
-void ZmqServer::DropGreedySubscribers() {
-  dataGate_->RefusePending();
-  for (const uint32_t fd : dataGate_->admitted()) {
+void ZmqServer::DropDataClient(uint32_t fd) {
+  // The library notices the end of the stream, drops the client and its
+  // subscriptions, and reports the disconnect.
+  ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  dropped_.insert(fd);
+  lastCut_ = LimitClock::now();
+}
+
+void ZmqServer::WatchDataClients() {
+  const auto now = LimitClock::now();
+  for (auto& [fd, client] : dataClients_) {
     if (dropped_.count(fd) != 0) {
       continue;
     }
-    const auto received = ReceivedBytes(static_cast<int>(fd), dataPort_);
-    if (received && *received > kMaxSubscriberBytes) {
-      // The library notices the end of the stream, drops the client and its
-      // subscriptions, and reports the disconnect.
-      log::Warn("[ZmqServer] disconnecting data client {}: it sent {} bytes, subscribing needs a few", fd, *received);
-      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-      dropped_.insert(fd);
+    const auto counters = ReadTcpCounters(static_cast<int>(fd), dataPort_);
+    if (!counters) {
+      continue;
+    }
+    client.reading.Sample(counters->acked, counters->queued, now);
+    if (!client.budget.Spend(counters->received, now)) {
+      log::Warn("[ZmqServer] disconnecting data client {}: it sent {} bytes, more than {} at once and {} a second", fd,
+                counters->received, kSubscriberBurstBytes, kSubscriberBytesPerSecond);
+      DropDataClient(fd);
     }
   }
+  CutPilingSubscribers(now);
+  const auto settled = dataGate_->SettlePending([&] { return TakeIdleDataPlace(now); });
+  // Newcomers first, so that the count of clients never touches zero on
+  // the way and tracking goes on.
+  for (const uint32_t fd : settled.admitted) {
+    dataClients_.insert_or_assign(
+        fd, DataClient{ByteBudget(kSubscriberBurstBytes, kSubscriberBytesPerSecond, now), ReadWatch(now)});
+    delegate_->OnConnect();
+  }
+  for (size_t i = 0; i < settled.evicted.size(); ++i) {
+    delegate_->OnDisconnect();
+  }
+}
+
+void ZmqServer::CutPilingSubscribers(LimitClock::time_point now) {
+  // Until a client cut off has gone with its topics, the count is not yet
+  // what the others hold.
+  const size_t held = publisher_->distinctSubscriptions();
+  if (held <= kMaxDistinctSubscriptions || !dropped_.empty() || now - lastCut_ < kSubscriptionCutInterval) {
+    return;
+  }
+  // Nothing says which client holds which topic; one that piles them up has
+  // to keep talking, and one that only heartbeats says little.
+  std::optional<uint32_t> talker;
+  double most = 0;
+  for (const auto& [fd, client] : dataClients_) {
+    const double chatter = client.budget.Chatter(now);
+    if (dropped_.count(fd) == 0 && (!talker || chatter > most)) {
+      talker = fd;
+      most = chatter;
+    }
+  }
+  if (!talker) {
+    return;
+  }
+  log::Warn("[ZmqServer] disconnecting data client {}: the clients hold {} distinct subscriptions, more than {}, "
+            "and it sent the most ({:.0f} bytes beyond a heartbeat a second)",
+            *talker, held, kMaxDistinctSubscriptions, most);
+  DropDataClient(*talker);
+}
+
+std::optional<uint32_t> ZmqServer::TakeIdleDataPlace(LimitClock::time_point now) {
+  auto idlest = dataClients_.end();
+  for (auto it = dataClients_.begin(); it != dataClients_.end(); ++it) {
+    if (dropped_.count(it->first) == 0 && it->second.reading.Stalled(now) >= kIdlePlaceTimeout &&
+        (idlest == dataClients_.end() || it->second.reading.Stalled(now) > idlest->second.reading.Stalled(now))) {
+      idlest = it;
+    }
+  }
+  if (idlest == dataClients_.end()) {
+    return std::nullopt;
+  }
+  const uint32_t fd = idlest->first;
+  log::Warn("[ZmqServer] disconnecting data client {}: it took none of what waited for it for {} ms; a new client "
+            "takes its place",
+            fd, std::chrono::duration_cast<std::chrono::milliseconds>(idlest->second.reading.Stalled(now)).count());
+  dataClients_.erase(idlest);
+  lastCut_ = now;
+  return fd;
 }
 
 void ZmqServer::OnControlSocketEvent(const ZmqSocketMonitor::Header& header) {
   const ConnectionGate::Change change = controlGate_->OnEvent(header);
   std::lock_guard lock(controlMutex_);
   if (change == ConnectionGate::Change::Admitted) {
-    controlConnections_[header.value] = 0;
+    controlConnections_[header.value] = std::nullopt;
   } else if (change == ConnectionGate::Change::Left) {
     controlConnections_.erase(header.value);
     controlDropped_.erase(header.value);
   }
 }
 
-void ZmqServer::DropEndlessRequests() {
-  controlGate_->RefusePending();
+void ZmqServer::WatchControlClients() {
+  const auto settled = controlGate_->SettlePending([this] { return TakeIdleControlPlace(); });
   std::lock_guard lock(controlMutex_);
+  for (const uint32_t fd : settled.admitted) {
+    controlConnections_[fd] = std::nullopt;
+  }
   for (const auto& [fd, requestStart] : controlConnections_) {
     if (controlDropped_.count(fd) != 0) {
       continue;
     }
-    const auto received = ReceivedBytes(static_cast<int>(fd), controlPort_);
-    if (received && *received > requestStart && *received - requestStart > kMaxControlBytesPerRequest) {
+    const auto counters = ReadTcpCounters(static_cast<int>(fd), controlPort_);
+    const uint64_t start = requestStart.value_or(0);
+    if (counters && counters->received > start && counters->received - start > kMaxControlBytesPerRequest) {
       log::Warn("[ZmqServer] disconnecting control client {}: it sent {} bytes without ending its request", fd,
-                *received - requestStart);
+                counters->received - start);
       ::shutdown(static_cast<int>(fd), SHUT_RDWR);
       controlDropped_.insert(fd);
     }
   }
+}
+
+std::optional<uint32_t> ZmqServer::TakeIdleControlPlace() {
+  // A REQ client whose idle connection closes connects again by itself, and
+  // its next request is answered; a request in flight would be lost, so a
+  // connection that sent anything since its last request ended is kept.
+  std::lock_guard lock(controlMutex_);
+  auto idlest = controlConnections_.end();
+  std::chrono::milliseconds longest{0};
+  for (auto it = controlConnections_.begin(); it != controlConnections_.end(); ++it) {
+    if (controlDropped_.count(it->first) != 0) {
+      continue;
+    }
+    const auto counters = ReadTcpCounters(static_cast<int>(it->first), controlPort_);
+    if (!counters || counters->sinceReceived < kIdlePlaceTimeout || counters->sinceReceived <= longest) {
+      continue;
+    }
+    const bool quiet = it->second ? counters->received == *it->second : counters->received <= kMaxControlGreetingBytes;
+    if (quiet) {
+      idlest = it;
+      longest = counters->sinceReceived;
+    }
+  }
+  if (idlest == controlConnections_.end()) {
+    return std::nullopt;
+  }
+  const uint32_t fd = idlest->first;
+  log::Warn("[ZmqServer] disconnecting control client {}: idle for {} ms with no request in flight; a new client "
+            "takes its place",
+            fd, longest.count());
+  controlConnections_.erase(idlest);
+  return fd;
 }
 
 void ZmqServer::NoteRequestEnd(const zmq::message_t& part) {
@@ -239,8 +365,8 @@ void ZmqServer::NoteRequestEnd(const zmq::message_t& part) {
   if (connection == controlConnections_.end()) {
     return;
   }
-  if (const auto received = ReceivedBytes(fd, controlPort_)) {
-    connection->second = *received;
+  if (const auto counters = ReadTcpCounters(fd, controlPort_)) {
+    connection->second = counters->received;
   }
 }
 

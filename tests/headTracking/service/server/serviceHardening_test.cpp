@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
 #include "headTracking/service/server/serviceClient.h"
+#include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
 #include "support/tempDir.h"
 
 namespace tarsin::head::service {
@@ -75,13 +78,17 @@ Memory MemoryOf(pid_t pid) {
 }
 
 // A plain TCP connection to a tcp://host:port endpoint; -1 on failure.
-int ConnectRaw(const std::string& endpoint) {
+// `receiveBuffer`, when set, is asked for before connecting.
+int ConnectRaw(const std::string& endpoint, int receiveBuffer = 0) {
   const size_t colon = endpoint.rfind(':');
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
   inet_pton(AF_INET, endpoint.substr(6, colon - 6).c_str(), &address.sin_addr);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
@@ -133,8 +140,8 @@ constexpr size_t kGreetingSize = 64;
 // A connected peer of the given socket type: its greeting, the service's
 // greeting (the library wants it answered before anything more comes), and
 // its READY. -1 when the service did not take part.
-int Connect(const std::string& endpoint, std::string_view socketType) {
-  const int fd = ConnectRaw(endpoint);
+int Connect(const std::string& endpoint, std::string_view socketType, int receiveBuffer = 0) {
+  const int fd = ConnectRaw(endpoint, receiveBuffer);
   if (fd < 0) {
     return -1;
   }
@@ -693,6 +700,273 @@ TEST_F(ServiceHardeningTest, SubscriptionsPastWhatTheWireNeedsCostTheConnection)
   EXPECT_TRUE(ClosedByService(greedy, std::chrono::seconds(5)));
   EXPECT_FALSE(ClosedByService(modest, std::chrono::seconds(1)));
   ASSERT_TRUE(FrameArrives(*frames, std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace tarsin::head::service
+
+// Clients that use their places as the wire means keep them; those that do
+// not give them up to newcomers.
+namespace tarsin::head::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the disconnects a client socket of ours sees.
+class DisconnectCount {
+ public:
+  DisconnectCount(zmq::context_t& context, zmq::socket_t& socket, const std::string& name)
+      : events_(context, zmq::socket_type::pair) {
+    const std::string endpoint = "inproc://disconnects-" + name;
+    zmq_socket_monitor(socket.handle(), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED);
+    events_.connect(endpoint);
+  }
+  int Read() {
+    zmq::message_t part;
+    while (events_.recv(part, zmq::recv_flags::dontwait)) {
+      if (!part.more()) {
+        ++count_;  // the second part ends an event
+      }
+    }
+    return count_;
+  }
+
+ private:
+  zmq::socket_t events_;
+  int count_ = 0;
+};
+
+// A raw subscriber to everything that never reads, its receive buffer as
+// small as the system allows, so that what waits for it fills up quickly.
+int Squatter(const std::string& endpoint) {
+  const int fd = zmtp::Connect(endpoint, "SUB", /*receiveBuffer=*/1);
+  if (fd >= 0) {
+    SendAll(fd, zmtp::Subscription(""));
+  }
+  return fd;
+}
+
+// Waits until none of `fds` has taken in anything for half a second: the
+// service has filled what it may send them.
+void WaitUntilFull(const std::vector<int>& fds) {
+  std::vector<int> queued(fds.size(), -1);
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    bool still = true;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      int now = 0;
+      ioctl(fds[i], FIONREAD, &now);
+      still = still && now == queued[i] && now > 0;
+      queued[i] = now;
+    }
+    if (still) {
+      return;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  ADD_FAILURE() << "the squatters' queues never filled";
+}
+
+// A control request answered within `wait`; its status, or -1.
+int StatusWithin(zmq::socket_t& client, std::chrono::milliseconds wait) {
+  const auto code = proto::EncodeTypeCode(static_cast<int32_t>(proto::ClientRequestType::Profiling));
+  client.send(zmq::buffer(code), zmq::send_flags::sndmore);
+  client.send(zmq::buffer(std::string(1, '\0')), zmq::send_flags::none);
+  zmq_pollitem_t item{client.handle(), 0, ZMQ_POLLIN, 0};
+  zmq::message_t reply;
+  proto::ControlResponse response;
+  if (zmq::poll(&item, 1, wait) != 1 || !client.recv(reply, zmq::recv_flags::dontwait) ||
+      !response.ParseFromArray(reply.data(), static_cast<int>(reply.size()))) {
+    return -1;
+  }
+  return static_cast<int>(response.status());
+}
+
+TEST_F(ServiceHardeningTest, HeartbeatsAndSubscriptionChangesOnceASecondKeepTheConnection) {
+  // Longer than a lifetime byte budget of 512 would last either client.
+  constexpr auto kRun = 60s;
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  zmq::socket_t heartbeats(context_, zmq::socket_type::sub);
+  heartbeats.set(zmq::sockopt::linger, 0);
+  heartbeats.set(zmq::sockopt::heartbeat_ivl, 1000);
+  heartbeats.set(zmq::sockopt::subscribe, "");
+  DisconnectCount heartbeatsLost(context_, heartbeats, "heartbeats");
+  heartbeats.connect(endpoints.data);
+  zmq::socket_t changes(context_, zmq::socket_type::sub);
+  changes.set(zmq::sockopt::linger, 0);
+  const auto frameType = proto::EncodeTypeCode(static_cast<int32_t>(proto::DataMessageType::Frame));
+  const auto errorType = proto::EncodeTypeCode(static_cast<int32_t>(proto::DataMessageType::Error));
+  changes.set(zmq::sockopt::subscribe, std::string(frameType.begin(), frameType.end()));
+  DisconnectCount changesLost(context_, changes, "changes");
+  changes.connect(endpoints.data);
+  ASSERT_TRUE(FrameArrives(heartbeats, 10s)) << ReadAll(log_);
+
+  int quietSeconds = 0;
+  bool subscribed = false;
+  for (auto second = 0s; second < kRun; second += 1s) {
+    const auto next = std::chrono::steady_clock::now() + 1s;
+    const std::string topic(errorType.begin(), errorType.end());
+    if (subscribed) {
+      changes.set(zmq::sockopt::unsubscribe, topic);
+    } else {
+      changes.set(zmq::sockopt::subscribe, topic);
+    }
+    subscribed = !subscribed;
+    bool heard = false;
+    bool heardChanges = false;
+    while (std::chrono::steady_clock::now() < next) {
+      heard = FrameArrives(heartbeats, 20ms) || heard;
+      heardChanges = FrameArrives(changes, 1ms) || heardChanges;
+    }
+    quietSeconds += heard && heardChanges ? 0 : 1;
+  }
+  EXPECT_EQ(heartbeatsLost.Read(), 0);
+  EXPECT_EQ(changesLost.Read(), 0);
+  EXPECT_LE(quietSeconds, 2);
+  const std::string log = ReadAll(log_);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("disconnecting data client")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Tracking stopped")));
+}
+
+TEST_F(ServiceHardeningTest, AClientPilingUpTopicsWithinItsByteBudgetIsStillCutOff) {
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  auto frames = Watch(endpoints, 2);
+  const int piler = zmtp::Connect(endpoints.data, "SUB");
+  ASSERT_GE(piler, 0);
+  RawConnections peers{{piler}};
+  const auto topic = [](int i) { return std::string{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26)}; };
+  // As many distinct 2-byte topics as its first burst allows, then one every
+  // 200 ms: 25 bytes a second, inside its steady rate.
+  std::string burst;
+  int topics = 0;
+  for (; topics < 80; ++topics) {
+    burst += zmtp::Subscription(topic(topics));
+  }
+  ASSERT_TRUE(SendAll(piler, burst));
+  bool cut = false;
+  for (; topics < 26 * 26 && !cut; ++topics) {
+    cut = !SendAll(piler, zmtp::Subscription(topic(topics))) || ClosedByService(piler, 200ms);
+  }
+  EXPECT_TRUE(cut) << "it held " << topics << " topics";
+  EXPECT_LT(topics, 26 * 10);
+  ASSERT_TRUE(FrameArrives(*frames, 5s)) << "the watcher lost its frames";
+  const std::string log = ReadAll(log_);
+  EXPECT_THAT(log, HasSubstr("distinct subscriptions, more than"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("more than 512 at once")));
+}
+
+TEST_F(ServiceHardeningTest, IdleControlConnectionsGiveTheirPlacesToNewcomers) {
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.control.empty());
+  zmq::socket_t first(context_, zmq::socket_type::req);
+  first.set(zmq::sockopt::linger, 0);
+  first.connect(endpoints.control);
+  ASSERT_EQ(StatusWithin(first, 10s), 0);
+  // With the first client, every place is taken.
+  // With the first client, greeted connections take every place: one more
+  // is turned away.
+  RawConnections held;
+  for (int i = 0; i < 255; ++i) {
+    const int fd = zmtp::Connect(endpoints.control, "DEALER");
+    ASSERT_GE(fd, 0);
+    held.fds.push_back(fd);
+  }
+  bool full = false;
+  for (int more = 0; more < 32 && !full; ++more) {
+    const int probe = zmtp::Connect(endpoints.control, "DEALER");
+    full = probe < 0 || ClosedByService(probe, 1s);
+    if (full && probe >= 0) {
+      close(probe);
+    } else if (!full) {
+      held.fds.push_back(probe);
+    }
+  }
+  ASSERT_TRUE(full) << "the control places never filled; server log:\n" << ReadAll(log_);
+  std::this_thread::sleep_for(ipc::kIdlePlaceTimeout + 1s);
+
+  zmq::socket_t newcomer(context_, zmq::socket_type::req);
+  newcomer.set(zmq::sockopt::linger, 0);
+  newcomer.connect(endpoints.control);
+  EXPECT_EQ(StatusWithin(newcomer, 5s), 0) << ReadAll(log_);
+  // The first client, idle the longest, gave up its place; it connects
+  // again by itself, and its next request is answered.
+  EXPECT_EQ(StatusWithin(first, 5s), 0) << ReadAll(log_);
+  EXPECT_THAT(ReadAll(log_), HasSubstr("with no request in flight; a new client takes its place"));
+}
+
+TEST_F(ServiceHardeningTest, SubscribersThatTakeNothingGiveTheirPlacesToNewcomers) {
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  RawConnections squatters;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = Squatter(endpoints.data);
+    ASSERT_GE(fd, 0);
+    squatters.fds.push_back(fd);
+  }
+  WaitUntilFull(squatters.fds);
+  std::this_thread::sleep_for(ipc::kIdlePlaceTimeout + 1s);
+  zmq::socket_t newcomer(context_, zmq::socket_type::sub);
+  newcomer.set(zmq::sockopt::linger, 0);
+  newcomer.set(zmq::sockopt::subscribe, "");
+  newcomer.connect(endpoints.data);
+  EXPECT_TRUE(FrameArrives(newcomer, 5s)) << ReadAll(log_);
+  EXPECT_THAT(ReadAll(log_), HasSubstr("took none of what waited for it"));
+}
+
+TEST_F(ServiceHardeningTest, AtTheCapASlowReaderKeepsItsPlaceAndNewcomersAreRefusedWhenNoneIsIdle) {
+  constexpr int kMaxClients = 4;
+  const Endpoints endpoints = Start({fmt::format("THT_MAX_DATA_CLIENTS={}", kMaxClients)});
+  ASSERT_FALSE(endpoints.data.empty());
+  // Ten frames a second, and no more waiting on its side than that.
+  zmq::socket_t slow(context_, zmq::socket_type::sub);
+  slow.set(zmq::sockopt::linger, 0);
+  slow.set(zmq::sockopt::rcvhwm, 10);
+  slow.set(zmq::sockopt::rcvbuf, 4096);
+  slow.set(zmq::sockopt::subscribe, "");
+  DisconnectCount slowLost(context_, slow, "slow");
+  slow.connect(endpoints.data);
+  ASSERT_TRUE(FrameArrives(slow, 10s)) << ReadAll(log_);
+  std::atomic<bool> reading{true};
+  std::atomic<int> taken{0};
+  std::thread reader([&] {
+    while (reading) {
+      taken += FrameArrives(slow, 100ms) ? 1 : 0;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  RawConnections squatters;
+  for (int i = 0; i < kMaxClients - 1; ++i) {
+    squatters.fds.push_back(Squatter(endpoints.data));
+    ASSERT_GE(squatters.fds.back(), 0);
+  }
+  WaitUntilFull(squatters.fds);
+  std::this_thread::sleep_for(ipc::kIdlePlaceTimeout + 1s);
+
+  std::vector<std::unique_ptr<zmq::socket_t>> newcomers;
+  for (int i = 0; i < kMaxClients - 1; ++i) {
+    SCOPED_TRACE(i);
+    auto newcomer = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::sub);
+    newcomer->set(zmq::sockopt::linger, 0);
+    newcomer->set(zmq::sockopt::subscribe, "");
+    newcomer->connect(endpoints.data);
+    EXPECT_TRUE(FrameArrives(*newcomer, 5s)) << ReadAll(log_);
+    newcomers.push_back(std::move(newcomer));
+  }
+  // Every place is used now: the next one is turned away.
+  const int refused = zmtp::Connect(endpoints.data, "SUB");
+  if (refused >= 0) {
+    RawConnections late{{refused}};
+    SendAll(refused, zmtp::Subscription(""));
+    EXPECT_TRUE(ClosedByService(refused, 5s));
+  }
+  const int before = taken;
+  std::this_thread::sleep_for(1s);
+  reading = false;
+  reader.join();
+  EXPECT_GT(taken, before) << "the slow reader's frames stopped";
+  EXPECT_EQ(slowLost.Read(), 0);
+  EXPECT_THAT(ReadAll(log_), HasSubstr("clients are served already"));
 }
 
 }  // namespace

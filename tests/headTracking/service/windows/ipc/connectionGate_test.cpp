@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
 
 namespace tarsin::head::service::ipc {
@@ -88,7 +91,7 @@ TEST(ConnectionGate, RefusesOnlyConnectionsOfItsSocketOverTheCap) {
   // An "accepted" event whose number is now a live connection of another
   // socket (its own connection came and went).
   EXPECT_EQ(gate.OnEvent(Event(kAccepted, other.accepted)), ConnectionGate::Change::None);
-  gate.RefusePending();
+  gate.SettlePending();
   EXPECT_FALSE(ShutDown(served));
   EXPECT_TRUE(ShutDown(over));
   EXPECT_FALSE(ShutDown(other)) << "a connection of another socket was shut down";
@@ -118,7 +121,7 @@ TEST(ConnectionGate, ADescriptorTakenByANewConnectionMeanwhileIsLeftAlone) {
   ASSERT_EQ(newcomer.accepted, number) << "the test needs the number reused";
   gate.OnEvent(Event(kAccepted, number));
   gate.OnEvent(Event(kDisconnected, number));
-  gate.RefusePending();
+  gate.SettlePending();
   EXPECT_FALSE(ShutDown(newcomer)) << "refused in place of a connection that was gone";
 
   // Over the cap and gone after its events were read, its number taken
@@ -127,16 +130,58 @@ TEST(ConnectionGate, ADescriptorTakenByANewConnectionMeanwhileIsLeftAlone) {
   Close(newcomer);
   const auto later = data.Connect();
   ASSERT_EQ(later.accepted, number);
-  gate.RefusePending();
+  gate.SettlePending();
   EXPECT_FALSE(ShutDown(later)) << "refused in place of a connection that was gone";
 
   // Its own event, still over the cap, refuses it.
   gate.OnEvent(Event(kAccepted, later.accepted));
-  gate.RefusePending();
+  gate.SettlePending();
   EXPECT_TRUE(ShutDown(later));
   EXPECT_FALSE(ShutDown(served));
   Close(served);
   Close(later);
+}
+
+TEST(ConnectionGate, ANewcomerTakesThePlaceItsOwnerGivesUpOrIsRefused) {
+  Listener data;
+  ConnectionGate gate("data", data.port(), 1);
+  const auto idle = data.Connect();
+  const auto newcomer = data.Connect();
+  const auto late = data.Connect();
+  ASSERT_EQ(gate.OnEvent(Event(kAccepted, idle.accepted)), ConnectionGate::Change::Admitted);
+
+  gate.OnEvent(Event(kAccepted, newcomer.accepted));
+  int asked = 0;
+  auto settled = gate.SettlePending([&]() -> std::optional<uint32_t> {
+    ++asked;
+    return static_cast<uint32_t>(idle.accepted);
+  });
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(settled.admitted, std::vector<uint32_t>{static_cast<uint32_t>(newcomer.accepted)});
+  EXPECT_EQ(settled.evicted, std::vector<uint32_t>{static_cast<uint32_t>(idle.accepted)});
+  EXPECT_TRUE(ShutDown(idle));
+  EXPECT_FALSE(ShutDown(newcomer));
+  EXPECT_EQ(gate.refused(), 0u);
+  // The one that gave up its place no longer counts when it goes.
+  EXPECT_EQ(gate.OnEvent(Event(kDisconnected, idle.accepted)), ConnectionGate::Change::None);
+
+  // Nobody to give up a place: refused as before.
+  gate.OnEvent(Event(kAccepted, late.accepted));
+  settled = gate.SettlePending([]() -> std::optional<uint32_t> { return std::nullopt; });
+  EXPECT_TRUE(settled.admitted.empty());
+  EXPECT_TRUE(ShutDown(late));
+  EXPECT_EQ(gate.refused(), 1u);
+
+  // A place that came free before the settling is simply taken.
+  const auto next = data.Connect();
+  gate.OnEvent(Event(kAccepted, next.accepted));
+  EXPECT_EQ(gate.OnEvent(Event(kDisconnected, newcomer.accepted)), ConnectionGate::Change::Left);
+  settled = gate.SettlePending();
+  EXPECT_EQ(settled.admitted, std::vector<uint32_t>{static_cast<uint32_t>(next.accepted)});
+  EXPECT_FALSE(ShutDown(next));
+  for (const auto& connection : {idle, newcomer, late, next}) {
+    Close(connection);
+  }
 }
 
 TEST(ClientCaps, LeaveTheReserveFree) {

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "common/exception.h"
 #include "headTracking/service/proto/service.pb.h"
@@ -485,6 +487,44 @@ TEST(IpcPiecesTest, RelayForwardsWholeMessagesAndStopsOnAnEmptyOne) {
   publisher.StopRelay();  // returns: the relay has already ended
   EXPECT_FALSE(publisher.relayRunning());
   EXPECT_FALSE(WaitReadable(sub, std::chrono::milliseconds(100)));
+}
+
+TEST(IpcPiecesTest, TheRelayKnowsHowManyDistinctTopicsTheClientsHold) {
+  zmq::context_t context;
+  ZmqDataPublisher publisher(context);
+  const std::string endpoint = GetLastEndpoint(publisher.socket());
+  publisher.StartRelay();
+  const auto heldBecomes = [&](size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (publisher.distinctSubscriptions() != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return publisher.distinctSubscriptions();
+  };
+  zmq::socket_t a(context, zmq::socket_type::sub);
+  a.set(zmq::sockopt::linger, 0);
+  for (const char* topic : {"", "x", "y"}) {
+    a.set(zmq::sockopt::subscribe, topic);
+  }
+  a.connect(endpoint);
+  auto b = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
+  b->set(zmq::sockopt::linger, 0);
+  b->set(zmq::sockopt::subscribe, "x");
+  b->set(zmq::sockopt::subscribe, "z");
+  b->connect(endpoint);
+  EXPECT_EQ(heldBecomes(4), 4u) << "everything, x, y and z";
+  // A client's own messages upstream are no topics.
+  zmq::socket_t c(context, zmq::socket_type::xsub);
+  c.set(zmq::sockopt::linger, 0);
+  c.connect(endpoint);
+  SendAll(c, {"hello"});
+  SendAll(c, {std::string("\x01w", 2)});
+  EXPECT_EQ(heldBecomes(5), 5u);
+  a.set(zmq::sockopt::unsubscribe, "y");
+  EXPECT_EQ(heldBecomes(4), 4u);
+  b.reset();  // z goes with it; x is still a's
+  EXPECT_EQ(heldBecomes(3), 3u);
+  publisher.StopRelay();
 }
 
 TEST(IpcPiecesTest, DeadRelayDropsInsteadOfBlocking) {
