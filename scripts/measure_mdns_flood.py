@@ -5,15 +5,20 @@ namespace).
 
 The service runs on the demo playback folder, installed (its log file under a
 temporary program-data folder) or in the console (its output to a file). A
-client subscribes at trace level and counts frames. Then three windows follow:
+client subscribes at trace level and counts frames. Then four windows follow:
 no flood, a flood of questions asking for multicast answers, a flood of
-unicast-response (QU) questions, each sent by mdns_flood.py. For each window
-the script prints the flood's rate, the log's growth (all lines, and the
-advertiser's own), the CPU share of the process and of its mDNS thread
-(utime + stime from /proc), the frames per second the client received, and
-whether mdns_query.py, started halfway through, found the service.
+unicast-response (QU) questions, and a QU flood whose every question comes
+from another source port (--ports per process), each sent by mdns_flood.py.
+For each window the script prints the flood's rate (and for QU floods the
+unicast answers that reached the flooding sockets), the log's growth (all
+lines, and the advertiser's own), the CPU share of the process and of its
+mDNS thread (utime + stime from /proc), the frames per second the client
+received, how many of the mdns_query.py runs (multicast questions; one
+halfway through, or --queries of them one after the other from the window's
+first second on) found the service, and the load average.
 
     measure_mdns_flood.py --mode installed --seconds 10
+    measure_mdns_flood.py --phases unicast,unicast-ports --seconds 20 --queries 10
 """
 
 import argparse
@@ -28,6 +33,10 @@ import threading
 import time
 
 import zmq
+
+
+PHASES = ("idle", "multicast", "unicast", "unicast-ports")
+QUERY_TIMEOUT = 3.0  # mdns_query.py's own default
 
 
 def cpu_seconds(path):
@@ -54,7 +63,16 @@ def main():
                         help="run the service installed (log file) or in the console (output to a file)")
     parser.add_argument("--seconds", type=float, default=10.0, help="length of each window")
     parser.add_argument("--processes", type=int, default=2, help="flooding processes")
+    parser.add_argument("--ports", type=int, default=256,
+                        help="source ports each flooding process cycles in the unicast-ports window")
+    parser.add_argument("--queries", type=int, default=1,
+                        help="mdns_query.py runs per window; more than one start after the window's first second")
+    parser.add_argument("--phases", default=",".join(PHASES),
+                        help=f"windows to run, comma-separated, from {','.join(PHASES)}")
     args = parser.parse_args()
+    phases = [phase for phase in args.phases.split(",") if phase]
+    if not phases or any(phase not in PHASES for phase in phases):
+        parser.error(f"--phases takes {','.join(PHASES)}")
     if os.environ.get("TARSIN_NETNS") != "1" and "TARSIN_NETNS_SKIP" not in os.environ:
         here = os.path.dirname(os.path.abspath(__file__))
         os.execvp("bash", ["bash", os.path.join(here, "netns-run.sh"), sys.executable, os.path.abspath(__file__),
@@ -111,21 +129,31 @@ def main():
         time.sleep(3)  # tracking up, frames flowing
 
         mdns = thread_stat(pid, "tht-mdns")
-        for phase in ("idle", "multicast", "unicast"):
+        for phase in phases:
             time.sleep(6)  # the previous phase's lines flushed (every 5 s)
             size0, cpu0, mcpu0, frames0, t0 = (os.path.getsize(log), cpu_seconds(f"/proc/{pid}/stat"),
                                                cpu_seconds(mdns), frames[0], time.monotonic())
             flood = None
             if phase != "idle":
                 command = [sys.executable, os.path.join(bin_dir, "mdns_flood.py"), "--seconds", str(args.seconds),
-                           "--processes", str(args.processes)] + (["--unicast"] if phase == "unicast" else [])
+                           "--processes", str(args.processes)]
+                if phase.startswith("unicast"):
+                    command.append("--unicast")
+                if phase == "unicast-ports":
+                    command += ["--ports", str(args.ports)]
                 flood = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
-            time.sleep(args.seconds / 2)
-            asked = time.monotonic()
-            query = subprocess.run([sys.executable, os.path.join(bin_dir, "mdns_query.py")], capture_output=True,
-                                   text=True)
-            answered = time.monotonic() - asked
-            found = query.returncode == 0 and "payload data=" in query.stdout
+            # Each query runs while the flood lasts: one still waiting at its
+            # end would ask a quiet group.
+            time.sleep(args.seconds / 2 if args.queries <= 1 else 1.0)
+            times, found = [], 0
+            while len(times) < max(1, args.queries):
+                if times and time.monotonic() + QUERY_TIMEOUT > t0 + args.seconds:
+                    break
+                asked = time.monotonic()
+                query = subprocess.run([sys.executable, os.path.join(bin_dir, "mdns_query.py"), "--timeout",
+                                        str(QUERY_TIMEOUT)], capture_output=True, text=True)
+                times.append(time.monotonic() - asked)
+                found += query.returncode == 0 and "payload data=" in query.stdout
             rest = t0 + args.seconds - time.monotonic()
             if rest > 0:
                 time.sleep(rest)
@@ -139,12 +167,13 @@ def main():
                 f.seek(size0)
                 segment = f.read(size1 - size0)
             mdns_bytes = sum(len(line) + 1 for line in segment.split(b"\n") if b"[mdns" in line)
+            load = " ".join(f"{value:.1f}" for value in os.getloadavg())
             print(f"{phase}: {flood_text}; log +{(size1 - size0) / 1024:.1f} KiB ({mdns_bytes / 1024:.1f} KiB mDNS lines); "
                   f"process CPU "
                   f"{100 * (cpu1 - cpu0) / window:.0f} % of a core, mDNS thread {100 * (mcpu1 - mcpu0) / window:.1f} %; "
-                  f"client {(frames1 - frames0) / window:.1f} frames/s; mdns_query.py "
-                  f"{'found the service' if found else 'did NOT find the service'} in {answered:.2f} s "
-                  f"(process start included)", flush=True)
+                  f"client {(frames1 - frames0) / window:.1f} frames/s; mdns_query.py found the service "
+                  f"{found}/{len(times)} times, in {sum(times) / len(times):.2f} s on average, {max(times):.2f} s "
+                  f"at most (process start included); load average {load}", flush=True)
 
     finally:
         stop.set()

@@ -54,31 +54,86 @@ class MulticastPacer {
   bool pending_ = false;
 };
 
-// Unicast answers go to one querier (address and port) at most once a second:
-// one that asks again within the second has just been sent the records. A
-// flood from one socket costs one answer a second instead of one per question.
+// Unicast answers go to one querier (address and port) at most once a second,
+// and to all queriers together at most kQueriers a second: each answer takes
+// one of kQueriers places for a second, so a flood from ever-new source ports
+// costs what a flood from one port does. A querier that asks again within its
+// second is answered when the second is up, one answer for all its repeats,
+// echoing the latest question. A new querier takes a place whose second is up
+// (the one unheard longest first); when none is, the budget is spent and the
+// question is left to the paced multicast answer (RFC 6762, section 5.4),
+// which a querier listening on port 5353 still hears. A place that holds an
+// answer is never taken before the answer has gone out, so nothing held is
+// lost and the memory stays at kQueriers places.
 class UnicastPacer {
  public:
   static constexpr std::chrono::seconds kMinInterval{1};
-  static constexpr size_t kQueriers = 32;  // remembered; the longest unheard is forgotten first
+  static constexpr size_t kQueriers = 32;
 
-  // True when an answer may go to the querier now; it then counts as sent.
-  bool Admit(uint32_t address, uint16_t port, PacingClock::time_point now) {
-    Slot* slot = nullptr;
-    for (auto& candidate : slots_) {
-      if (candidate.used && candidate.address == address && candidate.port == port) {
-        if (now - candidate.sent < kMinInterval) {
-          return false;
+  // The question a held answer echoes.
+  struct Question {
+    uint16_t id = 0;
+    uint16_t type = 0;
+    bool operator==(const Question&) const = default;
+  };
+
+  enum class Verdict {
+    Answer,     // answer by unicast now; it counts as sent
+    Held,       // merged into the querier's next answer (SendDue)
+    Multicast,  // over the budget: the multicast answer serves it
+  };
+
+  // A question with the unicast-response bit from `address` and `port`.
+  Verdict Admit(uint32_t address, uint16_t port, Question question, PacingClock::time_point now) {
+    Slot* free = nullptr;
+    for (auto& slot : slots_) {
+      if (slot.used && slot.address == address && slot.port == port) {
+        if (now - slot.sent < kMinInterval) {
+          slot.held = question;  // the latest question is the one echoed
+          return Verdict::Held;
         }
-        slot = &candidate;
-        break;
+        // Its second is up: this answer carries whatever was held as well.
+        slot.sent = now;
+        slot.held.reset();
+        return Verdict::Answer;
       }
-      if (!slot || !candidate.used || (slot->used && candidate.sent < slot->sent)) {
-        slot = &candidate;
+      if (IsFree(slot, now) && (!free || (free->used && (!slot.used || slot.sent < free->sent)))) {
+        free = &slot;
       }
     }
-    *slot = {address, port, now, true};
-    return true;
+    if (!free) {
+      return Verdict::Multicast;
+    }
+    *free = {address, port, now, std::nullopt, true};
+    return Verdict::Answer;
+  }
+
+  // When the first held answer is due; nullopt when none is held.
+  std::optional<PacingClock::time_point> Deadline() const {
+    std::optional<PacingClock::time_point> first;
+    for (const auto& slot : slots_) {
+      if (slot.held && (!first || slot.sent + kMinInterval < *first)) {
+        first = slot.sent + kMinInterval;
+      }
+    }
+    return first;
+  }
+
+  // Hands every held answer that is due to send(address, port, question) and
+  // counts it as sent now, whatever became of the send. Returns how many.
+  template <typename Send>
+  size_t SendDue(PacingClock::time_point now, Send&& send) {
+    size_t sent = 0;
+    for (auto& slot : slots_) {
+      if (slot.held && now - slot.sent >= kMinInterval) {
+        const Question question = *slot.held;
+        slot.held.reset();
+        slot.sent = now;
+        send(slot.address, slot.port, question);
+        ++sent;
+      }
+    }
+    return sent;
   }
 
  private:
@@ -86,8 +141,14 @@ class UnicastPacer {
     uint32_t address = 0;
     uint16_t port = 0;
     PacingClock::time_point sent{};
+    std::optional<Question> held;
     bool used = false;
   };
+
+  static bool IsFree(const Slot& slot, PacingClock::time_point now) {
+    return !slot.used || (!slot.held && now - slot.sent >= kMinInterval);
+  }
+
   std::array<Slot, kQueriers> slots_{};
 };
 

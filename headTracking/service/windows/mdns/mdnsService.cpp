@@ -133,6 +133,7 @@ class Service::Impl {
   void Advertise(uint16_t rclass, uint32_t ttl);
   size_t ReadQueries();
   void AnswerMulticastNow();
+  void SendHeldAnswers(PacingClock::time_point now);
   void OnTimers();
   void LogSummary(const QueryLogBudget::Summary& summary);
   std::chrono::milliseconds TimeToNextTimer() const;
@@ -216,9 +217,24 @@ void Service::Impl::OnTimers() {
   if (pacer_.Due(now)) {
     AnswerMulticastNow();
   }
+  SendHeldAnswers(now);
   if (const auto summary = logBudget_.Roll(now)) {
     LogSummary(*summary);
   }
+}
+
+void Service::Impl::SendHeldAnswers(PacingClock::time_point now) {
+  // Only a question for the service type in full is answered, so the name
+  // echoed is that type. Failures are not logged: these go out in bulk.
+  unicastPacer_.SendDue(now, [this](uint32_t address, uint16_t port, const UnicastPacer::Question& question) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = port;
+    AnswerUnicast(socket_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to, answerBuffer_.data(),
+                  answerBuffer_.size(), question.id, question.type, serviceName_.data(), serviceName_.size(), ptr_,
+                  nullptr, 0, &txt_, 1);
+  });
 }
 
 void Service::Impl::LogSummary(const QueryLogBudget::Summary& summary) {
@@ -227,9 +243,11 @@ void Service::Impl::LogSummary(const QueryLogBudget::Summary& summary) {
 }
 
 std::chrono::milliseconds Service::Impl::TimeToNextTimer() const {
-  std::optional<PacingClock::time_point> next = pacer_.Deadline();
-  if (const auto summary = logBudget_.Deadline(); summary && (!next || *summary < *next)) {
-    next = summary;
+  std::optional<PacingClock::time_point> next;
+  for (const auto deadline : {pacer_.Deadline(), unicastPacer_.Deadline(), logBudget_.Deadline()}) {
+    if (deadline && (!next || *deadline < *next)) {
+      next = deadline;
+    }
   }
   if (!next) {
     return std::chrono::milliseconds(-1);
@@ -284,6 +302,7 @@ void Service::Impl::AdvertiseLoop() {
   if (const auto summary = logBudget_.Take()) {
     LogSummary(*summary);
   }
+  // Held unicast answers are dropped: they would announce records about to be withdrawn.
   log::Debug("[mdns.service.background] sending goodbye");
   Advertise(kClassIn, kGoodbyeTtl);
 }
@@ -312,19 +331,21 @@ int Service::Impl::OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryT
   if (name != serviceName_ || (rtype != kTypePtr && rtype != kTypeAny)) {
     return 0;
   }
-  const bool unicast = (rclass & kClassTopBit) != 0;
-  if (unicast) {
+  auto verdict = UnicastPacer::Verdict::Multicast;
+  if ((rclass & kClassTopBit) != 0) {
     const auto* querier = reinterpret_cast<const sockaddr_in*>(from);
-    if (!unicastPacer_.Admit(querier->sin_addr.s_addr, querier->sin_port, now_)) {
-      return 0;  // it was sent the records within the second
-    }
+    verdict = unicastPacer_.Admit(querier->sin_addr.s_addr, querier->sin_port, {queryId, rtype}, now_);
   }
   if (logged) {
-    log::Debug("[mdns.service.background] answer {} ({})", instanceName_, unicast ? "unicast" : "multicast");
+    log::Debug("[mdns.service.background] answer {} ({})", instanceName_,
+               verdict == UnicastPacer::Verdict::Multicast ? "multicast" : "unicast");
   } else {
     logBudget_.CountAnswer();
   }
-  if (!unicast) {
+  if (verdict == UnicastPacer::Verdict::Held) {
+    return 0;  // goes out from the loop once the querier's second is up
+  }
+  if (verdict == UnicastPacer::Verdict::Multicast) {
     // Held answers go out from the loop once the record's second is up.
     if (pacer_.Request(now_)) {
       AnswerMulticastNow();

@@ -24,6 +24,7 @@
 #include "dnsTestUtil.h"
 #include "mdnsLoopback.h"
 #include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
+#include "headTracking/service/windows/mdns/mdnsPacing.h"
 #include "headTracking/service/windows/mdns/mdnsService.h"
 #include "support/logCapture.h"
 #include "support/netns.h"
@@ -115,22 +116,30 @@ class ResponseSocket {
   bool bound_ = false;
 };
 
-// Sends one question to the group over and over from its own socket (which
-// never joins the group) until destroyed: some ten thousand a second, enough
-// to show the bounds while a slow (sanitizer) build can still keep up.
+// Sends one question to the group over and over until destroyed, from its
+// own sockets (which never join the group), a batch from each in turn, so
+// that with many of them every batch comes from another source port: some
+// ten thousand questions a second, enough to show the bounds while a slow
+// (sanitizer) build can still keep up.
 class Flooder {
  public:
-  explicit Flooder(Bytes question) : fd_(socket(AF_INET, SOCK_DGRAM, 0)), question_(std::move(question)) {
-    const sockaddr_in local = Address("127.0.0.1", 0);
-    bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  Flooder(Bytes question, size_t ports) : question_(std::move(question)) {
     in_addr loopback{};
     inet_pton(AF_INET, "127.0.0.1", &loopback);
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    const sockaddr_in local = Address("127.0.0.1", 0);
+    for (size_t i = 0; i < ports; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+      fds_.push_back(fd);
+    }
     thread_ = std::thread([this] { Run(); });
   }
   ~Flooder() {
     Stop();
-    close(fd_);
+    for (const int fd : fds_) {
+      close(fd);
+    }
   }
   void Stop() {
     stop_ = true;
@@ -141,13 +150,15 @@ class Flooder {
   // Exact once stopped; while flooding a batch may be on its way.
   size_t sent() const { return sent_; }
 
-  // Unicast answers that reached the flooding socket (its queue holds a few
-  // hundred; it never reads during the flood).
+  // Unicast answers that reached the flooding sockets (each queue holds a few
+  // hundred; they are never read during the flood).
   size_t AnswersReceived() {
     size_t count = 0;
     char buffer[1500];
-    while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-      ++count;
+    for (const int fd : fds_) {
+      while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        ++count;
+      }
     }
     return count;
   }
@@ -164,8 +175,8 @@ class Flooder {
       m.msg_hdr.msg_iov = &vector;
       m.msg_hdr.msg_iovlen = 1;
     }
-    while (!stop_) {
-      const int n = sendmmsg(fd_, messages, kBatch, 0);
+    for (size_t next = 0; !stop_; next = (next + 1) % fds_.size()) {
+      const int n = sendmmsg(fds_[next], messages, kBatch, 0);
       if (n > 0) {
         sent_ += static_cast<size_t>(n);
       }
@@ -173,7 +184,7 @@ class Flooder {
     }
   }
 
-  int fd_;
+  std::vector<int> fds_;
   Bytes question_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> sent_{0};
@@ -196,6 +207,7 @@ bool IsAdvertiserLine(const std::string& text, std::string_view what) {
 struct FloodCase {
   const char* name;
   uint16_t questionClass;
+  size_t ports;  // source ports the flood cycles
 };
 
 void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
@@ -217,11 +229,14 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
   size_t flooded = 0;
   size_t answersToFlooder = 0;
   {
-    Flooder flooder(Query(0, {{std::string(kServiceType), kTypePtr, GetParam().questionClass}}));
+    Flooder flooder(Query(0, {{std::string(kServiceType), kTypePtr, GetParam().questionClass}}), GetParam().ports);
     std::this_thread::sleep_for(1s);
 
     // One-shot queriers, as a client that asks once: a multicast question
-    // from the group's port, a unicast one from an ephemeral port.
+    // from the group's port, a unicast one from an ephemeral port. Against a
+    // flood from many ports the unicast budget is spent, so the unicast
+    // querier listens on the group's port, where the multicast answer that
+    // serves it arrives.
     ResponseSocket oneShot(kMdnsPort);
     ASSERT_TRUE(oneShot.ready());
     auto asked = Clock::now();
@@ -230,12 +245,13 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
     EXPECT_TRUE(multicastAnswer) << "no multicast answer within " << kOneShotMs << " ms";
     const auto multicastWait = Clock::now() - asked;
 
-    ResponseSocket unicastQuerier(0);
+    const bool manyPorts = GetParam().ports > 1;
+    ResponseSocket unicastQuerier(manyPorts ? kMdnsPort : 0);
     ASSERT_TRUE(unicastQuerier.ready());
     asked = Clock::now();
     unicastQuerier.SendToGroup(Query(0x4242, {{std::string(kServiceType), kTypePtr, kClassTopBit | kClassIn}}));
     std::optional<Datagram> unicastAnswer;
-    while ((unicastAnswer = unicastQuerier.Receive(kOneShotMs)) && unicastAnswer->bytes[0] != 0x42) {
+    while ((unicastAnswer = unicastQuerier.Receive(kOneShotMs)) && !manyPorts && unicastAnswer->bytes[0] != 0x42) {
     }
     EXPECT_TRUE(unicastAnswer) << "no unicast answer within " << kOneShotMs << " ms";
     RecordProperty("one_shot_multicast_ms",
@@ -263,11 +279,18 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
   const size_t answers = multicasts.size() - 1;
   EXPECT_GE(answers, 1u) << "the one-shot multicast question";
   EXPECT_LE(answers, 4u) << "more than one multicast a second in a " << kFlood.count() << " s flood";
-  if (GetParam().questionClass == kClassIn) {
+  if (GetParam().questionClass == kClassIn || GetParam().ports > UnicastPacer::kQueriers) {
     EXPECT_GE(answers, 2u) << "held answers never went out";
   }
-  // The flooding socket asks thousands of times; it hears once a second.
-  EXPECT_LE(answersToFlooder, 4u);
+  // The flooding sockets ask thousands of times. One hears once a second;
+  // many share the budget of unicast answers, each place at most once a second.
+  if (GetParam().questionClass != kClassIn) {
+    const size_t places = std::min(GetParam().ports, UnicastPacer::kQueriers);
+    EXPECT_GE(answersToFlooder, places) << "the first question from each port";
+    EXPECT_LE(answersToFlooder, places * (kFlood / 1s + 1));
+  } else {
+    EXPECT_EQ(answersToFlooder, 0u);
+  }
 
   // Per-query lines: four questions (a query and an answer line each) per
   // 5 s window; everything else is counted in summaries.
@@ -288,8 +311,10 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, MdnsFloodTest,
-                         ::testing::Values(FloodCase{"MulticastAnswers", kClassIn},
-                                FloodCase{"UnicastAnswers", static_cast<uint16_t>(kClassTopBit | kClassIn)}),
+                         ::testing::Values(FloodCase{"MulticastAnswers", kClassIn, 1},
+                                           FloodCase{"UnicastAnswers", static_cast<uint16_t>(kClassTopBit | kClassIn), 1},
+                                           FloodCase{"UnicastAnswersFromManyPorts",
+                                                     static_cast<uint16_t>(kClassTopBit | kClassIn), 256}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

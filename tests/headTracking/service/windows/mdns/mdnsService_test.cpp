@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "common/exception.h"
 #include "dnsTestUtil.h"
@@ -169,6 +171,33 @@ TEST_F(MdnsServiceTest, UnicastQuestionGetsUnicastAnswer) {
   EXPECT_EQ(entries[0].name, kServiceType);
   EXPECT_EQ(entries[0].type, kTypePtr);
   ExpectRecords(*answer, 1, 1, 10);
+  EXPECT_THAT(listener_.QueuedResponses(), ::testing::IsEmpty()) << "a unicast question was answered to the group";
+}
+
+TEST_F(MdnsServiceTest, RepeatsWithinTheSecondGetOneAnswerEchoingTheLatestWhenTheSecondIsUp) {
+  Start();
+  const auto asked = std::chrono::steady_clock::now();
+  const auto first = AskUnicast(0x1001);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Id(*first), 0x1001);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  querier_.SendToGroup(Query(0x1002, {{std::string(kServiceType), kTypePtr, 0x8001}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  querier_.SendToGroup(Query(0x1003, {{std::string(kServiceType), kTypeAny, 0x8001}}));
+
+  const auto held = querier_.Receive();
+  ASSERT_TRUE(held) << "the repeats were dropped";
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "within the querier's second";
+  EXPECT_EQ(Id(*held), 0x1003);
+  const auto entries = Parse(*held);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].entry, DnsEntryType::Question);
+  EXPECT_EQ(entries[0].name, kServiceType);
+  EXPECT_EQ(entries[0].type, kTypeAny);
+  EXPECT_EQ(entries[0].rclass, 0x8001);
+  ExpectRecords(*held, 1, 1, 10);
+  // Held answers go out together: a second one would be queued by now.
+  EXPECT_FALSE(querier_.Receive(100)) << "one answer for both repeats";
   EXPECT_THAT(listener_.QueuedResponses(), ::testing::IsEmpty()) << "a unicast question was answered to the group";
 }
 
