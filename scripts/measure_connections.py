@@ -1,13 +1,18 @@
 #!/usr/bin/python3
 """Measures how the tracking service copes with a hostile local process:
 connections held on the control socket under a descriptor limit, data
-connections that never speak, and subscribers with many subscriptions that
-leave at once. Run it in a private network namespace (mDNS):
+connections that never speak, subscribers with many subscriptions that
+leave at once, idle control connections and subscribers that never read
+holding every place, and, as a client that behaves, long-lived subscribers
+that heartbeat or change their subscriptions every second. Run it in a private network namespace (mDNS):
 
     scripts/netns-run.sh /usr/bin/python3 scripts/measure_connections.py \\
         --service build/bin --plugins build/tests hold --connections 1100 --limit 1024 FOLDER
     ... silent --connections 32
     ... leave --clients 32 --subscription-bytes 400
+    ... idle --connections 256
+    ... squat --connections 32
+    ... long --seconds 120
 
 Each scenario starts the service itself (runWoCtrl, its output in a
 temporary folder, printed in part at the end), finds it over mDNS, and
@@ -15,13 +20,16 @@ prints what it measured, one "name: value" line each.
 """
 
 import argparse
+import fcntl
 import os
 import resource
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 import zmq
@@ -71,13 +79,15 @@ def ready(socket_type):
                       command=True)
 
 
-def greeted_connections(endpoint, count, socket_type, timeout=10.0):
+def greeted_connections(endpoint, count, socket_type, timeout=10.0, receive_buffer=0):
     """`count` connections that greet; those the service greets back get
     their READY. Returns (all sockets, how many completed the handshake)."""
     address = address_of(endpoint)
     sockets = []
     for _ in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         s.settimeout(2.0)
         try:
             s.connect(address)
@@ -294,6 +304,120 @@ def leave(args, context, endpoints):
     watcher.close()
 
 
+def reference_client(args, timeout=5.0):
+    """Runs tht_client.py for a few frames: (seconds, exit code, last line)."""
+    start = time.monotonic()
+    run = subprocess.run(["/usr/bin/python3", os.path.join(args.service, "tht_client.py"), "--frames", "3",
+                          "--timeout", str(timeout)], capture_output=True, text=True, timeout=120)
+    lines = (run.stdout + run.stderr).strip().splitlines()
+    return time.monotonic() - start, run.returncode, lines[-1] if lines else ""
+
+
+def report_reference_client(args):
+    seconds, code, last = reference_client(args)
+    report("tht_client.py s", seconds)
+    report("tht_client.py exit", code)
+    report("tht_client.py says", last)
+
+
+def idle(args, context, endpoints):
+    control, data = endpoints
+    watcher = Watcher(context, data)
+    report("first frame s", watcher.first_frame(20))
+    sockets = []
+    completed = 0
+    while len(sockets) < args.connections:  # a few at a time: the listen backlog is short
+        more, done = greeted_connections(control, min(50, args.connections - len(sockets)), b"DEALER")
+        sockets += more
+        completed += done
+    report("handshakes completed", completed)
+    time.sleep(args.hold)
+    report("held s", args.hold)
+    report("new control client answered s", control_answer_s(context, control))
+    report_reference_client(args)
+    for s in sockets:
+        s.close()
+    watcher.close()
+
+
+def waiting(sock):
+    """Bytes received on `sock` that nobody read yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+def squat(args, context, endpoints):
+    _, data = endpoints
+    sockets, completed = greeted_connections(data, args.connections, b"SUB", receive_buffer=args.receive_buffer)
+    for s in sockets:
+        s.sendall(zmtp_frame(b"\x01"))  # everything, then never read
+    report("handshakes completed", completed)
+    # Until what the service may send them has filled their side (the
+    # system grows a receive buffer left at its default as data comes).
+    start = time.monotonic()
+    queued = None
+    full = False
+    while not full and time.monotonic() - start < args.fill:
+        time.sleep(1)
+        now = [waiting(s) for s in sockets]
+        full = now == queued
+        queued = now
+    report("their queues stopped growing after s" if full else "their queues still grew after s",
+           time.monotonic() - start)
+    report("bytes waiting in one", max(now))
+    time.sleep(args.hold)
+    report("then held s", args.hold)
+    late = Watcher(context, data)
+    report("new subscriber first frame s", late.first_frame(60))
+    late.close()
+    report_reference_client(args)
+    for s in sockets:
+        s.close()
+
+
+def long_lived(args, context, endpoints):
+    _, data = endpoints
+    lost = []
+    clients = []
+    for name, options in (("heartbeats", {zmq.HEARTBEAT_IVL: 1000}), ("changes", {})):
+        sub = context.socket(zmq.SUB)
+        sub.setsockopt(zmq.LINGER, 0)
+        for option, value in options.items():
+            sub.setsockopt(option, value)
+        sub.setsockopt(zmq.SUBSCRIBE, b"" if name == "heartbeats" else FRAME_CODE)
+        monitor = sub.get_monitor_socket(zmq.EVENT_DISCONNECTED)
+        sub.connect(data)
+        clients.append((name, sub, monitor))
+        lost.append(0)
+    error_code = (1).to_bytes(4, "little")
+    frames = [0, 0]
+    start = time.monotonic()
+    second = 0
+    quiet = [0, 0]
+    while time.monotonic() - start < args.seconds:
+        clients[1][1].setsockopt(zmq.SUBSCRIBE if second % 2 == 0 else zmq.UNSUBSCRIBE, error_code)
+        heard = [0, 0]
+        until = start + second + 1
+        while time.monotonic() < until:
+            for i, (_, sub, monitor) in enumerate(clients):
+                while sub.poll(0):
+                    sub.recv_multipart()
+                    heard[i] += 1
+                while monitor.poll(0):
+                    monitor.recv_multipart()
+                    lost[i] += 1
+            time.sleep(0.005)
+        for i in range(2):
+            frames[i] += heard[i]
+            quiet[i] += 0 if heard[i] else 1
+        second += 1
+    for i, (name, sub, monitor) in enumerate(clients):
+        report(f"{name}: disconnects", lost[i])
+        report(f"{name}: frames per second", frames[i] / args.seconds)
+        report(f"{name}: seconds without a frame", quiet[i])
+        monitor.close()
+        sub.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--service", default="build/bin", help="folder of the service program")
@@ -311,6 +435,19 @@ def main():
     p.add_argument("--clients", type=int, default=32)
     p.add_argument("--subscription-bytes", type=int, default=400)
     p.add_argument("folder", nargs="?")
+    p = sub.add_parser("idle", help="greeted control connections that idle in every place")
+    p.add_argument("--connections", type=int, default=256)
+    p.add_argument("--hold", type=float, default=6.0, help="seconds they idle before a client comes")
+    p.add_argument("folder", nargs="?")
+    p = sub.add_parser("squat", help="subscribers that never read in every place")
+    p.add_argument("--connections", type=int, default=32)
+    p.add_argument("--hold", type=float, default=6.0, help="seconds they stay once their queues are full")
+    p.add_argument("--receive-buffer", type=int, default=0, help="their SO_RCVBUF (default: the system's)")
+    p.add_argument("--fill", type=float, default=300.0, help="seconds to wait at most for their queues to fill")
+    p.add_argument("folder", nargs="?")
+    p = sub.add_parser("long", help="a heartbeating subscriber and one that changes its subscription every second")
+    p.add_argument("--seconds", type=int, default=120)
+    p.add_argument("folder", nargs="?")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # this process holds the connections
@@ -324,7 +461,9 @@ def main():
             endpoints = find_service(mdns_query, time.monotonic() + 20)
             if endpoints is None:
                 raise SystemExit("service not found over mDNS")
-            {"hold": hold, "silent": silent, "leave": leave}[args.scenario](args, context, endpoints)
+            scenarios = {"hold": hold, "silent": silent, "leave": leave, "idle": idle, "squat": squat,
+                         "long": long_lived}
+            scenarios[args.scenario](args, context, endpoints)
         finally:
             stop_service(process)
             lines = []
@@ -334,9 +473,11 @@ def main():
                         with open(os.path.join(folder, name), errors="replace") as f:
                             lines += f.readlines()
             interesting = [l for l in lines if any(k in l for k in (
-                "disconnecting", "descriptors allowed", "camera lost", "frames again", "Too many", "skips"))]
+                "disconnecting", "descriptors allowed", "camera lost", "frames again", "Too many", "skips",
+                "Tracking stopped"))]
             report("service log lines of note", len(interesting))
-            for line in interesting[:8]:
+            shown = interesting if len(interesting) <= 10 else interesting[:5] + ["...\n"] + interesting[-5:]
+            for line in shown:
                 print("  " + line.rstrip()[:200])
     context.term()
 

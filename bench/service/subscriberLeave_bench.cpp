@@ -1,8 +1,8 @@
 // How long the publishing thread stalls when 32 data clients holding the
 // subscriptions the service lets them hold leave at once: the data socket
 // drops a leaving client's subscriptions while it sends, walking every
-// client's. Clients are raw peers (greeting, READY, then `topics`
-// subscriptions of `length` bytes each, their own or the same for all).
+// client's. Clients are raw peers (greeting, READY, then `shared` topics of
+// the longest size, the same for all, and `own` 22-byte topics of their own).
 // Each iteration times the sends that follow the leave, one every
 // millisecond for 300 ms; "longest_ms" is the longest single send, the
 // stall a frame would see.
@@ -51,7 +51,7 @@ void SendAll(int fd, const std::string& bytes) {
 }
 
 // A SUB peer that greeted and subscribed; -1 when the socket would not talk.
-int Subscriber(uint16_t port, int index, int topics, int length, bool shared) {
+int Subscriber(uint16_t port, int index, int shared, int own) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -83,10 +83,13 @@ int Subscriber(uint16_t port, int index, int topics, int length, bool shared) {
   std::string ready = "\x05READY\x0BSocket-Type";
   ready += std::string(3, '\0') + '\x03' + "SUB";
   std::string out = Frame(ready, true);
-  for (int i = 0; i < topics; ++i) {
-    std::string topic = shared ? fmt::format("{:06}", i) : fmt::format("{:04}{:06}", index, i);
-    topic.resize(static_cast<size_t>(length), 't');
+  for (int i = 0; i < shared; ++i) {
+    std::string topic = fmt::format("{:06}", i);
+    topic.resize(kMaxSubscriptionSize - 1, 't');
     out += Frame("\x01" + topic);
+  }
+  for (int i = 0; i < own; ++i) {
+    out += Frame("\x01" + fmt::format("{:04}{:06}", index, i) + std::string(12, 't'));
   }
   SendAll(fd, out);
   return fd;
@@ -110,9 +113,8 @@ std::pair<double, double> Publish(zmq::socket_t& pub, std::chrono::milliseconds 
 }
 
 void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
-  const auto topics = static_cast<int>(state.range(0));
-  const auto length = static_cast<int>(state.range(1));
-  const bool shared = state.range(2) != 0;
+  const auto shared = static_cast<int>(state.range(0));
+  const auto own = static_cast<int>(state.range(1));
   zmq::context_t context;
   double longest = 0;
   for (auto _ : state) {
@@ -121,7 +123,7 @@ void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
     const uint16_t port = EndpointPort(GetLastEndpoint(pub));
     std::vector<int> peers;
     for (int i = 0; i < kClients; ++i) {
-      peers.push_back(Subscriber(port, i, topics, length, shared));
+      peers.push_back(Subscriber(port, i, shared, own));
     }
     Publish(pub, std::chrono::milliseconds(1000));  // takes the subscriptions in
     for (const int fd : peers) {
@@ -134,20 +136,22 @@ void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
   }
   state.counters["longest_ms"] = longest;
 }
-// A subscription frame of a topic of `length` bytes takes length + 3.
-constexpr int64_t kLongestTopic = kMaxSubscriptionSize - 1;
+// A subscription frame of a topic of n bytes takes n + 3; the handshake 90.
 constexpr int64_t kBurstTopics = (static_cast<int64_t>(kSubscriberBurstBytes) - 90) / (22 + 3);
+constexpr auto kCap = static_cast<int64_t>(kMaxDistinctSubscriptions);
 BENCHMARK(BM_SubscribersLeaveAtOnce)
-    ->ArgNames({"topics", "length", "shared"})
-    ->Args({0, 0, 0})
-    // Each client's burst, its own topics: what may be held before the
-    // distinct-topic cap takes effect.
-    ->Args({kBurstTopics, 22, 0})
-    // Each client holding every topic the cap allows, of the longest size,
+    ->ArgNames({"shared", "own"})
+    ->Args({0, 0})
+    // Each client's burst of its own topics.
+    ->Args({0, kBurstTopics})
+    // Every client holding every topic the cap allows, of the longest size,
     // subscribed a little at a time: the most that may be held for long.
-    ->Args({static_cast<int64_t>(kMaxDistinctSubscriptions), kLongestTopic, 1})
+    ->Args({kCap, 0})
+    // That, and each client's burst on top: the most at any moment, before
+    // the cap cuts clients off.
+    ->Args({kCap, kBurstTopics})
     // A lifetime budget of 31 KiB, as once allowed.
-    ->Args({31 * 1024 / (22 + 3), 22, 0})
+    ->Args({0, 31 * 1024 / (22 + 3)})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
