@@ -104,8 +104,8 @@ TEST(PlaybackHardening, LinksThatCannotBeFollowedAreSkipped) {
       skipped += text + "\n";
     }
   }
-  EXPECT_THAT(skipped, HasSubstr("a_loop.png: Too many levels of symbolic links"));
-  EXPECT_THAT(skipped, HasSubstr("c_dangling.png"));
+  EXPECT_THAT(skipped, HasSubstr("a_loop.png: a loop of links (Too many levels of symbolic links)"));
+  EXPECT_THAT(skipped, HasSubstr("c_dangling.png: a link to nothing"));
 }
 
 // Every descriptor of the process taken (under a lowered soft limit) until
