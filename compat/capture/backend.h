@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/imageFolder.h"
+
 namespace capture {
 
 struct DeviceInfo {
@@ -44,6 +46,9 @@ class Device {
  public:
   virtual ~Device() = default;
   virtual std::vector<NativeMode> modes() const = 0;
+  // What the device left out of its source when it was opened (entries of
+  // a playback folder it cannot play), for the caller to report.
+  virtual std::vector<tarsin::SkippedEntry> skipped() const { return {}; }
   virtual bool select(const NativeMode& mode, std::string* error) = 0;
   // Frames go to `sink` until stop(); `sink` outlives the streaming.
   virtual bool start(FrameSink* sink, std::string* error) = 0;

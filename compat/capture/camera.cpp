@@ -421,6 +421,11 @@ std::string Camera::last_error() const {
   return last_error_;
 }
 
+std::vector<tarsin::SkippedEntry> Camera::skipped_entries() const {
+  std::lock_guard control(control_mutex_);
+  return device_ ? device_->skipped() : std::vector<tarsin::SkippedEntry>{};
+}
+
 const std::string& Camera::symbolic_link() const { return info_->link; }
 
 CameraStreamDescription Camera::current_configuration() const {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "common/imageFolder.h"
+
 namespace capture {
 
 class Backend;
@@ -146,6 +148,9 @@ class Camera final : public ICamera {
   std::string stream_failure() const;
   // The reason of the last failed call, with the device named.
   std::string last_error() const;
+  // What the opened device left out of its source (a playback folder's
+  // entries it cannot play, each with the reason); empty while closed.
+  std::vector<tarsin::SkippedEntry> skipped_entries() const;
   const std::string& symbolic_link() const;
   CameraStreamDescription current_configuration() const;
 

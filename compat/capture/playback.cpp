@@ -4,6 +4,9 @@
 // checked against kMaxImageSide before anything is decoded. Frames are decoded
 // a few periods ahead on a thread of their own and stamped on the frame grid;
 // a folder's frames, once converted, are kept packed for the next loop.
+// Entries of the folder that cannot be played (a link that loops or leads
+// nowhere, a file that cannot be read) are left out when it is opened and
+// handed up through Device::skipped(): this library has no logger.
 
 #include <pthread.h>
 
@@ -22,6 +25,7 @@
 
 #include "common/decodeAhead.h"
 #include "common/imageFile.h"
+#include "common/imageFolder.h"
 #include "common/packedImages.h"
 #include "compat/capture/backend.h"
 
@@ -30,21 +34,6 @@ namespace capture {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<fs::path> image_files(const fs::path& folder) {
-  static const std::vector<std::string> kExtensions = {".png", ".jpg", ".jpeg", ".bmp", ".pgm", ".ppm", ".tif", ".tiff"};
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    std::string extension = entry.path().extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (entry.is_regular_file() && std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end()) {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 // BGR to tight NV12 of the given (even) size.
 void to_nv12(const cv::Mat& bgr, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
@@ -72,9 +61,10 @@ void to_nv12(const cv::Mat& bgr, uint32_t width, uint32_t height, std::vector<ui
 // readable, with the reason in problem().
 class FrameSource {
  public:
-  explicit FrameSource(const fs::path& path) : path_(path) {
-    if (fs::is_directory(path)) {
-      images_ = image_files(path);
+  // A folder's images, listed beforehand, or (folder false) the video at `path`.
+  FrameSource(const fs::path& path, bool folder, std::vector<fs::path> images) : path_(path) {
+    if (folder) {
+      images_ = std::move(images);
       if (images_.empty()) {
         problem_ = "no images to play back";
       }
@@ -171,12 +161,31 @@ class FrameSource {
   tarsin::PackedImages packed_{kPackedBytes};  // NV12 frames of images, by their file's bytes
 };
 
+// A folder, listed once when it is opened: the same images play at every
+// start, and what was left out is reported once.
+struct Listing {
+  bool folder = false;
+  tarsin::ImageFolder listed;
+};
+
+Listing list_source(const fs::path& path) {
+  Listing listing;
+  std::error_code ec;
+  listing.folder = fs::is_directory(path, ec);
+  if (listing.folder) {
+    listing.listed = tarsin::ListImageFolder(path);
+  }
+  return listing;
+}
+
 class PlaybackDevice final : public Device {
  public:
-  PlaybackDevice(fs::path path, NativeMode mode) : path_(std::move(path)), mode_(std::move(mode)) {}
+  PlaybackDevice(fs::path path, Listing listing, NativeMode mode)
+      : path_(std::move(path)), listing_(std::move(listing)), mode_(std::move(mode)) {}
   ~PlaybackDevice() override { stop(); }
 
   std::vector<NativeMode> modes() const override { return {mode_}; }
+  std::vector<tarsin::SkippedEntry> skipped() const override { return listing_.listed.skipped; }
 
   bool select(const NativeMode& mode, std::string* error) override {
     if (mode.fourcc != mode_.fourcc || mode.width != mode_.width || mode.height != mode_.height ||
@@ -190,7 +199,7 @@ class PlaybackDevice final : public Device {
 
   bool start(FrameSink* sink, std::string* error) override {
     stop();
-    auto source = std::make_shared<FrameSource>(path_);
+    auto source = std::make_shared<FrameSource>(path_, listing_.folder, listing_.listed.images);
     if (!source->opened()) {
       *error = path_.string() + ": " + source->problem();
       return false;
@@ -261,6 +270,7 @@ class PlaybackDevice final : public Device {
   static constexpr size_t kWindowFrames = 4;
 
   fs::path path_;
+  Listing listing_;
   NativeMode mode_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -281,16 +291,20 @@ class PlaybackBackend final : public Backend {
   }
 
   std::unique_ptr<Device> open(const DeviceInfo& device, std::string* error) override {
-    FrameSource source(device.link);
+    Listing listing = list_source(device.link);
+    FrameSource source(device.link, listing.folder, listing.listed.images);
     const cv::Mat first = source.opened() ? source.next() : cv::Mat();
     if (first.cols < 2 || first.rows < 2) {
       *error = device.link + ": nothing to play back" + (source.problem().empty() ? "" : " (" + source.problem() + ")");
+      for (const tarsin::SkippedEntry& skipped : listing.listed.skipped) {
+        *error += "; skipped " + skipped.path.filename().string() + ": " + skipped.reason;
+      }
       return nullptr;
     }
     const double fps = source.fps();
     const NativeMode mode{"NV12", static_cast<uint32_t>(first.cols) & ~1u, static_cast<uint32_t>(first.rows) & ~1u,
                           fps >= 1.0 ? static_cast<uint32_t>(std::lround(fps)) : 30u};
-    return std::make_unique<PlaybackDevice>(device.link, mode);
+    return std::make_unique<PlaybackDevice>(device.link, std::move(listing), mode);
   }
 
  private:

@@ -16,6 +16,7 @@
 
 #include "common/decodeAhead.h"
 #include "common/imageFile.h"
+#include "common/imageFolder.h"
 #include "common/logging.h"
 #include "common/packedImages.h"
 
@@ -25,37 +26,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsImageFile(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const char* const kExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".pgm", ".ppm", ".tif", ".tiff"};
-  return std::find(std::begin(kExtensions), std::end(kExtensions), extension) != std::end(kExtensions);
-}
-
+// The folder's images; what it cannot play is reported once per start.
 std::vector<fs::path> ImagesIn(const fs::path& folder) {
-  std::vector<fs::path> images;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (!IsImageFile(entry.path())) {
-      continue;
-    }
-    // A link that cannot be followed (a loop, a dangling link) is one bad
-    // entry among good ones, not a reason to refuse the whole folder.
-    std::error_code statusError;
-    const bool regular = entry.is_regular_file(statusError);
-    if (statusError) {
-      log::Warn("[RealSense] playback skips {}: {}", entry.path().string(), statusError.message());
-    } else if (regular) {
-      images.push_back(entry.path());
-    }
+  ImageFolder listed = ListImageFolder(folder);
+  for (const SkippedEntry& skipped : listed.skipped) {
+    log::Warn("[RealSense] playback skips {}: {}", skipped.path.string(), skipped.reason);
   }
-  std::sort(images.begin(), images.end());
-  return images;
+  return std::move(listed.images);
 }
 
 bool HasDepthImages(const fs::path& source) {
   std::error_code ec;
-  return fs::is_directory(source, ec) && !ImagesIn(source / "depth").empty();
+  return fs::is_directory(source, ec) && !ListImageFolder(source / "depth").images.empty();
 }
 
 // A file that could not be opened because the process had no descriptor to
@@ -143,7 +125,8 @@ class PlaybackScene final : public sim::Scene {
     images_.clear();
     depths_.clear();
     video_.release();
-    if (fs::is_directory(options_.source)) {
+    std::error_code ec;
+    if (fs::is_directory(options_.source, ec)) {
       images_ = ImagesIn(options_.source);
       if (images_.empty()) {
         throw SourceError("no images to play back", options_.source);
@@ -352,8 +335,9 @@ class PlaybackScene final : public sim::Scene {
 
 PlaybackDriver::PlaybackDriver(PlaybackOptions options)
     : options_(std::move(options)), recorder_(std::make_shared<sim::Recorder>()) {
-  if (!fs::exists(options_.source)) {
-    throw SourceError("nothing to play back", options_.source);
+  std::error_code ec;
+  if (!fs::exists(options_.source, ec)) {  // a link that loops is a source like a missing one
+    throw SourceError(ec ? "nothing to play back (" + ec.message() + ")" : "nothing to play back", options_.source);
   }
 }
 

@@ -34,11 +34,13 @@ class WireExampleTest(unittest.TestCase):
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             try:
                 self.assertEqual(server.stdout.readline().strip(), "serving")
+                # Generous: the page's client waits for what it needs (the
+                # answer, frames carrying profiling), so only a hang runs out.
                 client = subprocess.run([sys.executable, script, "6"], capture_output=True, text=True,
-                                        timeout=30, env=dict(os.environ, PYTHONPATH=BIN))
+                                        timeout=90, env=dict(os.environ, PYTHONPATH=BIN))
             finally:
                 server.terminate()
-                server.wait(timeout=10)
+                server.wait(timeout=30)
                 server.stdout.close()
         out = client.stdout
         print(out, client.stderr)
@@ -47,6 +49,7 @@ class WireExampleTest(unittest.TestCase):
         self.assertRegex(out, r"service version \S+, back ends 0x1")
         self.assertIn("profiling on: status 0", out)
         self.assertEqual(len(re.findall(r"^frame \d+:", out, re.M)), 6)
+        self.assertEqual(len(re.findall(r"^  detector ", out, re.M)), 6, "every frame printed carries profiling")
         # The demo's face at 650 mm, 10 mm above the camera, its eyes followed
         # back to their pixels: camera y is world y negated, and a point above
         # the camera is above the 480-line image's middle. Every third frame

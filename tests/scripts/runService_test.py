@@ -37,11 +37,13 @@ class RunServiceTest(unittest.TestCase):
             faces = re.findall(r" \| face 0 \(-?[\d.]+, -?[\d.]+, -?[\d.]+\) mm, yaw -?[\d.]+ deg, ", first)
             self.assertTrue(faces, out)
             frames = [line for line in lines if line.startswith("frame ")]
-            self.assertEqual(len(frames), 8, out)
+            # Eight, or more until one carries profiling (below).
+            self.assertGreaterEqual(len(frames), 8, out)
             for line in frames:
                 self.assertRegex(line, r"^frame \d+: t=\+\d+\.\d ms, faces=\d+ rawFaces=\d+ detectedFaces=\d+", line)
                 self.assertNotRegex(line, r"\dns\b", line)
-            # Profiling goes on while the first frames may already be on their way.
+            # Profiling goes on while the first frames may already be on their
+            # way: the client reads on until a frame carries it.
             self.assertRegex(frames[-1], r", detector \d+\.\d\d ms", out)
 
 

@@ -30,6 +30,7 @@ DATA_TYPES = {0: "frame", 1: "error", 2: "faceDetectorBackend"}
 HELD = 0xFFFFFFFF
 STATUS_MEANINGS = {0: "done", 8: "invalid protocol", 9: "not supported", 10: "failed"}
 BACKENDS = {1: "CPU", 2: "GPU"}
+MORE_FOR_PROFILING = 300  # at most, past --frames: 10 s at 30 frames per second
 
 
 def type_part(code):
@@ -131,7 +132,8 @@ def main():
     parser.add_argument("--log-level", type=int, help="send a log-level request")
     parser.add_argument("--backend", type=int, help="send a back-end request")
     parser.add_argument("--profiling", choices=["on", "off"], help="send a profiling request")
-    parser.add_argument("--frames", type=int, default=10, help="frames to print (0: none)")
+    parser.add_argument("--frames", type=int, default=10,
+                        help="frames to print (0: none); with --profiling on, more until one carries profiling")
     args = parser.parse_args()
 
     if args.control and args.data:
@@ -163,11 +165,16 @@ def main():
 
         frames = 0
         first_ms = None
+        # Frames already on their way when profiling went on carry none; a
+        # busy machine may send all the frames asked for before it takes
+        # effect, so a few more are read until one shows it.
+        profiled = args.profiling != "on"
         if args.frames > 0:
             print(LEGEND, flush=True)
         # A fault's error comes again every 2 s, so only frames hold the wait.
         frame_deadline = time.monotonic() + args.timeout
-        while frames < args.frames:
+        wanted = args.frames
+        while frames < wanted or (wanted > 0 and not profiled and frames < wanted + MORE_FOR_PROFILING):
             if time.monotonic() > frame_deadline:
                 print(f"no frame within {args.timeout} s", flush=True)
                 return 1
@@ -184,6 +191,7 @@ def main():
             if kind == "frame":
                 frame = pb.Frame()
                 frame.ParseFromString(parts[1])
+                profiled = profiled or (frame.HasField("profiling") and frame.profiling.apiTimestamp != 0)
                 frames += 1
                 frame_deadline = time.monotonic() + args.timeout
                 if first_ms is None:
@@ -199,6 +207,9 @@ def main():
                 print(f"faceDetectorBackend backend={backends_text(backend.backend)}", flush=True)
             else:
                 print(f"unknown data message type {code}", flush=True)
+        if args.frames > 0 and not profiled:
+            print(f"profiling on, but none of {frames} frames carried it", flush=True)
+            return 1
         return 0
     except TimeoutError as error:
         print(error, flush=True)

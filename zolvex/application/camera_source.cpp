@@ -53,6 +53,12 @@ CameraSourceImpl::CameraSourceImpl(std::uint32_t index, ZvIntrinsics_struct intr
   }
   camera_.reset(camera, release_camera_handler);
   if (!open_camera(camera)) throw ZvException("Failed to open the camera", ZV_STATUS_FAILURE);
+  // The capture layer has no logger: what a playback folder left out is told here.
+  if (const auto* opened = dynamic_cast<const capture::Camera*>(camera->camera.get())) {
+    for (const tarsin::SkippedEntry& skipped : opened->skipped_entries()) {
+      log::warn("Camera playback skips {}: {}", skipped.path.string(), skipped.reason);
+    }
+  }
 }
 
 CameraSourceImpl::~CameraSourceImpl() {

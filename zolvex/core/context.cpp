@@ -1,6 +1,5 @@
 #include "zolvex/core/context.h"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -87,8 +86,6 @@ class ContextImpl final : public Context {
       } else if (value == L"DEBUG") {
         level = spdlog::level::debug;
       }
-    } else if (const auto fromEnv = log::level_from_spdlog_env(std::getenv("SPDLOG_LEVEL"))) {
-      level = *fromEnv;  // without the setting a user's SPDLOG_LEVEL still holds
     }
     // Written at the level in force before the change.
     log::info("Log level is set to {}", level_name(level));

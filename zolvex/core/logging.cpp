@@ -1,8 +1,6 @@
 #include "zolvex/core/logging.h"
 
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 #include <spdlog/common.h>
 #include <spdlog/pattern_formatter.h>
@@ -11,15 +9,8 @@
 
 namespace zolvex::log {
 
-namespace {
-int starting_level() {
-  const auto fromEnv = level_from_spdlog_env(std::getenv("SPDLOG_LEVEL"));
-  return static_cast<int>(fromEnv.value_or(spdlog::level::info));
-}
-}  // namespace
-
 namespace detail {
-std::atomic<int> g_level{starting_level()};
+std::atomic<int> g_level{static_cast<int>(spdlog::level::info)};
 }
 
 namespace {
@@ -65,28 +56,6 @@ std::shared_ptr<spdlog::logger> logger() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   return current(s);
-}
-
-std::optional<spdlog::level::level_enum> level_from_spdlog_env(const char* value) {
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<spdlog::level::level_enum> found;
-  std::string_view rest(value);
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (item.empty() || item.find('=') != std::string_view::npos) {
-      continue;  // a named logger's level: not ours
-    }
-    // from_str answers "off" for any word it does not know.
-    const auto level = spdlog::level::from_str(std::string(item));
-    if (level != spdlog::level::off || item == "off") {
-      found = level;
-    }
-  }
-  return found;
 }
 
 spdlog::level::level_enum level() { return static_cast<spdlog::level::level_enum>(detail::g_level.load()); }

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,11 +20,6 @@ std::shared_ptr<spdlog::logger> logger();
 
 spdlog::level::level_enum level();
 void set_level(spdlog::level::level_enum level);
-// The bare level of an SPDLOG_LEVEL value ("warn", or "off" in
-// "off,THT-Engine=info"); nullopt when it names none. Read once at load as
-// the library's starting level, since spdlog's own reading of the variable
-// never reaches the library's private logger.
-std::optional<spdlog::level::level_enum> level_from_spdlog_env(const char* value);
 // Installs a pattern formatter (local time) with the given line end.
 void set_pattern(const std::string& pattern, const std::string& eol);
 

@@ -1,6 +1,8 @@
 // The capture library's playback backend against image and video files that
-// declare a huge size: they are refused from their header, never decoded.
+// declare a huge size (refused from their header, never decoded) and links
+// that cannot be followed.
 
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -63,6 +65,18 @@ TEST(CapturePlaybackHardening, AFolderOfOnlyHugeImagesDoesNotOpen) {
   Camera camera = PlaybackCamera(folder.path());
   EXPECT_FALSE(camera.open_device());
   EXPECT_THAT(camera.last_error(), HasSubstr("20000x20000"));
+}
+
+TEST(CapturePlaybackHardening, AFolderOfOnlyLinksThatCannotBeFollowedSaysWhyItDoesNotOpen) {
+  TempDir folder("capture-only-links");
+  std::filesystem::create_symlink("loop.png", folder / "loop.png");
+  std::filesystem::create_symlink("gone.png", folder / "dangling.png");
+  Camera camera = PlaybackCamera(folder.path());
+  EXPECT_FALSE(camera.open_device());
+  EXPECT_THAT(camera.last_error(), HasSubstr("no images to play back"));
+  EXPECT_THAT(camera.last_error(), HasSubstr("skipped dangling.png: a link to nothing"));
+  EXPECT_THAT(camera.last_error(), HasSubstr("skipped loop.png: a loop of links"));
+  EXPECT_TRUE(camera.skipped_entries().empty()) << "nothing opened";
 }
 
 TEST(CapturePlaybackHardening, AVideoOfFramesWiderThanTheLimitDoesNotOpen) {

@@ -104,12 +104,13 @@ TEST(PlaybackHardening, LinksThatCannotBeFollowedAreSkipped) {
       skipped += text + "\n";
     }
   }
-  EXPECT_THAT(skipped, HasSubstr("a_loop.png: Too many levels of symbolic links"));
-  EXPECT_THAT(skipped, HasSubstr("c_dangling.png"));
+  EXPECT_THAT(skipped, HasSubstr("a_loop.png: a loop of links (Too many levels of symbolic links)"));
+  EXPECT_THAT(skipped, HasSubstr("c_dangling.png: a link to nothing"));
 }
 
 // Every descriptor of the process taken (under a lowered soft limit) until
-// destroyed.
+// destroyed. One that another thread held meanwhile comes free when that
+// thread is done with it: TakeFreed() takes it then.
 class DescriptorsTaken {
  public:
   DescriptorsTaken() {
@@ -117,6 +118,9 @@ class DescriptorsTaken {
     rlimit lowered = saved_;
     lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
     setrlimit(RLIMIT_NOFILE, &lowered);
+    TakeFreed();
+  }
+  void TakeFreed() {
     // Not stdin: a test runner may have closed it.
     for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) {
       taken_.push_back(fd);
@@ -143,22 +147,28 @@ TEST(PlaybackHardening, RunningOutOfDescriptorsFailsFramesNotImages) {
   pipeline->Start(Mode());
   ASSERT_TRUE(pipeline->WaitForFrames(100).infrared);
   {
-    const DescriptorsTaken taken;
-    // Frames decoded ahead come first; then a frame fails, for now.
+    DescriptorsTaken taken;
+    // Frames decoded ahead come first; then a frame fails, for now. The
+    // decoder may have held a file open while the descriptors were taken
+    // (the more likely the busier the machine): that one is taken once it
+    // comes free, so the failure comes whatever the timing. The bound is
+    // for a fault only: a few frames are decoded ahead.
     std::optional<rs::Error> failure;
-    for (int i = 0; i < 20 && !failure; ++i) {
+    for (int i = 0; i < 1000 && !failure; ++i) {
       try {
         pipeline->WaitForFrames(100);
       } catch (const rs::Error& e) {
         failure = e;
       }
+      taken.TakeFreed();
     }
     ASSERT_TRUE(failure) << "every frame came without a descriptor to spare";
     EXPECT_FALSE(failure->unrecoverable()) << failure->what();
     EXPECT_THAT(failure->what(), HasSubstr("Too many open files"));
   }
+  // Failures decoded ahead come first, then frames.
   std::optional<rs::Frameset> frames;
-  for (int i = 0; i < 20 && !frames; ++i) {
+  for (int i = 0; i < 1000 && !frames; ++i) {
     try {
       frames = pipeline->WaitForFrames(100);
     } catch (const rs::Error& e) {

@@ -12,6 +12,7 @@ import sys
 import unittest
 
 BIN = os.environ.get("TARSIN_BIN_DIR", "build/bin")
+WAIT_S = 30  # the bound of each wait; the test's own time limit covers them all
 
 
 class IpcDemoTest(unittest.TestCase):
@@ -21,12 +22,20 @@ class IpcDemoTest(unittest.TestCase):
         goodbyes = None
         try:
             self.assertEqual(server.stdout.readline().strip(), "serving")
-            goodbyes = subprocess.Popen([sys.executable, os.path.join(BIN, "mdns_query.py"), "--wait-goodbye", "30"],
+            # The advertiser holds an answer up to a second after its
+            # announcement, and a busy machine adds to that: every wait below
+            # ends on what it waits for, within bounds far beyond either.
+            goodbyes = subprocess.Popen([sys.executable, os.path.join(BIN, "mdns_query.py"), "--timeout", str(WAIT_S),
+                                         "--wait-goodbye", str(WAIT_S)],
                                         stdout=subprocess.PIPE, text=True)
+            # Its answer first: a goodbye can only be told from silence by
+            # one who heard the records.
+            answer = goodbyes.stdout.readline()
+            self.assertTrue(answer.startswith("PTR "), answer)
             client = subprocess.run(
-                [sys.executable, os.path.join(BIN, "tht_client.py"), "--frames", "10", "--log-level", "3",
-                 "--backend", "1", "--profiling", "on"],
-                capture_output=True, text=True, timeout=30)
+                [sys.executable, os.path.join(BIN, "tht_client.py"), "--timeout", str(WAIT_S), "--frames", "10",
+                 "--log-level", "3", "--backend", "1", "--profiling", "on"],
+                capture_output=True, text=True, timeout=2 * WAIT_S)
             print(client.stdout, client.stderr)
             self.assertEqual(client.returncode, 0)
             out = client.stdout
@@ -36,7 +45,10 @@ class IpcDemoTest(unittest.TestCase):
             self.assertIn("FaceDetectorBackend status=0", out)
             self.assertIn("Profiling status=0", out)
             frames = [line for line in out.splitlines() if line.startswith("frame ")]
-            self.assertEqual(len(frames), 10)
+            # Ten, or more until one carries profiling: frames already on
+            # their way when it went on carry none.
+            self.assertGreaterEqual(len(frames), 10)
+            self.assertRegex(frames[-1], r", detector \d+\.\d\d ms", out)
             self.assertTrue(any("held, no detection this frame" in line for line in frames), out)
             # Every number a frame line shows has its unit; profiling is in ms.
             for line in frames:
@@ -46,8 +58,8 @@ class IpcDemoTest(unittest.TestCase):
                 self.assertNotRegex(line, r"\dns\b", line)
 
             server.send_signal(signal.SIGTERM)
-            self.assertEqual(server.wait(timeout=10), 0)
-            withdrawn, _ = goodbyes.communicate(timeout=30)
+            self.assertEqual(server.wait(timeout=WAIT_S), 0)
+            withdrawn, _ = goodbyes.communicate(timeout=2 * WAIT_S)
             print(withdrawn)
             self.assertEqual(goodbyes.returncode, 0, withdrawn)
             lines = [line for line in withdrawn.splitlines() if line.startswith("goodbye")]

@@ -20,7 +20,10 @@ class MdnsDemoTest(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             self.assertIn("advertising", demo.stdout.readline())
-            query = subprocess.Popen([sys.executable, os.path.join(BIN, "mdns_query.py"), "--wait-goodbye", "10"],
+            # The answer may be held a second after the announcement, and a
+            # busy machine adds to that: the wait ends on the answer.
+            query = subprocess.Popen([sys.executable, os.path.join(BIN, "mdns_query.py"), "--timeout", "30",
+                                      "--wait-goodbye", "10"],
                                      stdout=subprocess.PIPE, text=True)
             lines = []
             for line in query.stdout:

@@ -1,12 +1,18 @@
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "compat/capture/backend.h"
 #include "compat/capture/fake.h"
+#include "support/logCapture.h"
+#include "support/tempDir.h"
 #include "support/zvThrown.h"
 #include "zolvex/application/camera_source.h"
+#include "zolvex/core/logging.h"
 
 static bool operator==(const ZvStreamConfiguration_struct& a, const ZvStreamConfiguration_struct& b) {
   return a.width == b.width && a.height == b.height && a.fps == b.fps && a.format == b.format;
@@ -151,6 +157,45 @@ TEST_F(CameraSourceTest, AFrameThatCannotBeReadFailsInsteadOfHandingOutStaleByte
   const auto t = thrown_by([&] { source->get_frame(); });
   EXPECT_EQ(t.status, ZV_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(t.message, "Format is not supported : 2");
+}
+
+// A playback folder holding one good image beside links that cannot be
+// followed: the camera opens and plays the image, and the library's own log
+// (never the host's) names each link it left out.
+TEST(CameraSourcePlayback, PlaysPastLinksItCannotFollowAndLogsEach) {
+  tarsin::testing::TempDir folder("camera-source-links");
+  folder.Write("good.pgm", "P5\n64 48\n255\n" + std::string(64 * 48, '\xC8'));  // grey 200
+  std::filesystem::create_symlink("loop.png", folder / "loop.png");
+  std::filesystem::create_symlink("cycle_b.png", folder / "cycle_a.png");
+  std::filesystem::create_symlink("cycle_a.png", folder / "cycle_b.png");
+  std::filesystem::create_symlink("gone.png", folder / "dangling.png");
+
+  tarsin::testing::ScopedLogCapture host;
+  auto library = std::make_shared<tarsin::testing::CapturingSink>();
+  log::set_logger_for_testing(std::make_shared<spdlog::logger>("zolvex", library));
+  capture::set_backend(capture::make_playback_backend(folder.path().string()));
+  {
+    auto source = CameraSource::create_camera_source(0, Intrinsics(), {});
+    source->set_configuration({64, 48, 30, ZV_IMAGE_FORMAT_Y8});
+    source->start();
+    for (int frame = 0; frame < 3; ++frame) {  // round the folder more than once
+      const auto image = source->get_frame()->get_image_data(0, ZV_IMAGE_FORMAT_Y8);
+      ASSERT_TRUE(image);
+      EXPECT_NEAR(image->get_data()[0], 16 + 219 * 200 / 255, 2);  // grey 200 as limited-range luma
+    }
+    source->stop();
+  }
+  capture::set_backend(nullptr);
+  log::reset_for_testing();
+
+  const std::string folderName = folder.path().string();
+  EXPECT_THAT(library->Texts(spdlog::level::warn),
+              ::testing::ElementsAre(
+                  "Camera playback skips " + folderName + "/cycle_a.png: a loop of links (Too many levels of symbolic links)",
+                  "Camera playback skips " + folderName + "/cycle_b.png: a loop of links (Too many levels of symbolic links)",
+                  "Camera playback skips " + folderName + "/dangling.png: a link to nothing (No such file or directory)",
+                  "Camera playback skips " + folderName + "/loop.png: a loop of links (Too many levels of symbolic links)"));
+  EXPECT_TRUE(host.sink().Lines().empty()) << host.sink().Lines().front().text;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -173,33 +172,39 @@ TEST_F(ContextTest, ActiveLogValueSelectsTheLevel) {
   EXPECT_FALSE(Logged("Log level is set to INFO"));
 }
 
-TEST_F(ContextTest, SpdlogLevelHoldsWhereTheSettingIsMissing) {
+// SPDLOG_LEVEL sets the host's loggers, never the library's: without the
+// setting the library logs at info whatever the variable says.
+TEST_F(ContextTest, SpdlogLevelLeavesTheLibraryAtItsSettingsLevel) {
   struct Case {
-    const char* env;
-    std::optional<spdlog::level::level_enum> level;
+    const char* env;      // null: unset
+    const char* setting;  // null: no value
+    spdlog::level::level_enum level;
+    const char* line;
   };
   const std::vector<Case> cases = {
-      {"warn", spdlog::level::warn},
-      {"off,THT-Engine=info", spdlog::level::off},
-      {"THT-Engine=trace,err", spdlog::level::err},
-      {"THT-Engine=trace", std::nullopt},
-      {"loud", std::nullopt},
-      {"", std::nullopt},
-      {nullptr, std::nullopt},
+      {nullptr, nullptr, spdlog::level::info, "Log level is set to INFO"},
+      {"warn", nullptr, spdlog::level::info, "Log level is set to INFO"},
+      {"off,THT-Engine=info", nullptr, spdlog::level::info, "Log level is set to INFO"},
+      {"trace", nullptr, spdlog::level::info, "Log level is set to INFO"},
+      {"warn", "DEBUG", spdlog::level::debug, "Log level is set to DEBUG"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env ? c.env : "(unset)");
-    EXPECT_EQ(log::level_from_spdlog_env(c.env), c.level);
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + ", " + (c.setting ? c.setting : "(no setting)"));
+    if (c.env) {
+      ::setenv("SPDLOG_LEVEL", c.env, 1);
+    } else {
+      ::unsetenv("SPDLOG_LEVEL");
+    }
+    std::filesystem::remove_all(registry_.path() / "SOFTWARE");
+    if (c.setting) {
+      registry_.Set("SOFTWARE/Zolvex/log_level", "ACTIVE_LOG", c.setting);
+    }
+    log::set_level(spdlog::level::info);
+    stream_.str("");
+    Context::create_context("");
+    EXPECT_EQ(log::level(), c.level);
+    EXPECT_TRUE(Logged(c.line)) << stream_.str();
   }
-
-  ::setenv("SPDLOG_LEVEL", "warn", 1);
-  std::filesystem::remove_all(registry_.path() / "SOFTWARE");
-  Context::create_context("");
-  EXPECT_EQ(log::level(), spdlog::level::warn);
-  // The setting, when there is one, wins.
-  registry_.Set("SOFTWARE/Zolvex/log_level", "ACTIVE_LOG", "DEBUG");
-  Context::create_context("");
-  EXPECT_EQ(log::level(), spdlog::level::debug);
   ::unsetenv("SPDLOG_LEVEL");
 }
 

@@ -36,10 +36,13 @@ inline std::string RunQuerier(const std::string& arguments) {
   return tarsin::testing::output_of("/usr/bin/python3 '" MDNS_QUERY "' " + arguments + " 2>&1");
 }
 
-// Asks until the service answers (it may still be starting); nullopt after 20 tries.
+// Asks until the service answers; nullopt when it has not within a minute.
+// A service may still be starting, slowly on a busy machine, and a question
+// asked before it listens is lost: each try asks once and waits a second.
 inline std::optional<Endpoints> Discover() {
   const std::regex payload("data=(tcp://[0-9.:]+) control=(tcp://[0-9.:]+)");
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < giveUp) {
     const std::string output = RunQuerier("--timeout 1");
     std::smatch match;
     if (std::regex_search(output, match, payload)) {

@@ -147,8 +147,10 @@ class IpcServerTest : public ::testing::Test {
     return response;
   }
 
-  // A subscriber that already receives: the subscription reaches the PUB
-  // socket some time after the connection, so probe until one arrives.
+  // A subscriber that already receives, with nothing queued: the
+  // subscription reaches the PUB socket some time after the connection, so
+  // probe until one arrives, then read up to a last probe of its own (a
+  // pause in the probes says nothing on a busy machine).
   zmq::socket_t JoinedSubscriber() {
     zmq::socket_t sub(context_, zmq::socket_type::sub);
     sub.set(zmq::sockopt::linger, 0);
@@ -158,10 +160,11 @@ class IpcServerTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       server_->Send(0, "probe");
       if (WaitReadable(sub, std::chrono::milliseconds(20))) {
-        // Drain the probes.
-        while (WaitReadable(sub, std::chrono::milliseconds(50))) {
-          ReceiveAll(sub);
+        server_->Send(0, "last probe");
+        proto::Error probe;
+        while (WaitReadable(sub) && probe.ParseFromString(ReceiveAll(sub).at(1)) && probe.message() != "last probe") {
         }
+        EXPECT_EQ(probe.message(), "last probe");
         return sub;
       }
     }
@@ -470,13 +473,14 @@ TEST(IpcPiecesTest, RelayForwardsWholeMessagesAndStopsOnAnEmptyOne) {
   sub.connect(GetLastEndpoint(publisher.socket()));
   publisher.StartRelay();
   zmq::socket_t push = publisher.CreatePushSocket();
-  // Wait for the subscription by publishing until something arrives.
+  // Wait for the subscription by publishing until something arrives, then
+  // read up to a last probe: messages keep their order.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!WaitReadable(sub, std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline) {
     SendAll(push, {"p"});
   }
-  while (WaitReadable(sub, std::chrono::milliseconds(50))) {
-    ReceiveAll(sub);
+  SendAll(push, {"last p"});
+  while (WaitReadable(sub) && ReceiveAll(sub) != std::vector<std::string>{"last p"}) {
   }
   SendAll(push, {"a", "", "c"});  // empty parts inside a message are data
   ASSERT_TRUE(WaitReadable(sub));
