@@ -4,7 +4,9 @@
 // are not ours. The same holds for libzmq's I/O threads, which take over
 // sockets and descriptors through the library's own mailboxes (and compare
 // and format endpoint addresses through libstdc++'s out-of-line string and
-// stream functions, whose reports show no libzmq frame). Unused in other
+// stream functions, whose reports show no libzmq frame), and for a plug-in
+// unloaded on one thread and loaded again on another, which the loader
+// orders under a lock of its own. Unused in other
 // builds. Keep the list equal to tsan.supp, which scripts/sanitize.sh
 // gives to every process of the suite.
 
@@ -15,5 +17,6 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          "deadlock:libgdal.so\n"
          "race:libzmq.so\n"
          "race:std::__cxx11::basic_string<*>::compare\n"
-         "race:std::basic_streambuf<*>::xsputn\n";
+         "race:std::basic_streambuf<*>::xsputn\n"
+         "race:tarsin::PluginLibrary::~PluginLibrary\n";
 }

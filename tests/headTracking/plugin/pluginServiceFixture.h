@@ -51,10 +51,11 @@ class PluginServiceTest : public tarsin::testing::ServiceProcessTest {
     ASSERT_GT(server_, 0);
   }
 
-  // Runs the client for `frames` frames; the positions of the first face of
-  // each frame that has one (framesSeen_: how many frames it printed). The first frame waits for the camera to load its
-  // images and the networks to start, which takes long in sanitizer builds
-  // on a busy machine.
+  // Runs the client for `frames` frames; the position of the first face each
+  // frame's own detection placed, for the frames that have one (framesSeen_:
+  // how many frames it printed). The first frame waits for the camera to load
+  // its images and the networks to start, which takes long in sanitizer
+  // builds on a busy machine.
   std::vector<ClientFace> RunClient(int frames) {
     clientOutput_ = tarsin::testing::output_of("/usr/bin/python3 '" TARSIN_BIN_DIR
                                                "/tht_client.py' --timeout 60 --frames " +
@@ -62,12 +63,16 @@ class PluginServiceTest : public tarsin::testing::ServiceProcessTest {
     std::vector<ClientFace> faces;
     framesSeen_ = 0;
     const std::regex frame(R"(^frame [0-9]+:)");
-    const std::regex face(R"(faces=[1-9].* \| face 0 \(([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\) mm)");
+    // A face of this frame's detection, not one held from earlier frames:
+    // a held face moves on with its last speed, and on a busy machine frames
+    // come far apart, so where it ends up says nothing of the tracking.
+    const std::regex face(R"(\| face [0-9]+ \(([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\) mm[^|]*from rawFaces)");
     std::istringstream lines(clientOutput_);
     std::string line;
     std::smatch match;
     while (std::getline(lines, line)) {
-      if (std::regex_search(line, frame)) ++framesSeen_;
+      if (!std::regex_search(line, frame)) continue;
+      ++framesSeen_;
       if (std::regex_search(line, match, face)) {
         faces.push_back({std::stod(match[1]), std::stod(match[2]), std::stod(match[3])});
       }
