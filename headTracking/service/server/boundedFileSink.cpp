@@ -22,13 +22,13 @@ void BoundedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (state_ == State::Open && written_ >= limits_.quietBytes) {
     state_ = State::Quiet;
     WriteNotice(msg, fmt::format("log file reached {}: only warnings and errors are written from here on",
-                            SizeText(limits_.quietBytes)));
+                                 SizeText(limits_.quietBytes)));
   }
   if (state_ == State::Quiet && written_ >= limits_.fullBytes) {
     state_ = State::Full;
     WriteNotice(msg, fmt::format("log file reached {}: only errors are written from here on, at most one a second, "
-                            "and nothing past {} more",
-                            SizeText(limits_.fullBytes), SizeText(limits_.errorReserveBytes)));
+                                 "and nothing past {} more",
+                                 SizeText(limits_.fullBytes), SizeText(limits_.errorReserveBytes)));
   }
   if (state_ == State::Full) {
     if (msg.level >= spdlog::level::err) {

@@ -43,7 +43,8 @@ class ByteBudget {
   // more than a quiet client this one has said.
   double Chatter(LimitClock::time_point now) const {
     constexpr double kHeartbeatBytesPerSecond = 9;
-    return static_cast<double>(counted_) - std::chrono::duration<double>(now - since_).count() * kHeartbeatBytesPerSecond;
+    const double seconds = std::chrono::duration<double>(now - since_).count();
+    return static_cast<double>(counted_) - seconds * kHeartbeatBytesPerSecond;
   }
 
  private:

@@ -160,8 +160,9 @@ void ToProtoFaces(Slice<const Face> faces, google::protobuf::RepeatedPtrField<pr
 void ToProtoRawFaces(Slice<const RawFace> rawFaces, google::protobuf::RepeatedPtrField<proto::RawFace>& out);
 void ToProtoDetectedFace(const DetectedFace& face, proto::DetectedFace& out);
 
-// The data socket (an XPUB, which publishes as a PUB does) and the relay thread that feeds it from an inproc PULL
-// socket: every other thread sends through PUSH sockets of its own.
+// The data socket (an XPUB, which publishes as a PUB does) and the relay
+// thread that feeds it from an inproc PULL socket: every other thread sends
+// through PUSH sockets of its own.
 class ZmqDataPublisher {
  public:
   explicit ZmqDataPublisher(zmq::context_t& context);

@@ -85,6 +85,7 @@ class ZmqServer final : public Server {
   zmq::message_t HandleRequest(zmq::message_t& part);
   void OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::string_view endpoint);
   void WatchDataClients();
+  void AdmitDataClient(uint32_t fd, LimitClock::time_point now);
   void DropDataClient(uint32_t fd);
   void CutPilingSubscribers(LimitClock::time_point now);
   std::optional<uint32_t> TakeIdleDataPlace(LimitClock::time_point now);
@@ -184,14 +185,9 @@ void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::s
   // Counted by descriptor: a disconnect that matches no connect (or a
   // repeated event) must not unbalance the owner's client count.
   switch (dataGate_->OnEvent(header)) {
-    case ConnectionGate::Change::Admitted: {
-      const auto now = LimitClock::now();
-      dataClients_.insert_or_assign(header.value,
-                                    DataClient{ByteBudget(kSubscriberBurstBytes, kSubscriberBytesPerSecond, now),
-                                               ReadWatch(now)});
-      delegate_->OnConnect();
+    case ConnectionGate::Change::Admitted:
+      AdmitDataClient(header.value, LimitClock::now());
       break;
-    }
     case ConnectionGate::Change::Left:
       dataClients_.erase(header.value);
       if (dropped_.erase(header.value) > 0) {
@@ -202,6 +198,12 @@ void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::s
     case ConnectionGate::Change::None:
       break;
   }
+}
+
+void ZmqServer::AdmitDataClient(uint32_t fd, LimitClock::time_point now) {
+  dataClients_.insert_or_assign(
+      fd, DataClient{ByteBudget(kSubscriberBurstBytes, kSubscriberBytesPerSecond, now), ReadWatch(now)});
+  delegate_->OnConnect();
 }
 
 void ZmqServer::DropDataClient(uint32_t fd) {
@@ -234,9 +236,7 @@ void ZmqServer::WatchDataClients() {
   // Newcomers first, so that the count of clients never touches zero on
   // the way and tracking goes on.
   for (const uint32_t fd : settled.admitted) {
-    dataClients_.insert_or_assign(
-        fd, DataClient{ByteBudget(kSubscriberBurstBytes, kSubscriberBytesPerSecond, now), ReadWatch(now)});
-    delegate_->OnConnect();
+    AdmitDataClient(fd, now);
   }
   for (size_t i = 0; i < settled.evicted.size(); ++i) {
     delegate_->OnDisconnect();
