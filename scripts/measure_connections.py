@@ -3,8 +3,10 @@
 connections held on the control socket under a descriptor limit, data
 connections that never speak, subscribers with many subscriptions that
 leave at once, idle control connections and subscribers that never read
-holding every place, and, as a client that behaves, long-lived subscribers
-that heartbeat or change their subscriptions every second. Run it in a private network namespace (mDNS):
+holding every place, as clients that behave, long-lived subscribers that
+heartbeat or change their subscriptions, and subscribers that pile up
+topics beside clients that behave. Run it in a private network namespace
+(mDNS):
 
     scripts/netns-run.sh /usr/bin/python3 scripts/measure_connections.py \\
         --service build/bin --plugins build/tests hold --connections 1100 --limit 1024 FOLDER
@@ -12,7 +14,8 @@ that heartbeat or change their subscriptions every second. Run it in a private n
     ... leave --clients 32 --subscription-bytes 400
     ... idle --connections 256
     ... squat --connections 32
-    ... long --seconds 120
+    ... long --seconds 120 --heartbeat-ms 1000
+    ... pile --pilers 4 --every 2 --seconds 300
 
 Each scenario starts the service itself (runWoCtrl, its output in a
 temporary folder, printed in part at the end), finds it over mDNS, and
@@ -33,6 +36,7 @@ import termios
 import time
 
 import zmq
+import zmq.utils.monitor
 
 FRAME_CODE = (0).to_bytes(4, "little")
 
@@ -378,7 +382,7 @@ def long_lived(args, context, endpoints):
     _, data = endpoints
     lost = []
     clients = []
-    for name, options in (("heartbeats", {zmq.HEARTBEAT_IVL: 1000}), ("changes", {})):
+    for name, options in (("heartbeats", {zmq.HEARTBEAT_IVL: args.heartbeat_ms}), ("changes", {})):
         sub = context.socket(zmq.SUB)
         sub.setsockopt(zmq.LINGER, 0)
         for option, value in options.items():
@@ -418,6 +422,117 @@ def long_lived(args, context, endpoints):
         sub.close()
 
 
+def frame_counter(sub):
+    """Frames waiting on `sub`, read."""
+    frames = 0
+    while sub.poll(0):
+        parts = sub.recv_multipart()
+        frames += 1 if len(parts) == 2 and parts[0] == FRAME_CODE else 0
+    return frames
+
+
+def pile(args, context, endpoints):
+    """libzmq SUB pilers that read their sockets, each adding a new 2-byte
+    topic every `--every` s, beside subscribers to frames that behave (one
+    per `--heartbeats` interval, 0 for none). A piler cut off connects again
+    by itself and sends all its topics again."""
+    _, data = endpoints
+    cap = 128
+    behaving = []
+    for ivl in args.heartbeats:
+        sub = context.socket(zmq.SUB)
+        sub.setsockopt(zmq.LINGER, 0)
+        if ivl:
+            sub.setsockopt(zmq.HEARTBEAT_IVL, ivl)
+        sub.setsockopt(zmq.SUBSCRIBE, FRAME_CODE)
+        monitor = sub.get_monitor_socket(zmq.EVENT_DISCONNECTED)
+        sub.connect(data)
+        behaving.append({"name": f"heartbeats {ivl} ms" if ivl else "no heartbeats", "sub": sub,
+                         "monitor": monitor, "lost": 0, "windows": [], "frames": 0})
+    pilers = []
+    start = time.monotonic()
+    for i in range(args.pilers):
+        sub = context.socket(zmq.SUB)
+        sub.setsockopt(zmq.LINGER, 0)
+        monitor = sub.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED | zmq.EVENT_DISCONNECTED)
+        sub.connect(data)
+        for k in range(args.warm):
+            sub.setsockopt(zmq.SUBSCRIBE, bytes([ord("a") + i, k]))
+        pilers.append({"sub": sub, "monitor": monitor, "topics": args.warm, "up": False, "cuts": 0,
+                       "next": start + args.every * i / args.pilers})
+    window = start + 10
+    highest = 0
+    over_since = None
+    longest_over = 0.0
+    time_over = 0.0
+    passes = 0
+    last = start
+    end = start + args.seconds
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        for i, p in enumerate(pilers):
+            while p["monitor"].poll(0):
+                event = zmq.utils.monitor.recv_monitor_message(p["monitor"])["event"]
+                if event == zmq.EVENT_HANDSHAKE_SUCCEEDED:
+                    p["up"] = True
+                elif event == zmq.EVENT_DISCONNECTED:
+                    p["up"] = False
+                    p["cuts"] += 1
+            while p["sub"].poll(0):  # reading lets the library reconnect and resend
+                p["sub"].recv_multipart()
+            if now >= p["next"] and p["topics"] < 256:
+                p["sub"].setsockopt(zmq.SUBSCRIBE, bytes([ord("a") + i, p["topics"]]))
+                p["topics"] += 1
+                p["next"] += args.every
+        count = sum(p["topics"] for p in pilers if p["up"])
+        highest = max(highest, count)
+        if count > cap:
+            if over_since is None:
+                over_since = now
+                passes += 1
+            time_over += now - last
+            longest_over = max(longest_over, now - over_since)
+        else:
+            over_since = None
+        last = now
+        for b in behaving:
+            b["frames"] += frame_counter(b["sub"])
+            while b["monitor"].poll(0):
+                b["monitor"].recv_multipart()
+                b["lost"] += 1
+        if now >= window:
+            for b in behaving:
+                b["windows"].append(b["frames"])
+                b["frames"] = 0
+            window += 10
+        time.sleep(0.01)
+    seconds = time.monotonic() - start
+    for b in behaving:
+        windows = b["windows"] or [b["frames"]]
+        report(f"{b['name']}: disconnects", b["lost"])
+        report(f"{b['name']}: frames per 10 s (least, mean, most)",
+               f"{min(windows)}, {sum(windows) / len(windows):.0f}, {max(windows)}")
+    cuts = sum(p["cuts"] for p in pilers)
+    report("pilers: cuts", cuts)
+    report("pilers: cuts per second", cuts / seconds)
+    report("topics the open pilers hold: highest", highest)
+    report("times the count passed the cap", passes)
+    report("longest stretch over the cap s", longest_over)
+    report("share of time over the cap %", 100 * time_over / seconds)
+    for p in pilers + behaving:
+        p["monitor"].close()
+        p["sub"].close()
+
+
+def service_cpu_seconds(process):
+    """User and system CPU seconds of `process` so far."""
+    with open(f"/proc/{process.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--service", default="build/bin", help="folder of the service program")
@@ -447,6 +562,15 @@ def main():
     p.add_argument("folder", nargs="?")
     p = sub.add_parser("long", help="a heartbeating subscriber and one that changes its subscription every second")
     p.add_argument("--seconds", type=int, default=120)
+    p.add_argument("--heartbeat-ms", type=int, default=1000, help="the heartbeating subscriber's interval")
+    p.add_argument("folder", nargs="?")
+    p = sub.add_parser("pile", help="subscribers that pile up topics beside subscribers that behave")
+    p.add_argument("--pilers", type=int, default=4, help="at most 28")
+    p.add_argument("--every", type=float, default=2.0, help="seconds between a piler's new topics")
+    p.add_argument("--warm", type=int, default=0, help="topics each piler subscribes at once at the start")
+    p.add_argument("--seconds", type=int, default=300)
+    p.add_argument("--heartbeats", type=lambda text: [int(v) for v in text.split(",")], default=[1000, 250, 0],
+                   help="heartbeat intervals in ms of the subscribers that behave, 0 for none (default 1000,250,0)")
     p.add_argument("folder", nargs="?")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -462,8 +586,11 @@ def main():
             if endpoints is None:
                 raise SystemExit("service not found over mDNS")
             scenarios = {"hold": hold, "silent": silent, "leave": leave, "idle": idle, "squat": squat,
-                         "long": long_lived}
+                         "long": long_lived, "pile": pile}
+            cpu = service_cpu_seconds(process)
+            started = time.monotonic()
             scenarios[args.scenario](args, context, endpoints)
+            report("service CPU %", 100 * (service_cpu_seconds(process) - cpu) / (time.monotonic() - started))
         finally:
             stop_service(process)
             lines = []
@@ -474,7 +601,7 @@ def main():
                             lines += f.readlines()
             interesting = [l for l in lines if any(k in l for k in (
                 "disconnecting", "descriptors allowed", "camera lost", "frames again", "Too many", "skips",
-                "Tracking stopped"))]
+                "Tracking stopped", "cut off so"))]
             report("service log lines of note", len(interesting))
             shown = interesting if len(interesting) <= 10 else interesting[:5] + ["...\n"] + interesting[-5:]
             for line in shown:

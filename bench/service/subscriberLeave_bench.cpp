@@ -2,7 +2,8 @@
 // subscriptions the service lets them hold leave at once: the data socket
 // drops a leaving client's subscriptions while it sends, walking every
 // client's. Clients are raw peers (greeting, READY, then `shared` topics of
-// the longest size, the same for all, and `own` 22-byte topics of their own).
+// the longest size, the same for all, and `own` 22-byte topics of their own),
+// and the relay does not run: nobody cuts them off.
 // Each iteration times the sends that follow the leave, one every
 // millisecond for 300 ms; "longest_ms" is the longest single send, the
 // stall a frame would see.
@@ -137,19 +138,21 @@ void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
   state.counters["longest_ms"] = longest;
 }
 // A subscription frame of a topic of n bytes takes n + 3; the handshake 90.
-constexpr int64_t kBurstTopics = (static_cast<int64_t>(kSubscriberBurstBytes) - 90) / (22 + 3);
+// A client is cut off as soon as what it added is heard, but the library has
+// by then taken in the rest of what it read at once: up to 8 KiB.
+constexpr int64_t kReadTopics = (8192 - 90) / (22 + 3);
 constexpr auto kCap = static_cast<int64_t>(kMaxDistinctSubscriptions);
 BENCHMARK(BM_SubscribersLeaveAtOnce)
     ->ArgNames({"shared", "own"})
     ->Args({0, 0})
-    // Each client's burst of its own topics.
-    ->Args({0, kBurstTopics})
+    // Each client's one read of its own topics before its cut.
+    ->Args({0, kReadTopics})
     // Every client holding every topic the cap allows, of the longest size,
     // subscribed a little at a time: the most that may be held for long.
     ->Args({kCap, 0})
-    // That, and each client's burst on top: the most at any moment, before
-    // the cap cuts clients off.
-    ->Args({kCap, kBurstTopics})
+    // That, and each client's read on top: the most at any moment, before
+    // the clients are cut off.
+    ->Args({kCap, kReadTopics})
     // A lifetime budget of 31 KiB, as once allowed.
     ->Args({0, 31 * 1024 / (22 + 3)})
     ->UseManualTime()

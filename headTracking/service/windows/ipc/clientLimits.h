@@ -6,23 +6,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace tarsin::head::service::ipc {
 
 using LimitClock = std::chrono::steady_clock;
 
 // What a data client may send: a burst for its handshake and first
-// subscriptions, then a steady trickle. Heartbeats once a second (9 bytes
-// each) and subscribing or cancelling a message type once a second (16 and
-// 13 bytes) stay inside it for as long as the client stays; piling up
-// subscriptions faster than the trickle does not.
+// subscriptions, then a steady trickle that every client of the wire stays
+// inside for as long as it stays (the figures are beside the constants).
 class ByteBudget {
  public:
   ByteBudget(uint64_t burstBytes, uint64_t bytesPerSecond, LimitClock::time_point now)
       : burst_(static_cast<double>(burstBytes)),
         rate_(static_cast<double>(bytesPerSecond)),
         left_(burst_),
-        since_(now),
         last_(now) {}
 
   // The connection has received `sent` bytes in all by `now`. False once
@@ -39,21 +37,36 @@ class ByteBudget {
     return left_ >= 0;
   }
 
-  // Bytes sent beyond a heartbeat a second since the budget began: how much
-  // more than a quiet client this one has said.
-  double Chatter(LimitClock::time_point now) const {
-    constexpr double kHeartbeatBytesPerSecond = 9;
-    const double seconds = std::chrono::duration<double>(now - since_).count();
-    return static_cast<double>(counted_) - seconds * kHeartbeatBytesPerSecond;
-  }
-
  private:
   double burst_;
   double rate_;
   double left_;
   uint64_t counted_ = 0;
-  LimitClock::time_point since_;
   LimitClock::time_point last_;
+};
+
+// Log lines of one kind at most once a second: a client that is cut off,
+// connects again and is cut off again must not fill the log.
+class LinePacer {
+ public:
+  static constexpr std::chrono::seconds kInterval{1};
+
+  // True when a line may be written at `now`; `leftOut` is then how many
+  // were not written since the last one.
+  bool Admit(LimitClock::time_point now, uint64_t& leftOut) {
+    if (last_ && now - *last_ < kInterval) {
+      ++leftOut_;
+      return false;
+    }
+    last_ = now;
+    leftOut = leftOut_;
+    leftOut_ = 0;
+    return true;
+  }
+
+ private:
+  std::optional<LimitClock::time_point> last_;
+  uint64_t leftOut_ = 0;
 };
 
 // Whether a data client takes what it is sent: its count of acknowledged

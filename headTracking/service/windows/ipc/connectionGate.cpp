@@ -48,6 +48,14 @@ std::optional<ConnectionIdentity> IdentityOf(int fd, uint16_t localPort) {
   return identity;
 }
 
+bool ShutDownIfSame(uint32_t fd, const std::optional<ConnectionIdentity>& identity) {
+  if (!identity || IdentityOf(static_cast<int>(fd), identity->localPort) != identity) {
+    return false;
+  }
+  ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  return true;
+}
+
 ConnectionGate::ConnectionGate(std::string what, uint16_t localPort, size_t cap)
     : what_(std::move(what)), localPort_(localPort), cap_(cap) {}
 
@@ -59,7 +67,7 @@ ConnectionGate::Change ConnectionGate::OnEvent(const ZmqSocketMonitor::Header& h
     }
     if (admitted_.size() < cap_) {
       pending_.erase(fd);
-      admitted_.insert(fd);
+      admitted_.emplace(fd, IdentityOf(static_cast<int>(fd), localPort_));
       return Change::Admitted;
     }
     // Never counted, so its disconnect goes unnoticed as it should.
@@ -74,6 +82,11 @@ ConnectionGate::Change ConnectionGate::OnEvent(const ZmqSocketMonitor::Header& h
   return Change::None;
 }
 
+std::optional<ConnectionIdentity> ConnectionGate::IdentityOfAdmitted(uint32_t fd) const {
+  const auto it = admitted_.find(fd);
+  return it == admitted_.end() ? std::nullopt : it->second;
+}
+
 ConnectionGate::Settled ConnectionGate::SettlePending(const VictimPicker& victim) {
   Settled settled;
   for (const auto& [fd, identity] : pending_) {
@@ -81,15 +94,17 @@ ConnectionGate::Settled ConnectionGate::SettlePending(const VictimPicker& victim
       continue;
     }
     if (admitted_.size() < cap_) {
-      admitted_.insert(fd);
+      admitted_.emplace(fd, identity);
       settled.admitted.push_back(fd);
       continue;
     }
-    if (const auto taken = victim ? victim() : std::nullopt; taken && admitted_.erase(*taken) > 0) {
-      // Its disconnect, when read, finds it no longer counted.
-      ::shutdown(static_cast<int>(*taken), SHUT_RDWR);
+    if (const auto taken = victim ? victim() : std::nullopt; taken && admitted_.count(*taken) > 0) {
+      // Its disconnect, when read, finds it no longer counted; one that is
+      // gone already has freed its place, and its number may be another's.
+      ShutDownIfSame(*taken, admitted_[*taken]);
+      admitted_.erase(*taken);
       settled.evicted.push_back(*taken);
-      admitted_.insert(fd);
+      admitted_.emplace(fd, identity);
       settled.admitted.push_back(fd);
       continue;
     }

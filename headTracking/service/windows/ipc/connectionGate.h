@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "headTracking/service/windows/ipc/zmqSocketMonitor.h"
@@ -29,6 +28,10 @@ struct ConnectionIdentity {
 // The identity of the connection that holds `fd` now; nullopt unless it is
 // a TCP connection on `localPort`.
 std::optional<ConnectionIdentity> IdentityOf(int fd, uint16_t localPort);
+
+// Shuts `fd` down while it still holds the connection `identity` names;
+// false when that connection is gone (the number may be another's now).
+bool ShutDownIfSame(uint32_t fd, const std::optional<ConnectionIdentity>& identity);
 
 // Serves the connections of one listening socket up to a cap, from the
 // socket monitor's events. A connection past the cap takes the place of one
@@ -68,7 +71,10 @@ class ConnectionGate {
   // Call once every queued event has been read.
   Settled SettlePending(const VictimPicker& victim = {});
 
-  const std::unordered_set<uint32_t>& admitted() const { return admitted_; }
+  // Served connections by descriptor, with the identity read when they
+  // were admitted (nullopt: already gone then).
+  const std::unordered_map<uint32_t, std::optional<ConnectionIdentity>>& admitted() const { return admitted_; }
+  std::optional<ConnectionIdentity> IdentityOfAdmitted(uint32_t fd) const;
   size_t cap() const { return cap_; }
   uint64_t refused() const { return refused_; }
 
@@ -76,7 +82,7 @@ class ConnectionGate {
   std::string what_;
   uint16_t localPort_;
   size_t cap_;
-  std::unordered_set<uint32_t> admitted_;
+  std::unordered_map<uint32_t, std::optional<ConnectionIdentity>> admitted_;
   // Over the cap, by descriptor, with the identity read when their
   // "accepted" event was (nullopt: the descriptor was no connection of ours).
   std::unordered_map<uint32_t, std::optional<ConnectionIdentity>> pending_;

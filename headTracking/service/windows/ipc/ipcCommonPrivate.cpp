@@ -23,6 +23,7 @@
 #include "common/logging.h"
 #include "common/platform.h"
 #include "common/zmqUtils.h"
+#include "headTracking/service/windows/ipc/connectionGate.h"
 
 namespace tarsin::head::service::ipc {
 
@@ -253,6 +254,10 @@ zmq::message_t ToMessage(const google::protobuf::MessageLite& message) {
   return out;
 }
 
+std::string LeftOutNote(uint64_t leftOut) {
+  return leftOut == 0 ? std::string() : fmt::format(" ({} more cut off so since the last such line)", leftOut);
+}
+
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -331,14 +336,18 @@ void ToProtoFrame(const Frame& frame, proto::Frame& out) {
 ZmqDataPublisher::ZmqDataPublisher(zmq::context_t& context)
     : context_(&context),
       endpoint_(NextPublisherEndpoint()),
-      // An XPUB publishes as a PUB does, and also tells which topics its
-      // clients hold.
+      // An XPUB publishes as a PUB does, and also reports what its clients
+      // subscribe and cancel. Every report, not only a topic's first and
+      // last: a cancel of a topic the sender never held is reported like
+      // the end of the topic, so those alone cannot tell who holds what.
       pub_(CreateBoundSocket(context, zmq::socket_type::xpub,
                              [](zmq::socket_t& pub) {
                                pub.set(zmq::sockopt::maxmsgsize, kMaxSubscriptionSize);
                                pub.set(zmq::sockopt::rcvhwm, kSubscriptionQueueLimit);
                                pub.set(zmq::sockopt::handshake_ivl, static_cast<int>(kHandshakeTimeout.count()));
+                               pub.set(zmq::sockopt::xpub_verboser, true);
                              })),
+      port_(EndpointPort(GetLastEndpoint(pub_))),
       pull_(context, zmq::socket_type::pull) {
   pull_.set(zmq::sockopt::linger, 0);
   pull_.bind(endpoint_);
@@ -378,23 +387,52 @@ zmq::socket_t ZmqDataPublisher::CreatePushSocket() const {
 }
 
 void ZmqDataPublisher::TakeSubscriptionNews() {
-  // The socket reports each topic when its first holder subscribes and when
-  // its last holder cancels or leaves, as the topic after a 1 or a 0 byte.
-  // Anything else is a client's own message, which the data channel ignores.
+  // Each report is the topic after a 1 (subscribed) or a 0 (cancelled, or
+  // its holder left: then the report names no connection). Anything else is
+  // a client's own message, which the data channel ignores.
+  const auto now = LimitClock::now();
   zmq::message_t message;
+  std::lock_guard lock(topicsMutex_);
   while (detail::RecvRetry(pub_, message, zmq::recv_flags::dontwait)) {
     const auto* data = static_cast<const char*>(message.data());
     if (message.size() == 0 || (data[0] != 0 && data[0] != 1)) {
       continue;
     }
-    std::string topic(data + 1, message.size() - 1);
-    if (data[0] == 1) {
-      topics_.insert(std::move(topic));
-    } else {
-      topics_.erase(topic);
+    const std::string_view topic(data + 1, message.size() - 1);
+    if (IsWireTopic(topic)) {
+      continue;
+    }
+    const int fd = zmq_msg_get(message.handle(), ZMQ_SRCFD);
+    if (fd < 0) {
+      if (data[0] == 0) {
+        // A holder left: whichever of the topic's holders no longer holds
+        // its descriptor.
+        topics_.PruneHolders(std::string(topic), [this](const ClientKey& key) {
+          return IdentityOf(static_cast<int>(key.fd), port_) != key.identity;
+        });
+      }
+      continue;
+    }
+    // Read at once: the descriptor is the connection's until it closes.
+    const auto identity = IdentityOf(fd, port_);
+    if (!identity) {
+      continue;  // gone already, and its topics with it
+    }
+    const ClientKey key{static_cast<uint32_t>(fd), *identity};
+    if (data[0] == 0) {
+      topics_.Cancel(std::string(topic), key);
+      continue;
+    }
+    const size_t credit = topics_.Subscribe(std::string(topic), key);
+    if (credit > kMaxTopicsPerClient && !topics_.IsCut(key) && ShutDownIfSame(key.fd, key.identity)) {
+      topics_.MarkCut(key);
+      uint64_t leftOut = 0;
+      if (cutLines_.Admit(now, leftOut)) {
+        log::Warn("[ZmqServer] disconnecting data client {}: it added {} distinct subscriptions, more than {}{}", fd,
+                  credit, kMaxTopicsPerClient, LeftOutNote(leftOut));
+      }
     }
   }
-  distinctTopics_ = topics_.size();
 }
 
 bool ZmqDataPublisher::RelayOne(zmq::socket_t& pull) {

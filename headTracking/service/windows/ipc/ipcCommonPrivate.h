@@ -5,11 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 
 #include <google/protobuf/message_lite.h>
 #include <zmq.hpp>
@@ -17,6 +17,8 @@
 #include "headTracking/common/frame.h"
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
+#include "headTracking/service/windows/ipc/clientLimits.h"
+#include "headTracking/service/windows/ipc/topicLedger.h"
 
 namespace tarsin::head::service::ipc {
 
@@ -47,20 +49,23 @@ constexpr int kSubscriptionQueueLimit = 16;
 // refills at kSubscriberBytesPerSecond. A client that sends more is
 // disconnected: every subscription costs the publisher memory until the
 // client leaves, and the publisher walks all of them, every client's,
-// whenever any client leaves, on the thread that publishes. Heartbeats once
-// a second (9 bytes) and subscribing or cancelling a message type once a
-// second (16 and 13 bytes) fit in the refill with room to spare.
+// whenever any client leaves, on the thread that publishes. The refill keeps
+// every client of the wire for good: heartbeats every 100 ms (9 bytes each,
+// 90 a second) while subscribing and cancelling a message type or everything
+// twice a second each (up to 16 and 13 bytes, 58 a second) make 148.
 constexpr uint64_t kSubscriberBurstBytes = 512;
-constexpr uint64_t kSubscriberBytesPerSecond = 32;
-// Distinct topics the publisher holds for all its clients together. The wire
-// needs a handful (everything, or the message types); a trickle of distinct
-// topics from a client that stays would otherwise grow without end. Past
-// this, the data client that has sent the most beyond a heartbeat a second
-// is disconnected, one every kSubscriptionCutInterval, until the count is
-// back under it. The topics of a client that went take a moment to go with
-// it, so the next cut waits that long after the last client cut off left.
+constexpr uint64_t kSubscriberBytesPerSecond = 160;
+// Distinct topics beyond the wire's (IsWireTopic) that the clients hold
+// together. The wire needs none of them; a trickle of new topics from
+// clients that stay would otherwise grow without end. Past the cap, the
+// clients credited with the most topics are cut off until their credits
+// cover what is over it; one credited with none never is.
 constexpr size_t kMaxDistinctSubscriptions = 128;
-constexpr std::chrono::milliseconds kSubscriptionCutInterval{1000};
+// Topics one client may be credited with: what its burst buys at the fewest
+// bytes a counted subscription takes (4: flags, size, the subscribe byte and
+// a one-byte topic). The relay cuts a client off as soon as it passes this,
+// without waiting for the watch.
+constexpr size_t kMaxTopicsPerClient = kSubscriberBurstBytes / 4;
 // When every place is taken, a newcomer takes the place of a client that
 // has not used its own for this long: a data client that acknowledged
 // nothing while bytes waited for it, or an idle control connection with no
@@ -145,6 +150,9 @@ std::string BuildMdnsPayload(const std::string& dataEndpoint, const std::string&
 // A message of exactly the serialised size, filled in place.
 zmq::message_t ToMessage(const google::protobuf::MessageLite& message);
 
+// " (N more cut off so since the last such line)" when lines were left out.
+std::string LeftOutNote(uint64_t leftOut);
+
 // Clients parse strings strictly as UTF-8; anything else becomes '?'.
 std::string ValidUtf8(std::string_view text);
 
@@ -162,7 +170,9 @@ void ToProtoDetectedFace(const DetectedFace& face, proto::DetectedFace& out);
 
 // The data socket (an XPUB, which publishes as a PUB does) and the relay
 // thread that feeds it from an inproc PULL socket: every other thread sends
-// through PUSH sockets of its own.
+// through PUSH sockets of its own. The socket reports every subscribe and
+// cancel with the connection it came from, and the relay keeps who holds
+// which topic in a ledger, which the server's monitor reads under its lock.
 class ZmqDataPublisher {
  public:
   explicit ZmqDataPublisher(zmq::context_t& context);
@@ -174,8 +184,9 @@ class ZmqDataPublisher {
   // The data socket; its owner may use it only while the relay is not running.
   zmq::socket_t& socket() { return pub_; }
   const std::string& inprocEndpoint() const { return endpoint_; }
+  uint16_t port() const { return port_; }
 
-  // Hands the PULL socket to the relay thread; call once the PUB socket is
+  // Hands the PULL socket to the relay thread; call once the data socket is
   // set up (endpoint read, monitor attached).
   void StartRelay();
   // Sends the relay its stop message and joins it; nothing when not running.
@@ -185,8 +196,16 @@ class ZmqDataPublisher {
   // A PUSH socket into the relay, with the bounded send wait and linger.
   zmq::socket_t CreatePushSocket() const;
 
-  // Distinct topics the clients hold, as the relay last heard; any thread.
-  size_t distinctSubscriptions() const { return distinctTopics_.load(); }
+  // Runs `use` on the ledger under its lock; any thread.
+  template <typename Use>
+  decltype(auto) WithTopics(Use&& use) {
+    std::lock_guard lock(topicsMutex_);
+    return use(topics_);
+  }
+  // Distinct counted topics the clients hold, as the relay last heard.
+  size_t distinctSubscriptions() {
+    return WithTopics([](const TopicLedger& topics) { return topics.Distinct(); });
+  }
 
  private:
   void RelayLoop(zmq::socket_t pull);
@@ -197,11 +216,13 @@ class ZmqDataPublisher {
   zmq::context_t* context_;
   std::string endpoint_;
   zmq::socket_t pub_;
+  uint16_t port_ = 0;
   zmq::socket_t pull_;  // until the relay takes it
   std::thread relay_;
   std::atomic<bool> running_{false};
-  std::unordered_set<std::string> topics_;  // relay thread only
-  std::atomic<size_t> distinctTopics_{0};
+  std::mutex topicsMutex_;
+  TopicLedger topics_;
+  LinePacer cutLines_;  // relay thread only
 };
 
 }  // namespace tarsin::head::service::ipc

@@ -86,8 +86,8 @@ class ZmqServer final : public Server {
   void OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::string_view endpoint);
   void WatchDataClients();
   void AdmitDataClient(uint32_t fd, LimitClock::time_point now);
-  void DropDataClient(uint32_t fd);
-  void CutPilingSubscribers(LimitClock::time_point now);
+  void SweepGoneDataClients(TopicLedger& topics, LimitClock::time_point now);
+  void CutPilingSubscribers(TopicLedger& topics, LimitClock::time_point now);
   std::optional<uint32_t> TakeIdleDataPlace(LimitClock::time_point now);
   void OnControlSocketEvent(const ZmqSocketMonitor::Header& header);
   void WatchControlClients();
@@ -103,17 +103,20 @@ class ZmqServer final : public Server {
   std::unique_ptr<mdns::Service> mdns_;
   proto::Frame frame_;
   proto::Error error_;
-  // The subscribers served with what they sent and took, and the
-  // descriptors of those cut off; monitor thread only.
+  // The subscribers served, with what they sent and took; monitor thread
+  // only. Those cut off are marked in the publisher's ledger, since the
+  // relay cuts clients off too.
   struct DataClient {
     ByteBudget budget;
     ReadWatch reading;
+    std::optional<ClientKey> key;  // nullopt: gone before it was admitted
   };
   std::unique_ptr<ConnectionGate> dataGate_;
   std::unordered_map<uint32_t, DataClient> dataClients_;
-  std::unordered_set<uint32_t> dropped_;
-  LimitClock::time_point lastCut_{};  // when a client was last cut off, or left after it
   uint16_t dataPort_ = 0;
+  LinePacer budgetLines_;
+  LinePacer capLines_;
+  LimitClock::time_point lastSweep_{};
   // Control connections by descriptor: bytes received when their last
   // request ended (none before their first). Written by the poll thread and
   // the control monitor.
@@ -139,7 +142,7 @@ ZmqServer::ZmqServer(zmq::context_t& context, ServerDelegate* delegate) : delega
     const std::string dataEndpoint = GetLastEndpoint(publisher_->socket());
     dataPort_ = EndpointPort(dataEndpoint);
     dataGate_ = std::make_unique<ConnectionGate>("data", dataPort_, caps.data);
-    // The PUB socket is set up completely before the relay thread gets to use it.
+    // The XPUB is set up completely before the relay thread gets to use it.
     monitor_ = std::make_unique<ZmqSocketMonitor>(
         context, publisher_->socket(),
         [this](const ZmqSocketMonitor::Header& header, std::string_view endpoint) {
@@ -170,8 +173,8 @@ void ZmqServer::TearDown() noexcept {
   mdns_.reset();
   errorSocket_.close();
   frameSocket_.close();
-  // The relay stops before the monitor: monitoring is switched off on the PUB
-  // socket, which then must have no other user.
+  // The relay stops before the monitor: monitoring is switched off on the
+  // XPUB, which then must have no other user.
   if (publisher_) {
     publisher_->StopRelay();
   }
@@ -189,9 +192,11 @@ void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::s
       AdmitDataClient(header.value, LimitClock::now());
       break;
     case ConnectionGate::Change::Left:
-      dataClients_.erase(header.value);
-      if (dropped_.erase(header.value) > 0) {
-        lastCut_ = LimitClock::now();
+      if (const auto client = dataClients_.find(header.value); client != dataClients_.end()) {
+        if (client->second.key) {
+          publisher_->WithTopics([&](TopicLedger& topics) { topics.Leave(*client->second.key); });
+        }
+        dataClients_.erase(client);
       }
       delegate_->OnDisconnect();
       break;
@@ -201,37 +206,41 @@ void ZmqServer::OnDataSocketEvent(const ZmqSocketMonitor::Header& header, std::s
 }
 
 void ZmqServer::AdmitDataClient(uint32_t fd, LimitClock::time_point now) {
+  std::optional<ClientKey> key;
+  if (const auto identity = dataGate_->IdentityOfAdmitted(fd)) {
+    key = ClientKey{fd, *identity};
+  }
   dataClients_.insert_or_assign(
-      fd, DataClient{ByteBudget(kSubscriberBurstBytes, kSubscriberBytesPerSecond, now), ReadWatch(now)});
+      fd, DataClient{ByteBudget(kSubscriberBurstBytes, kSubscriberBytesPerSecond, now), ReadWatch(now), key});
   delegate_->OnConnect();
-}
-
-void ZmqServer::DropDataClient(uint32_t fd) {
-  // The library notices the end of the stream, drops the client and its
-  // subscriptions, and reports the disconnect.
-  ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-  dropped_.insert(fd);
-  lastCut_ = LimitClock::now();
 }
 
 void ZmqServer::WatchDataClients() {
   const auto now = LimitClock::now();
-  for (auto& [fd, client] : dataClients_) {
-    if (dropped_.count(fd) != 0) {
-      continue;
+  publisher_->WithTopics([&](TopicLedger& topics) {
+    SweepGoneDataClients(topics, now);
+    for (auto& [fd, client] : dataClients_) {
+      if (!client.key || topics.IsCut(*client.key)) {
+        continue;
+      }
+      const auto counters = ReadTcpCounters(static_cast<int>(fd), dataPort_);
+      if (!counters) {
+        continue;
+      }
+      client.reading.Sample(counters->acked, counters->queued, now);
+      // The library notices the end of the stream, drops the client and its
+      // subscriptions, and reports the disconnect.
+      if (!client.budget.Spend(counters->received, now) && ShutDownIfSame(fd, client.key->identity)) {
+        topics.MarkCut(*client.key);
+        if (uint64_t leftOut = 0; budgetLines_.Admit(now, leftOut)) {
+          log::Warn("[ZmqServer] disconnecting data client {}: it sent {} bytes, more than {} at once and {} a "
+                    "second{}",
+                    fd, counters->received, kSubscriberBurstBytes, kSubscriberBytesPerSecond, LeftOutNote(leftOut));
+        }
+      }
     }
-    const auto counters = ReadTcpCounters(static_cast<int>(fd), dataPort_);
-    if (!counters) {
-      continue;
-    }
-    client.reading.Sample(counters->acked, counters->queued, now);
-    if (!client.budget.Spend(counters->received, now)) {
-      log::Warn("[ZmqServer] disconnecting data client {}: it sent {} bytes, more than {} at once and {} a second", fd,
-                counters->received, kSubscriberBurstBytes, kSubscriberBytesPerSecond);
-      DropDataClient(fd);
-    }
-  }
-  CutPilingSubscribers(now);
+    CutPilingSubscribers(topics, now);
+  });
   const auto settled = dataGate_->SettlePending([&] { return TakeIdleDataPlace(now); });
   // Newcomers first, so that the count of clients never touches zero on
   // the way and tracking goes on.
@@ -243,41 +252,49 @@ void ZmqServer::WatchDataClients() {
   }
 }
 
-void ZmqServer::CutPilingSubscribers(LimitClock::time_point now) {
-  // Until a client cut off has gone with its topics, the count is not yet
-  // what the others hold.
-  const size_t held = publisher_->distinctSubscriptions();
-  if (held <= kMaxDistinctSubscriptions || !dropped_.empty() || now - lastCut_ < kSubscriptionCutInterval) {
-    return;
+void ZmqServer::SweepGoneDataClients(TopicLedger& topics, LimitClock::time_point now) {
+  // Connections whose leave the ledger may not hear of (cut off, turned
+  // away, or gone before the relay read what they sent) are dropped once
+  // their descriptor no longer holds them: those cut off at every watch,
+  // since their credits stand in for the cut until they go, all of them
+  // once a second.
+  const bool all = now - lastSweep_ >= std::chrono::seconds(1);
+  if (all) {
+    lastSweep_ = now;
   }
-  // Nothing says which client holds which topic; one that piles them up has
-  // to keep talking, and one that only heartbeats says little.
-  std::optional<uint32_t> talker;
-  double most = 0;
-  for (const auto& [fd, client] : dataClients_) {
-    const double chatter = client.budget.Chatter(now);
-    if (dropped_.count(fd) == 0 && (!talker || chatter > most)) {
-      talker = fd;
-      most = chatter;
+  for (const ClientKey& key : all ? topics.Clients() : topics.CutClients()) {
+    if (IdentityOf(static_cast<int>(key.fd), dataPort_) != key.identity) {
+      topics.Leave(key);
     }
   }
-  if (!talker) {
-    return;
+}
+
+void ZmqServer::CutPilingSubscribers(TopicLedger& topics, LimitClock::time_point now) {
+  for (const ClientKey& key : topics.Victims(kMaxDistinctSubscriptions)) {
+    if (!ShutDownIfSame(key.fd, key.identity)) {
+      topics.Leave(key);  // gone meanwhile; the next watch counts again
+      continue;
+    }
+    topics.MarkCut(key);
+    if (uint64_t leftOut = 0; capLines_.Admit(now, leftOut)) {
+      log::Warn("[ZmqServer] disconnecting data client {}: the clients hold {} distinct subscriptions, more than {}, "
+                "and it added {} of them{}",
+                key.fd, topics.Distinct(), kMaxDistinctSubscriptions, topics.Credit(key), LeftOutNote(leftOut));
+    }
   }
-  log::Warn("[ZmqServer] disconnecting data client {}: the clients hold {} distinct subscriptions, more than {}, "
-            "and it sent the most ({:.0f} bytes beyond a heartbeat a second)",
-            *talker, held, kMaxDistinctSubscriptions, most);
-  DropDataClient(*talker);
 }
 
 std::optional<uint32_t> ZmqServer::TakeIdleDataPlace(LimitClock::time_point now) {
   auto idlest = dataClients_.end();
-  for (auto it = dataClients_.begin(); it != dataClients_.end(); ++it) {
-    if (dropped_.count(it->first) == 0 && it->second.reading.Stalled(now) >= kIdlePlaceTimeout &&
-        (idlest == dataClients_.end() || it->second.reading.Stalled(now) > idlest->second.reading.Stalled(now))) {
-      idlest = it;
+  publisher_->WithTopics([&](const TopicLedger& topics) {
+    for (auto it = dataClients_.begin(); it != dataClients_.end(); ++it) {
+      const auto stalled = it->second.reading.Stalled(now);
+      if ((!it->second.key || !topics.IsCut(*it->second.key)) && stalled >= kIdlePlaceTimeout &&
+          (idlest == dataClients_.end() || stalled > idlest->second.reading.Stalled(now))) {
+        idlest = it;
+      }
     }
-  }
+  });
   if (idlest == dataClients_.end()) {
     return std::nullopt;
   }
@@ -286,7 +303,6 @@ std::optional<uint32_t> ZmqServer::TakeIdleDataPlace(LimitClock::time_point now)
             "takes its place",
             fd, std::chrono::duration_cast<std::chrono::milliseconds>(idlest->second.reading.Stalled(now)).count());
   dataClients_.erase(idlest);
-  lastCut_ = now;
   return fd;
 }
 
@@ -314,9 +330,10 @@ void ZmqServer::WatchControlClients() {
     const auto counters = ReadTcpCounters(static_cast<int>(fd), controlPort_);
     const uint64_t start = requestStart.value_or(0);
     if (counters && counters->received > start && counters->received - start > kMaxControlBytesPerRequest) {
-      log::Warn("[ZmqServer] disconnecting control client {}: it sent {} bytes without ending its request", fd,
-                counters->received - start);
-      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+      if (ShutDownIfSame(fd, controlGate_->IdentityOfAdmitted(fd))) {
+        log::Warn("[ZmqServer] disconnecting control client {}: it sent {} bytes without ending its request", fd,
+                  counters->received - start);
+      }
       controlDropped_.insert(fd);
     }
   }

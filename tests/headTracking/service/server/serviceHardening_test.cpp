@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -781,51 +784,230 @@ int StatusWithin(zmq::socket_t& client, std::chrono::milliseconds wait) {
   return static_cast<int>(response.status());
 }
 
-TEST_F(ServiceHardeningTest, HeartbeatsAndSubscriptionChangesOnceASecondKeepTheConnection) {
-  // Longer than a lifetime byte budget of 512 would last either client.
-  constexpr auto kRun = 60s;
-  const Endpoints endpoints = Start();
-  ASSERT_FALSE(endpoints.data.empty());
-  zmq::socket_t heartbeats(context_, zmq::socket_type::sub);
-  heartbeats.set(zmq::sockopt::linger, 0);
-  heartbeats.set(zmq::sockopt::heartbeat_ivl, 1000);
-  heartbeats.set(zmq::sockopt::subscribe, "");
-  DisconnectCount heartbeatsLost(context_, heartbeats, "heartbeats");
-  heartbeats.connect(endpoints.data);
-  zmq::socket_t changes(context_, zmq::socket_type::sub);
-  changes.set(zmq::sockopt::linger, 0);
-  const auto frameType = proto::EncodeTypeCode(static_cast<int32_t>(proto::DataMessageType::Frame));
-  const auto errorType = proto::EncodeTypeCode(static_cast<int32_t>(proto::DataMessageType::Error));
-  changes.set(zmq::sockopt::subscribe, std::string(frameType.begin(), frameType.end()));
-  DisconnectCount changesLost(context_, changes, "changes");
-  changes.connect(endpoints.data);
-  ASSERT_TRUE(FrameArrives(heartbeats, 10s)) << ReadAll(log_);
-
-  int quietSeconds = 0;
-  bool subscribed = false;
-  for (auto second = 0s; second < kRun; second += 1s) {
-    const auto next = std::chrono::steady_clock::now() + 1s;
-    const std::string topic(errorType.begin(), errorType.end());
-    if (subscribed) {
-      changes.set(zmq::sockopt::unsubscribe, topic);
-    } else {
-      changes.set(zmq::sockopt::subscribe, topic);
+// A client of the wire that behaves, subscribed to frames: heartbeats every
+// `heartbeat` (none when zero). It counts its disconnects (its own socket
+// monitor) and the whole seconds in which no frame reached it.
+class WireClient {
+ public:
+  WireClient(zmq::context_t& context, const std::string& name, std::chrono::milliseconds heartbeat,
+             const std::string& endpoint)
+      : socket_(context, zmq::socket_type::sub), lost_(context, socket_, name) {
+    socket_.set(zmq::sockopt::linger, 0);
+    if (heartbeat.count() > 0) {
+      socket_.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(heartbeat.count()));
     }
-    subscribed = !subscribed;
-    bool heard = false;
-    bool heardChanges = false;
-    while (std::chrono::steady_clock::now() < next) {
-      heard = FrameArrives(heartbeats, 20ms) || heard;
-      heardChanges = FrameArrives(changes, 1ms) || heardChanges;
-    }
-    quietSeconds += heard && heardChanges ? 0 : 1;
+    socket_.set(zmq::sockopt::subscribe, Topic(proto::DataMessageType::Frame));
+    socket_.connect(endpoint);
   }
-  EXPECT_EQ(heartbeatsLost.Read(), 0);
-  EXPECT_EQ(changesLost.Read(), 0);
-  EXPECT_LE(quietSeconds, 2);
+
+  static std::string Topic(proto::DataMessageType type) {
+    const auto code = proto::EncodeTypeCode(static_cast<int32_t>(type));
+    return std::string(code.begin(), code.end());
+  }
+
+  zmq::socket_t& socket() { return socket_; }
+
+  // Takes what came; true when a frame was among it.
+  bool Read() {
+    zmq::message_t part;
+    bool first = true;
+    while (socket_.recv(part, zmq::recv_flags::dontwait)) {
+      if (first && part.size() == proto::kTypeCodeSize &&
+          proto::DecodeTypeCode(part.data()) == static_cast<int32_t>(proto::DataMessageType::Frame)) {
+        heard_ = true;
+      }
+      first = !part.more();
+    }
+    return heard_;
+  }
+  // Closes a second of the run.
+  void EndSecond() {
+    quietSeconds_ += heard_ ? 0 : 1;
+    heard_ = false;
+  }
+  int quietSeconds() const { return quietSeconds_; }
+  int disconnects() { return lost_.Read(); }
+
+ private:
+  zmq::socket_t socket_;
+  DisconnectCount lost_;
+  bool heard_ = false;
+  int quietSeconds_ = 0;
+};
+
+// Until each client has had a frame.
+void AwaitFrames(std::vector<WireClient*> clients, std::chrono::seconds wait) {
+  for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+    if (std::all_of(clients.begin(), clients.end(), [](WireClient* client) { return client->Read(); })) {
+      for (WireClient* client : clients) {
+        client->EndSecond();
+      }
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "a client had no frame in " << wait.count() << " s";
+}
+
+const std::string kDemoPlayback = "THT_REALSENSE_DRIVER=playback:" DEMO_PLAYBACK;
+
+TEST_F(ServiceHardeningTest, HeartbeatsEvery100msAndSubscriptionChangesTwiceASecondKeepTheConnection) {
+  // Longer than a byte budget that these clients overspent would last.
+  constexpr auto kRun = 60s;
+  const Endpoints endpoints = Start({kDemoPlayback});
+  ASSERT_FALSE(endpoints.data.empty());
+  WireClient fast(context_, "every-100ms", 100ms, endpoints.data);
+  WireClient slow(context_, "every-250ms", 250ms, endpoints.data);
+  WireClient changes(context_, "every-250ms-changing", 250ms, endpoints.data);
+  AwaitFrames({&fast, &slow, &changes}, 10s);
+
+  // The third subscribes to the error type or cancels it every 250 ms:
+  // twice a second each, with its heartbeats beside.
+  const std::string errorTopic = WireClient::Topic(proto::DataMessageType::Error);
+  const auto start = std::chrono::steady_clock::now();
+  for (int quarter = 1; quarter <= kRun / 250ms; ++quarter) {
+    if (quarter % 2 == 1) {
+      changes.socket().set(zmq::sockopt::subscribe, errorTopic);
+    } else {
+      changes.socket().set(zmq::sockopt::unsubscribe, errorTopic);
+    }
+    while (std::chrono::steady_clock::now() < start + quarter * 250ms) {
+      for (WireClient* client : {&fast, &slow, &changes}) {
+        client->Read();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (quarter % 4 == 0) {
+      for (WireClient* client : {&fast, &slow, &changes}) {
+        client->EndSecond();
+      }
+    }
+  }
+  for (WireClient* client : {&fast, &slow, &changes}) {
+    EXPECT_EQ(client->disconnects(), 0);
+    EXPECT_EQ(client->quietSeconds(), 0);
+  }
   const std::string log = ReadAll(log_);
   EXPECT_THAT(log, ::testing::Not(HasSubstr("disconnecting data client")));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Tracking stopped")));
+}
+
+// Raw subscribers that add a new 2-byte topic each `every`, beside clients of
+// the wire: once the topics they hold together pass the cap, they are cut
+// off (they do not come back), the clients of the wire are not, and the
+// count is back at the cap within seconds. `warm` topics each at the start
+// bring the count near the cap without minutes of waiting.
+struct Piling {
+  int pilers;
+  std::chrono::seconds every;
+  int warm;
+  std::chrono::seconds run;
+};
+
+void RunPilers(zmq::context_t& context, const Endpoints& endpoints, const Piling& piling,
+               const std::filesystem::path& log);
+
+TEST_F(ServiceHardeningTest, FourSlowPilersAreCutOffAndClientsOfTheWireAreNot) {
+  const Endpoints endpoints = Start({kDemoPlayback});
+  ASSERT_FALSE(endpoints.data.empty());
+  RunPilers(context_, endpoints, {4, 2s, 31, 40s}, log_);
+}
+
+TEST_F(ServiceHardeningTest, TwentyEightSlowerPilersAreCutOffAndClientsOfTheWireAreNot) {
+  const Endpoints endpoints = Start({kDemoPlayback});
+  ASSERT_FALSE(endpoints.data.empty());
+  RunPilers(context_, endpoints, {28, 6s, 4, 40s}, log_);
+}
+
+void RunPilers(zmq::context_t& context, const Endpoints& endpoints, const Piling& piling,
+               const std::filesystem::path& log) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kCap = static_cast<int>(ipc::kMaxDistinctSubscriptions);
+  WireClient heartbeats(context, "pile-1000ms", 1000ms, endpoints.data);
+  WireClient fast(context, "pile-250ms", 250ms, endpoints.data);
+  WireClient plain(context, "pile-plain", 0ms, endpoints.data);
+  const std::vector<WireClient*> clients{&heartbeats, &fast, &plain};
+  AwaitFrames(clients, 10s);
+
+  struct Piler {
+    int fd = -1;
+    int topics = 0;
+    Clock::time_point next;
+    bool open = true;
+  };
+  const auto topic = [](int piler, int index) {
+    return std::string{static_cast<char>('a' + piler), static_cast<char>(index)};
+  };
+  const auto start = Clock::now();
+  RawConnections raw;
+  std::vector<Piler> pilers(static_cast<size_t>(piling.pilers));
+  for (int i = 0; i < piling.pilers; ++i) {
+    Piler& piler = pilers[static_cast<size_t>(i)];
+    piler.fd = zmtp::Connect(endpoints.data, "SUB");
+    ASSERT_GE(piler.fd, 0);
+    raw.fds.push_back(piler.fd);
+    std::string bytes;
+    for (; piler.topics < piling.warm; ++piler.topics) {
+      bytes += zmtp::Subscription(topic(i, piler.topics));
+    }
+    ASSERT_TRUE(SendAll(piler.fd, bytes));
+    piler.next = start + piling.every * i / piling.pilers;  // in turn, not all at once
+  }
+
+  int passes = 0;
+  int cuts = 0;
+  bool over = false;
+  Clock::time_point overSince{};
+  Clock::duration longestOver{};
+  auto second = start + 1s;
+  for (auto now = start; now < start + piling.run; now = Clock::now()) {
+    int count = 0;
+    for (int i = 0; i < piling.pilers; ++i) {
+      Piler& piler = pilers[static_cast<size_t>(i)];
+      char byte;
+      const ssize_t n = piler.open ? recv(piler.fd, &byte, 1, MSG_DONTWAIT) : -1;
+      if (piler.open && (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) {
+        piler.open = false;
+        ++cuts;
+      }
+      if (piler.open && now >= piler.next && piler.topics < 256) {
+        if (!SendAll(piler.fd, zmtp::Subscription(topic(i, piler.topics++)))) {
+          piler.open = false;
+          ++cuts;
+        }
+        piler.next += piling.every;
+      }
+      count += piler.open ? piler.topics : 0;
+    }
+    if (count > kCap && !over) {
+      ++passes;
+      overSince = now;
+    }
+    over = count > kCap;
+    longestOver = std::max(longestOver, over ? now - overSince : Clock::duration{});
+    for (WireClient* client : clients) {
+      client->Read();
+    }
+    if (now >= second) {
+      for (WireClient* client : clients) {
+        client->EndSecond();
+      }
+      second += 1s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("the count passed the cap %d times, %d pilers were cut off, longest over the cap %.2f s\n", passes, cuts,
+              std::chrono::duration<double>(longestOver).count());
+  EXPECT_GT(passes, 0) << "the pilers never passed the cap";
+  EXPECT_GE(cuts, passes) << "a pass of the cap with no piler cut off";
+  EXPECT_LE(longestOver, 5s) << std::chrono::duration<double>(longestOver).count() << " s over the cap";
+  for (WireClient* client : clients) {
+    EXPECT_EQ(client->disconnects(), 0);
+    EXPECT_EQ(client->quietSeconds(), 0);
+  }
+  const std::string text = ReadAll(log);
+  EXPECT_THAT(text, HasSubstr("distinct subscriptions, more than 128"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Tracking stopped")));
 }
 
 TEST_F(ServiceHardeningTest, AClientPilingUpTopicsWithinItsByteBudgetIsStillCutOff) {

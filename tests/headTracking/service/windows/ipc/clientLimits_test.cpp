@@ -57,13 +57,19 @@ TEST(ByteBudget, ClientsOfTheWireStayPilesAndFloodsDoNot) {
     Step step;
     bool stays;
   } cases[] = {
-      {"heartbeats every second", {1s, {kHeartbeat}}, true},
       {"heartbeats every 5 s", {5s, {kHeartbeat}}, true},
-      {"subscribing and cancelling a type every second", {1s, {kSubscribe, kCancel}}, true},
-      {"both, every second", {1s, {kHeartbeat + kSubscribe, kHeartbeat + kCancel}}, true},
-      {"distinct 2-byte topics, ten a second", {100ms, {5}}, false},
-      {"heartbeats ten a second", {100ms, {kHeartbeat}}, false},
-      {"a subscription of the longest topic every second", {1s, {kMaxSubscriptionSize + 2}}, false},
+      {"heartbeats every second", {1s, {kHeartbeat}}, true},
+      {"heartbeats every 250 ms", {250ms, {kHeartbeat}}, true},
+      {"heartbeats every 100 ms", {100ms, {kHeartbeat}}, true},
+      // 148 bytes a second: the most a client of the wire sends.
+      {"heartbeats every 100 ms, subscribing and cancelling a type twice a second each",
+       {100ms,
+        {kHeartbeat + kSubscribe, kHeartbeat, kHeartbeat + kCancel, kHeartbeat, kHeartbeat, kHeartbeat + kSubscribe,
+         kHeartbeat, kHeartbeat + kCancel, kHeartbeat, kHeartbeat}},
+       true},
+      {"heartbeats every 50 ms", {50ms, {kHeartbeat}}, false},
+      {"distinct 2-byte topics, forty a second", {25ms, {5}}, false},
+      {"a subscription of the longest topic five times a second", {200ms, {kMaxSubscriptionSize + 2}}, false},
   };
   for (const auto& c : cases) {
     const double cut = SecondsUntilCutOff(c.step, 24h);
@@ -87,15 +93,19 @@ TEST(ByteBudget, ABurstPastItsSizeIsOverAtOnceAndTheBudgetRefillsOnlyToIt) {
   EXPECT_FALSE(fresh.Spend(kSubscriberBurstBytes + 1, now));
 }
 
-TEST(ByteBudget, ChatterCountsWhatASecondlyHeartbeatWouldNotHaveSent) {
-  LimitClock::time_point start{};
-  ByteBudget quiet(kSubscriberBurstBytes, kSubscriberBytesPerSecond, start);
-  ByteBudget piler(kSubscriberBurstBytes, kSubscriberBytesPerSecond, start);
-  const auto now = start + 100s;
-  quiet.Spend(kConnect + 100 * kHeartbeat, now);
-  piler.Spend(kConnect + 100 * 2 * 5, now);  // two distinct 2-byte topics a second
-  EXPECT_DOUBLE_EQ(quiet.Chatter(now), kConnect);
-  EXPECT_GT(piler.Chatter(now), quiet.Chatter(now));
+TEST(LinePacer, OneLineASecondSayingHowManyWereLeftOut) {
+  LimitClock::time_point now{};
+  LinePacer pacer;
+  uint64_t leftOut = 99;
+  EXPECT_TRUE(pacer.Admit(now, leftOut));
+  EXPECT_EQ(leftOut, 0u);
+  for (int i = 0; i < 5; ++i) {
+    now += 100ms;
+    EXPECT_FALSE(pacer.Admit(now, leftOut));
+  }
+  now += 600ms;
+  EXPECT_TRUE(pacer.Admit(now, leftOut));
+  EXPECT_EQ(leftOut, 5u);
 }
 
 TEST(ReadWatch, StallsOnlyWhileBytesWaitAndNothingIsTaken) {

@@ -184,6 +184,28 @@ TEST(ConnectionGate, ANewcomerTakesThePlaceItsOwnerGivesUpOrIsRefused) {
   }
 }
 
+TEST(ConnectionGate, AnEvictionLeavesADescriptorThatChangedHandsAlone) {
+  Listener data;
+  ConnectionGate gate("data", data.port(), 1);
+  auto idle = data.Connect();
+  ASSERT_EQ(gate.OnEvent(Event(kAccepted, idle.accepted)), ConnectionGate::Change::Admitted);
+  const auto newcomer = data.Connect();
+  gate.OnEvent(Event(kAccepted, newcomer.accepted));
+  // The place's holder went, its disconnect not read yet, and its number is
+  // another connection's now.
+  const int number = idle.accepted;
+  Close(idle);
+  const auto other = data.Connect();
+  ASSERT_EQ(other.accepted, number) << "the test needs the number reused";
+  const auto settled = gate.SettlePending([&]() -> std::optional<uint32_t> { return static_cast<uint32_t>(number); });
+  EXPECT_EQ(settled.evicted, std::vector<uint32_t>{static_cast<uint32_t>(number)});
+  EXPECT_EQ(settled.admitted, std::vector<uint32_t>{static_cast<uint32_t>(newcomer.accepted)});
+  EXPECT_FALSE(ShutDown(other)) << "shut down in place of a connection that was gone";
+  EXPECT_FALSE(ShutDown(newcomer));
+  Close(newcomer);
+  Close(other);
+}
+
 TEST(ClientCaps, LeaveTheReserveFree) {
   const struct Case {
     ClientCaps wanted;

@@ -1,0 +1,373 @@
+// Who holds which topic on the data socket: the ledger driven by reports
+// written by hand, what the messaging library reports and with which
+// connection, and the relay that keeps the ledger and cuts off a client
+// that adds too many topics at once.
+
+#include "headTracking/service/windows/ipc/topicLedger.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "headTracking/service/proto/messageTypes.h"
+#include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
+
+namespace tarsin::head::service::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+ClientKey Key(uint32_t fd) {
+  ClientKey key{fd, {}};
+  key.identity.localPort = 5000;
+  auto& peer = reinterpret_cast<sockaddr_in&>(key.identity.peer);
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(40000 + fd));
+  key.identity.peerLength = sizeof peer;
+  return key;
+}
+
+std::string Code(proto::DataMessageType type, size_t length = proto::kTypeCodeSize) {
+  const auto code = proto::EncodeTypeCode(static_cast<int32_t>(type));
+  return std::string(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+TEST(TopicLedger, TheWireTopicsAreThoseOfTheTypeCodes) {
+  std::vector<std::string> wire{""};
+  for (const auto type : {proto::DataMessageType::Frame, proto::DataMessageType::Error,
+                          proto::DataMessageType::FaceDetectorBackend}) {
+    for (size_t length = 1; length <= proto::kTypeCodeSize; ++length) {
+      wire.push_back(Code(type, length));
+    }
+  }
+  ASSERT_EQ(wire.size(), 13u);
+  for (const std::string& topic : wire) {
+    EXPECT_TRUE(IsWireTopic(topic)) << ::testing::PrintToString(topic);
+  }
+  for (const std::string& topic : {std::string("\x03", 1), std::string("\0\0\0\0\0", 5), std::string("\0\x01", 2),
+                                  std::string("ab"), std::string("\x01\0\0\x01", 4)}) {
+    EXPECT_FALSE(IsWireTopic(topic)) << ::testing::PrintToString(topic);
+  }
+}
+
+// One report of the data socket, as the relay turns it into a call, and
+// what the ledger holds after it.
+struct Step {
+  enum Kind { Subscribe, Cancel, Leave } kind;
+  const char* topic;
+  uint32_t client;
+  size_t distinct;
+  std::vector<std::pair<uint32_t, size_t>> credits;  // client, credit
+};
+
+TEST(TopicLedger, ReportsDriveTheCreditsAndTheCuts) {
+  const Step steps[] = {
+      {Step::Subscribe, "ab", 1, 1, {{1, 1}}},
+      {Step::Subscribe, "ab", 1, 1, {{1, 1}}},  // again: nothing new
+      // A cancel of a topic never held, which the library reports as well.
+      {Step::Cancel, "ab", 2, 1, {{1, 1}, {2, 0}}},
+      {Step::Subscribe, "ab", 2, 1, {{1, 1}, {2, 0}}},
+      // The first holder cancels: the credit passes on, the topic stays.
+      {Step::Cancel, "ab", 1, 1, {{1, 0}, {2, 1}}},
+      {Step::Subscribe, "cd", 1, 2, {{1, 1}, {2, 1}}},
+      {Step::Subscribe, "cd", 3, 2, {{1, 1}, {3, 0}}},
+      // A holder that leaves passes its credits to the next holder...
+      {Step::Leave, "", 1, 2, {{1, 0}, {2, 1}, {3, 1}}},
+      // ... and takes the topics it alone held with it.
+      {Step::Leave, "", 2, 1, {{2, 0}, {3, 1}}},
+      {Step::Cancel, "cd", 3, 0, {{3, 0}}},
+  };
+  TopicLedger ledger;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(i);
+    switch (step.kind) {
+      case Step::Subscribe:
+        ledger.Subscribe(step.topic, Key(step.client));
+        break;
+      case Step::Cancel:
+        ledger.Cancel(step.topic, Key(step.client));
+        break;
+      case Step::Leave:
+        ledger.Leave(Key(step.client));
+        break;
+    }
+    EXPECT_EQ(ledger.Distinct(), step.distinct);
+    for (const auto& [client, credit] : step.credits) {
+      EXPECT_EQ(ledger.Credit(Key(client)), credit) << "client " << client;
+    }
+  }
+  EXPECT_TRUE(ledger.Clients().empty());
+}
+
+TEST(TopicLedger, PastTheCapTheMostCreditedGoUntilTheirCreditsCoverTheExcess) {
+  TopicLedger ledger;
+  const auto add = [&](uint32_t client, int topics) {
+    for (int i = 0; i < topics; ++i) {
+      ledger.Subscribe("t" + std::to_string(client) + "-" + std::to_string(i), Key(client));
+    }
+  };
+  add(1, 5);
+  add(2, 3);
+  add(3, 2);
+  ledger.Subscribe("t1-0", Key(4));  // holds a topic, credited with none
+  EXPECT_TRUE(ledger.Victims(10).empty());
+  EXPECT_EQ(ledger.Victims(9), std::vector<ClientKey>{Key(1)});
+  EXPECT_EQ(ledger.Victims(5), std::vector<ClientKey>{Key(1)});
+  EXPECT_EQ(ledger.Victims(4), (std::vector<ClientKey>{Key(1), Key(2)}));
+  // Everybody credited, never the client credited with nothing.
+  EXPECT_EQ(ledger.Victims(0).size(), 3u);
+
+  // A client cut off that has not gone yet still answers for its credits.
+  EXPECT_TRUE(ledger.MarkCut(Key(1)));
+  EXPECT_FALSE(ledger.MarkCut(Key(1)));
+  EXPECT_TRUE(ledger.Victims(5).empty());
+  EXPECT_EQ(ledger.Victims(4), std::vector<ClientKey>{Key(2)});
+  EXPECT_EQ(ledger.CutClients(), std::vector<ClientKey>{Key(1)});
+  // Once it is gone, the topic it shared is the next holder's to answer for.
+  ledger.Leave(Key(1));
+  EXPECT_EQ(ledger.Distinct(), 6u);
+  EXPECT_EQ(ledger.Credit(Key(4)), 1u);
+  EXPECT_EQ(ledger.Victims(5), std::vector<ClientKey>{Key(2)});
+  EXPECT_TRUE(ledger.CutClients().empty());
+}
+
+TEST(TopicLedger, PruningDropsTheHoldersThatLeft) {
+  TopicLedger ledger;
+  ledger.Subscribe("ab", Key(1));
+  ledger.Subscribe("ab", Key(2));
+  ledger.Subscribe("cd", Key(1));
+  ledger.PruneHolders("ab", [](const ClientKey& key) { return key == Key(1); });
+  EXPECT_EQ(ledger.Distinct(), 1u);
+  EXPECT_EQ(ledger.Credit(Key(2)), 1u);
+  EXPECT_EQ(ledger.Credit(Key(1)), 0u);
+  ledger.PruneHolders("zz", [](const ClientKey&) { return true; });
+  EXPECT_EQ(ledger.Distinct(), 1u);
+}
+
+// Raw peers of the data socket: the messaging library's wire protocol (3.0,
+// no security) by hand.
+std::string Frame(const std::string& body, bool command = false) {
+  return std::string{static_cast<char>(command ? 4 : 0), static_cast<char>(body.size())} + body;
+}
+
+class Peer {
+ public:
+  explicit Peer(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string greeting(64, '\0');
+    greeting[0] = '\xFF';
+    greeting[9] = '\x7F';
+    greeting[10] = 3;
+    greeting.replace(12, 4, "NULL");
+    Send(greeting);
+    char theirs[64];
+    size_t received = 0;
+    while (received < sizeof theirs && Readable(5s)) {
+      const ssize_t n = recv(fd_, theirs + received, sizeof theirs - received, 0);
+      if (n <= 0) {
+        break;
+      }
+      received += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(received, sizeof theirs);
+    Send(Frame(std::string("\x05READY\x0BSocket-Type\0\0\0\x03SUB", 25), true));
+  }
+  ~Peer() { Close(); }
+
+  void Send(const std::string& bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Subscribe(const std::string& topic) { Send(Frame("\x01" + topic)); }
+  void Cancel(const std::string& topic) { Send(Frame(std::string(1, '\0') + topic)); }
+  void Close() {
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  // Our address, which is the peer address of the service's end.
+  sockaddr_in Address() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+  }
+  // Whether the far end shut the connection down within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+      char buffer[256];
+      if (Readable(10ms) && recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool Readable(std::chrono::milliseconds wait) const {
+    pollfd item{fd_, POLLIN, 0};
+    return poll(&item, 1, static_cast<int>(wait.count())) == 1;
+  }
+
+  int fd_;
+};
+
+struct Report {
+  std::string body;  // the 1 or 0, then the topic
+  int fd;            // ZMQ_SRCFD: -1 when none
+};
+
+std::vector<Report> Reports(zmq::socket_t& xpub, std::chrono::milliseconds quiet = 200ms) {
+  std::vector<Report> reports;
+  zmq::message_t message;
+  for (zmq_pollitem_t item{xpub.handle(), 0, ZMQ_POLLIN, 0}; zmq::poll(&item, 1, quiet) == 1;) {
+    while (xpub.recv(message, zmq::recv_flags::dontwait)) {
+      reports.push_back({message.to_string(), zmq_msg_get(message.handle(), ZMQ_SRCFD)});
+    }
+  }
+  return reports;
+}
+
+// The peer address of the connection a report came over.
+std::optional<uint16_t> PeerPortOf(const Report& report, uint16_t port) {
+  const auto identity = IdentityOf(report.fd, port);
+  if (!identity) {
+    return std::nullopt;
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(identity->peer).sin_port);
+}
+
+// What the ledger rests on, as libzmq 4.3 does it: with every change
+// reported, each subscribe and cancel carries the descriptor of the
+// connection it came over, and the topics of a connection that left come
+// with none. A plain socket reports only a topic's first subscribe and its
+// end, but also any cancel of a topic the sender never held.
+TEST(DataSocketReports, EveryChangeNamesItsConnectionAndALeaveNamesNone) {
+  zmq::context_t context;
+  ZmqDataPublisher publisher(context);
+  zmq::socket_t& xpub = publisher.socket();
+  const uint16_t port = publisher.port();
+  Peer a(port);
+  Peer b(port);
+  const uint16_t portA = ntohs(a.Address().sin_port);
+  const uint16_t portB = ntohs(b.Address().sin_port);
+  Reports(xpub);
+
+  // One change at a time: reports of two connections come in no set order.
+  const struct Change {
+    Peer* peer;
+    bool subscribe;
+    const char* topic;
+  } changes[] = {
+      {&a, true, "ab"},
+      {&b, true, "ab"},
+      {&a, false, "ab"},
+      {&b, false, "zz"},  // never held
+  };
+  for (const auto& change : changes) {
+    const uint16_t from = change.peer == &a ? portA : portB;
+    SCOPED_TRACE(std::string(change.subscribe ? "subscribe " : "cancel ") + change.topic + " from " +
+                 std::to_string(from));
+    if (change.subscribe) {
+      change.peer->Subscribe(change.topic);
+    } else {
+      change.peer->Cancel(change.topic);
+    }
+    const auto reports = Reports(xpub);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].body, std::string(1, change.subscribe ? '\1' : '\0') + change.topic);
+    EXPECT_EQ(PeerPortOf(reports[0], port), from);
+  }
+
+  a.Subscribe("cd");
+  Reports(xpub);
+  b.Close();
+  auto reports = Reports(xpub, 500ms);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body, std::string(1, '\0') + "ab");
+  EXPECT_EQ(reports[0].fd, -1);
+
+  // Without every change reported, a cancel of a topic the sender never
+  // held still reads as the topic's end.
+  zmq::socket_t plain(context, zmq::socket_type::xpub);
+  plain.set(zmq::sockopt::linger, 0);
+  plain.bind("tcp://127.0.0.1:*");
+  const uint16_t plainPort = EndpointPort(GetLastEndpoint(plain));
+  Peer holder(plainPort);
+  Peer other(plainPort);
+  holder.Subscribe("ab");
+  Reports(plain);
+  other.Cancel("ab");
+  reports = Reports(plain);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body, std::string(1, '\0') + "ab");
+}
+
+// The relay keeps the ledger from the reports, and cuts off a client whose
+// credits pass what its burst allows as soon as it hears them.
+TEST(DataPublisherRelay, KeepsTheLedgerAndCutsOffAClientThatAddsTooMuchAtOnce) {
+  zmq::context_t context;
+  ZmqDataPublisher publisher(context);
+  publisher.StartRelay();
+  const uint16_t port = publisher.port();
+  // Whether the ledger comes to satisfy `holds` within a few seconds.
+  const auto comes = [&](auto&& holds) {
+    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      if (publisher.WithTopics([&](const TopicLedger& topics) { return holds(topics); })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto distinct = [](size_t count) {
+    return [count](const TopicLedger& topics) { return topics.Distinct() == count; };
+  };
+  Peer wire(port);
+  Peer a(port);
+  Peer b(port);
+  wire.Subscribe("");
+  wire.Subscribe(Code(proto::DataMessageType::Frame));
+  a.Subscribe("ab");
+  b.Cancel("ab");
+  b.Subscribe("cd");
+  b.Subscribe("ab");
+  EXPECT_TRUE(comes([](const TopicLedger& topics) { return topics.Distinct() == 2 && topics.Clients().size() == 2; }))
+      << "the wire's topics are not counted, a cancel of a topic never held changes nothing";
+  a.Close();
+  // The credit of the one that left passes on; those that hold only the
+  // wire's topics are not in the ledger.
+  EXPECT_TRUE(comes([](const TopicLedger& topics) {
+    return topics.Distinct() == 2 && topics.Clients().size() == 1 && topics.Credit(topics.Clients()[0]) == 2;
+  }));
+
+  std::string burst;
+  for (size_t i = 0; i <= kMaxTopicsPerClient; ++i) {
+    burst += Frame("\x01p" + std::to_string(i));
+  }
+  Peer piler(port);
+  piler.Send(burst);
+  EXPECT_TRUE(piler.ClosedWithin(5s));
+  EXPECT_TRUE(comes(distinct(2))) << "its topics went with it";
+  EXPECT_FALSE(wire.ClosedWithin(100ms));
+  EXPECT_FALSE(b.ClosedWithin(100ms));
+  publisher.StopRelay();
+}
+
+}  // namespace
+}  // namespace tarsin::head::service::ipc
