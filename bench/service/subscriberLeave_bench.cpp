@@ -137,23 +137,75 @@ void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
   }
   state.counters["longest_ms"] = longest;
 }
-// A subscription frame of a topic of n bytes takes n + 3; the handshake 90.
-// A client is cut off as soon as what it added is heard, but the library has
-// by then taken in the rest of what it read at once: up to 8 KiB.
-constexpr int64_t kReadTopics = (8192 - 90) / (22 + 3);
+// How many distinct topics one client gets held before its cut, when it
+// sends `bytes` of subscriptions to topics of `length` bytes at once: the
+// relay runs and cuts it off as soon as it hears it passed its share, but
+// the library may have taken in more by then. "held_most" is the most
+// distinct topics held at once in any iteration; the time is until the
+// client saw its connection closed.
+void BM_WhatOneClientGetsHeldBeforeItsCut(benchmark::State& state) {
+  const auto bytes = static_cast<size_t>(state.range(0));
+  const auto length = static_cast<size_t>(state.range(1));
+  zmq::context_t context;
+  size_t most = 0;
+  for (auto _ : state) {
+    ZmqDataPublisher publisher(context);
+    publisher.StartRelay();
+    const int fd = Subscriber(publisher.port(), 0, 0, 0);
+    std::string out;
+    for (uint32_t i = 0; out.size() < bytes; ++i) {
+      // Distinct, none of the wire's: a high first byte, or the number in hex.
+      std::string topic = length <= 2 ? std::string{static_cast<char>(0x80 | ((i >> 8) & 0x7F)), static_cast<char>(i)}
+                                      : fmt::format("{:08x}", i);
+      topic.resize(length, 't');
+      out += Frame("\x01" + topic);
+    }
+    const auto start = Clock::now();
+    std::thread sender([&] { SendAll(fd, out); });
+    char buffer[256];
+    for (const auto until = start + std::chrono::seconds(5); Clock::now() < until;) {
+      pollfd item{fd, POLLIN, 0};
+      if (poll(&item, 1, 1) == 1 && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+        break;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what was read on comes in
+    most = std::max(most, publisher.WithTopics([](const TopicLedger& topics) { return topics.PeakDistinct(); }));
+    close(fd);
+    sender.join();
+    publisher.StopRelay();
+  }
+  state.counters["held_most"] = static_cast<double>(most);
+}
+BENCHMARK(BM_WhatOneClientGetsHeldBeforeItsCut)
+    ->ArgNames({"bytes", "topic"})
+    ->Args({3000, 2})
+    ->Args({8192, 2})
+    ->Args({64 * 1024, 2})
+    ->Args({1024 * 1024, 2})
+    ->Args({64 * 1024, 22})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// A client is cut off as soon as the relay hears it passed its share, but
+// the library takes in more first: BM_WhatOneClientGetsHeldBeforeItsCut
+// measured about 250 topics of 22 bytes most of the time, 720 at most (load
+// average 6 to 10 on 8 cores).
+constexpr int64_t kHeldTypically = 250;
+constexpr int64_t kHeldAtWorst = 720;
 constexpr auto kCap = static_cast<int64_t>(kMaxDistinctSubscriptions);
 BENCHMARK(BM_SubscribersLeaveAtOnce)
     ->ArgNames({"shared", "own"})
     ->Args({0, 0})
-    // Each client's one read of its own topics before its cut.
-    ->Args({0, kReadTopics})
     // Every client holding every topic the cap allows, of the longest size,
     // subscribed a little at a time: the most that may be held for long.
     ->Args({kCap, 0})
-    // That, and each client's read on top: the most at any moment, before
-    // the clients are cut off.
-    ->Args({kCap, kReadTopics})
-    // A lifetime budget of 31 KiB, as once allowed.
+    // That, and what each client gets held before its cut on top: the most
+    // at any moment, as it usually is and as it was at worst.
+    ->Args({kCap, kHeldTypically})
+    ->Args({kCap, kHeldAtWorst})
     ->Args({0, 31 * 1024 / (22 + 3)})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

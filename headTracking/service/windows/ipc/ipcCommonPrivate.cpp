@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <typeinfo>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -344,6 +345,7 @@ ZmqDataPublisher::ZmqDataPublisher(zmq::context_t& context)
                              [](zmq::socket_t& pub) {
                                pub.set(zmq::sockopt::maxmsgsize, kMaxSubscriptionSize);
                                pub.set(zmq::sockopt::rcvhwm, kSubscriptionQueueLimit);
+                               pub.set(zmq::sockopt::rcvbuf, kDataClientReceiveBuffer);
                                pub.set(zmq::sockopt::handshake_ivl, static_cast<int>(kHandshakeTimeout.count()));
                                pub.set(zmq::sockopt::xpub_verboser, true);
                              })),
@@ -391,6 +393,16 @@ void ZmqDataPublisher::TakeSubscriptionNews() {
   // its holder left: then the report names no connection). Anything else is
   // a client's own message, which the data channel ignores.
   const auto now = LimitClock::now();
+  // Who holds a descriptor, read once a batch: a client's burst comes as
+  // many reports, and the relay must keep up with what the library takes in.
+  std::unordered_map<uint32_t, std::optional<ConnectionIdentity>> identities;
+  const auto identityOf = [&](uint32_t fd) -> const std::optional<ConnectionIdentity>& {
+    const auto [it, added] = identities.try_emplace(fd);
+    if (added) {
+      it->second = IdentityOf(static_cast<int>(fd), port_);
+    }
+    return it->second;
+  };
   zmq::message_t message;
   std::lock_guard lock(topicsMutex_);
   while (detail::RecvRetry(pub_, message, zmq::recv_flags::dontwait)) {
@@ -407,14 +419,13 @@ void ZmqDataPublisher::TakeSubscriptionNews() {
       if (data[0] == 0) {
         // A holder left: whichever of the topic's holders no longer holds
         // its descriptor.
-        topics_.PruneHolders(std::string(topic), [this](const ClientKey& key) {
-          return IdentityOf(static_cast<int>(key.fd), port_) != key.identity;
-        });
+        topics_.PruneHolders(std::string(topic),
+                             [&](const ClientKey& key) { return identityOf(key.fd) != key.identity; });
       }
       continue;
     }
     // Read at once: the descriptor is the connection's until it closes.
-    const auto identity = IdentityOf(fd, port_);
+    const auto& identity = identityOf(static_cast<uint32_t>(fd));
     if (!identity) {
       continue;  // gone already, and its topics with it
     }
@@ -424,12 +435,14 @@ void ZmqDataPublisher::TakeSubscriptionNews() {
       continue;
     }
     const size_t credit = topics_.Subscribe(std::string(topic), key);
-    if (credit > kMaxTopicsPerClient && !topics_.IsCut(key) && ShutDownIfSame(key.fd, key.identity)) {
+    if (topics_.CreditBytes(key) > kSubscriberBurstBytes && !topics_.IsCut(key) &&
+        ShutDownIfSame(key.fd, key.identity)) {
       topics_.MarkCut(key);
       uint64_t leftOut = 0;
       if (cutLines_.Admit(now, leftOut)) {
-        log::Warn("[ZmqServer] disconnecting data client {}: it added {} distinct subscriptions, more than {}{}", fd,
-                  credit, kMaxTopicsPerClient, LeftOutNote(leftOut));
+        log::Warn("[ZmqServer] disconnecting data client {}: it added {} distinct subscriptions, more than {} bytes "
+                  "of burst buy{}",
+                  fd, credit, kSubscriberBurstBytes, LeftOutNote(leftOut));
       }
     }
   }

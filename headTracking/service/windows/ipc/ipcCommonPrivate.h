@@ -44,6 +44,13 @@ constexpr int64_t kMaxSubscriptionSize = 32;
 // Subscriptions of one data client that may wait for the publisher: past
 // that the library stops reading the client.
 constexpr int kSubscriptionQueueLimit = 16;
+// What the system keeps of a data client's bytes until the library reads
+// them (the system raises it to its least, about 2.3 KB). The library reads
+// a client in bulk and takes in what it read before the relay hears of it
+// and can cut the client off: with the system's default, 8 KiB reads, over
+// 1,600 short topics; with this, a few hundred most of the time. Clients of
+// the wire send a few hundred bytes at most.
+constexpr int kDataClientReceiveBuffer = 1024;
 // What a data client may send: a burst of this many bytes (the greeting and
 // handshake take about 90, connecting with a first subscription 107), which
 // refills at kSubscriberBytesPerSecond. A client that sends more is
@@ -59,13 +66,11 @@ constexpr uint64_t kSubscriberBytesPerSecond = 160;
 // together. The wire needs none of them; a trickle of new topics from
 // clients that stay would otherwise grow without end. Past the cap, the
 // clients credited with the most topics are cut off until their credits
-// cover what is over it; one credited with none never is.
-constexpr size_t kMaxDistinctSubscriptions = 128;
-// Topics one client may be credited with: what its burst buys at the fewest
-// bytes a counted subscription takes (4: flags, size, the subscribe byte and
-// a one-byte topic). The relay cuts a client off as soon as it passes this,
+// cover what is over it; one credited with none never is. And a client
+// credited with topics whose subscriptions take more than its burst (128
+// one-byte topics, 20 of 22 bytes) is cut off as soon as the relay hears it,
 // without waiting for the watch.
-constexpr size_t kMaxTopicsPerClient = kSubscriberBurstBytes / 4;
+constexpr size_t kMaxDistinctSubscriptions = 128;
 // When every place is taken, a newcomer takes the place of a client that
 // has not used its own for this long: a data client that acknowledged
 // nothing while bytes waited for it, or an idle control connection with no

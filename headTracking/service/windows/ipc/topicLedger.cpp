@@ -44,7 +44,8 @@ size_t TopicLedger::Subscribe(const std::string& topic, const ClientKey& key) {
     auto& holders = topics_[topic];
     holders.push_back(key);
     if (holders.size() == 1) {
-      ++client.credit;
+      Credit(client, topic, true);
+      peak_ = std::max(peak_, topics_.size());
     }
   }
   return client.credit;
@@ -74,13 +75,24 @@ void TopicLedger::Drop(const std::string& topic, const ClientKey& key) {
   const bool credited = holder == holders.begin();
   holders.erase(holder);
   if (credited) {
-    --clients_[key].credit;
+    Credit(clients_[key], topic, false);
     if (!holders.empty()) {
-      ++clients_[holders.front()].credit;
+      Credit(clients_[holders.front()], topic, true);
     }
   }
   if (holders.empty()) {
     topics_.erase(it);
+  }
+}
+
+void TopicLedger::Credit(Client& client, const std::string& topic, bool give) {
+  const size_t bytes = topic.size() + 3;
+  if (give) {
+    ++client.credit;
+    client.creditBytes += bytes;
+  } else {
+    --client.credit;
+    client.creditBytes -= bytes;
   }
 }
 
@@ -117,6 +129,11 @@ std::vector<ClientKey> TopicLedger::CutClients() const {
 size_t TopicLedger::Credit(const ClientKey& key) const {
   const auto client = clients_.find(key);
   return client == clients_.end() ? 0 : client->second.credit;
+}
+
+size_t TopicLedger::CreditBytes(const ClientKey& key) const {
+  const auto client = clients_.find(key);
+  return client == clients_.end() ? 0 : client->second.creditBytes;
 }
 
 bool TopicLedger::IsCut(const ClientKey& key) const {

@@ -69,7 +69,12 @@ class TopicLedger {
   std::vector<ClientKey> CutClients() const;
 
   size_t Distinct() const { return topics_.size(); }
+  // The most distinct topics held at once so far.
+  size_t PeakDistinct() const { return peak_; }
   size_t Credit(const ClientKey& key) const;
+  // What subscribing to the topics `key` is credited with takes on the wire,
+  // in the shortest form: 3 bytes and the topic each.
+  size_t CreditBytes(const ClientKey& key) const;
   bool IsCut(const ClientKey& key) const;
   // Marks `key` cut off; false when it was already.
   bool MarkCut(const ClientKey& key);
@@ -83,14 +88,17 @@ class TopicLedger {
  private:
   struct Client {
     size_t credit = 0;
+    size_t creditBytes = 0;
     bool cut = false;
     std::unordered_set<std::string> topics;
   };
 
   void Drop(const std::string& topic, const ClientKey& key);
+  void Credit(Client& client, const std::string& topic, bool give);
 
   std::unordered_map<std::string, std::vector<ClientKey>> topics_;
   std::unordered_map<ClientKey, Client, ClientKeyHash> clients_;
+  size_t peak_ = 0;
 };
 
 }  // namespace tarsin::head::service::ipc

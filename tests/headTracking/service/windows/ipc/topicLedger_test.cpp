@@ -123,6 +123,7 @@ TEST(TopicLedger, PastTheCapTheMostCreditedGoUntilTheirCreditsCoverTheExcess) {
   add(2, 3);
   add(3, 2);
   ledger.Subscribe("t1-0", Key(4));  // holds a topic, credited with none
+  EXPECT_EQ(ledger.CreditBytes(Key(1)), 5u * (4 + 3)) << "each subscription takes 3 bytes and the topic";
   EXPECT_TRUE(ledger.Victims(10).empty());
   EXPECT_EQ(ledger.Victims(9), std::vector<ClientKey>{Key(1)});
   EXPECT_EQ(ledger.Victims(5), std::vector<ClientKey>{Key(1)});
@@ -140,6 +141,7 @@ TEST(TopicLedger, PastTheCapTheMostCreditedGoUntilTheirCreditsCoverTheExcess) {
   ledger.Leave(Key(1));
   EXPECT_EQ(ledger.Distinct(), 6u);
   EXPECT_EQ(ledger.Credit(Key(4)), 1u);
+  EXPECT_EQ(ledger.CreditBytes(Key(4)), 4u + 3);
   EXPECT_EQ(ledger.Victims(5), std::vector<ClientKey>{Key(2)});
   EXPECT_TRUE(ledger.CutClients().empty());
 }
@@ -356,8 +358,9 @@ TEST(DataPublisherRelay, KeepsTheLedgerAndCutsOffAClientThatAddsTooMuchAtOnce) {
     return topics.Distinct() == 2 && topics.Clients().size() == 1 && topics.Credit(topics.Clients()[0]) == 2;
   }));
 
+  // Short topics, more of them than its burst buys.
   std::string burst;
-  for (size_t i = 0; i <= kMaxTopicsPerClient; ++i) {
+  for (size_t i = 0; i < kSubscriberBurstBytes / 4; ++i) {
     burst += Frame("\x01p" + std::to_string(i));
   }
   Peer piler(port);
