@@ -516,18 +516,18 @@ TEST(IpcPiecesTest, TheRelayKnowsHowManyDistinctTopicsTheClientsHold) {
   b->set(zmq::sockopt::subscribe, "x");
   b->set(zmq::sockopt::subscribe, "z");
   b->connect(endpoint);
-  EXPECT_EQ(heldBecomes(4), 4u) << "everything, x, y and z";
+  EXPECT_EQ(heldBecomes(3), 3u) << "x, y and z; everything is the wire's and not counted";
   // A client's own messages upstream are no topics.
   zmq::socket_t c(context, zmq::socket_type::xsub);
   c.set(zmq::sockopt::linger, 0);
   c.connect(endpoint);
   SendAll(c, {"hello"});
   SendAll(c, {std::string("\x01w", 2)});
-  EXPECT_EQ(heldBecomes(5), 5u);
-  a.set(zmq::sockopt::unsubscribe, "y");
   EXPECT_EQ(heldBecomes(4), 4u);
-  b.reset();  // z goes with it; x is still a's
+  a.set(zmq::sockopt::unsubscribe, "y");
   EXPECT_EQ(heldBecomes(3), 3u);
+  b.reset();  // z goes with it; x is still a's
+  EXPECT_EQ(heldBecomes(2), 2u);
   publisher.StopRelay();
 }
 
