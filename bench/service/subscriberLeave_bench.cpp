@@ -191,10 +191,11 @@ BENCHMARK(BM_WhatOneClientGetsHeldBeforeItsCut)
 
 // A client is cut off as soon as the relay hears it passed its share, but
 // the library takes in more first: BM_WhatOneClientGetsHeldBeforeItsCut
-// measured about 250 topics of 22 bytes most of the time, 720 at most (load
-// average 6 to 10 on 8 cores).
-constexpr int64_t kHeldTypically = 250;
-constexpr int64_t kHeldAtWorst = 720;
+// measured 45 topics of 22 bytes most of the time, and 1,431 at most when
+// the relay was slow to run (8 cores, load average 9 with four processes
+// spinning beside it).
+constexpr int64_t kHeldTypically = 45;
+constexpr int64_t kHeldAtWorst = 1431;
 constexpr auto kCap = static_cast<int64_t>(kMaxDistinctSubscriptions);
 BENCHMARK(BM_SubscribersLeaveAtOnce)
     ->ArgNames({"shared", "own"})

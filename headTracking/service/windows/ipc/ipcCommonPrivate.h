@@ -41,15 +41,14 @@ constexpr uint64_t kMaxControlBytesPerRequest = 1024 * 1024;
 // heartbeat at most 23). A subscription command then holds at most 22 bytes
 // of topic; a longer one drops the client.
 constexpr int64_t kMaxSubscriptionSize = 32;
-// Subscriptions of one data client that may wait for the publisher: past
-// that the library stops reading the client.
-constexpr int kSubscriptionQueueLimit = 16;
-// What the system keeps of a data client's bytes until the library reads
-// them (the system raises it to its least, about 2.3 KB). The library reads
-// a client in bulk and takes in what it read before the relay hears of it
-// and can cut the client off: with the system's default, 8 KiB reads, over
-// 1,600 short topics; with this, a few hundred most of the time. Clients of
-// the wire send a few hundred bytes at most.
+// Subscriptions of one data client that may wait for the relay, and what
+// the system keeps of a data client's bytes until the library reads them
+// (it raises this to its least, about 2.3 KB). The library takes in what it
+// has read of a client before the relay hears of it and can cut the client
+// off: with 16 and the system's buffers, a whole 8 KiB read (over 1,600
+// short topics); with these, about a dozen past the cut most of the time.
+// Clients of the wire send a few hundred bytes at most.
+constexpr int kSubscriptionQueueLimit = 2;
 constexpr int kDataClientReceiveBuffer = 1024;
 // What a data client may send: a burst of this many bytes (the greeting and
 // handshake take about 90, connecting with a first subscription 107), which
