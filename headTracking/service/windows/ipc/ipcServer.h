@@ -32,8 +32,8 @@ class ServerDelegate {
   ~ServerDelegate() = default;
 };
 
-// The service's face towards its clients: a REP control socket and a PUB
-// data socket on loopback, advertised over mDNS.
+// The service's face towards its clients: a control socket that answers as
+// a REP does and an XPUB data socket on loopback, advertised over mDNS.
 class Server {
  public:
   virtual ~Server() = default;
