@@ -137,6 +137,7 @@ void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
   }
   state.counters["longest_ms"] = longest;
 }
+
 // How many distinct topics one client gets held before its cut, when it
 // sends `bytes` of subscriptions to topics of `length` bytes at once: the
 // relay runs and cuts it off as soon as it hears it passed its share, but
@@ -178,6 +179,7 @@ void BM_WhatOneClientGetsHeldBeforeItsCut(benchmark::State& state) {
   }
   state.counters["held_most"] = static_cast<double>(most);
 }
+
 BENCHMARK(BM_WhatOneClientGetsHeldBeforeItsCut)
     ->ArgNames({"bytes", "topic"})
     ->Args({3000, 2})

@@ -393,8 +393,9 @@ void ZmqDataPublisher::TakeSubscriptionNews() {
   // its holder left: then the report names no connection). Anything else is
   // a client's own message, which the data channel ignores.
   const auto now = LimitClock::now();
-  // Who holds a descriptor, read once a batch: a client's burst comes as
-  // many reports, and the relay must keep up with what the library takes in.
+  // Who holds a descriptor, read once a batch for what it subscribes and
+  // cancels: a burst comes as many reports, and the relay must keep up with
+  // what the library takes in.
   std::unordered_map<uint32_t, std::optional<ConnectionIdentity>> identities;
   const auto identityOf = [&](uint32_t fd) -> const std::optional<ConnectionIdentity>& {
     const auto [it, added] = identities.try_emplace(fd);
@@ -418,9 +419,10 @@ void ZmqDataPublisher::TakeSubscriptionNews() {
     if (fd < 0) {
       if (data[0] == 0) {
         // A holder left: whichever of the topic's holders no longer holds
-        // its descriptor.
-        topics_.PruneHolders(std::string(topic),
-                             [&](const ClientKey& key) { return identityOf(key.fd) != key.identity; });
+        // its descriptor (read afresh: it may have closed during the batch).
+        topics_.PruneHolders(std::string(topic), [this](const ClientKey& key) {
+          return IdentityOf(static_cast<int>(key.fd), port_) != key.identity;
+        });
       }
       continue;
     }

@@ -835,6 +835,18 @@ class WireClient {
   int quietSeconds_ = 0;
 };
 
+// The service's log once it holds `text`, or as it is after `wait`: the line
+// about a cut may come just after the cut the client saw.
+std::string LogOnceItSays(const std::filesystem::path& log, std::string_view text, std::chrono::seconds wait = 5s) {
+  std::string content = ReadAll(log);
+  for (const auto until = std::chrono::steady_clock::now() + wait;
+       content.find(text) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    content = ReadAll(log);
+  }
+  return content;
+}
+
 // Until each client has had a frame.
 void AwaitFrames(std::vector<WireClient*> clients, std::chrono::seconds wait) {
   for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
@@ -1005,7 +1017,7 @@ void RunPilers(zmq::context_t& context, const Endpoints& endpoints, const Piling
     EXPECT_EQ(client->disconnects(), 0);
     EXPECT_EQ(client->quietSeconds(), 0);
   }
-  const std::string text = ReadAll(log);
+  const std::string text = LogOnceItSays(log, "distinct subscriptions, more than 128");
   EXPECT_THAT(text, HasSubstr("distinct subscriptions, more than 128"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("Tracking stopped")));
 }
@@ -1033,7 +1045,7 @@ TEST_F(ServiceHardeningTest, AClientPilingUpTopicsWithinItsByteBudgetIsStillCutO
   EXPECT_TRUE(cut) << "it held " << topics << " topics";
   EXPECT_LT(topics, 26 * 10);
   ASSERT_TRUE(FrameArrives(*frames, 5s)) << "the watcher lost its frames";
-  const std::string log = ReadAll(log_);
+  const std::string log = LogOnceItSays(log_, "distinct subscriptions, more than");
   EXPECT_THAT(log, HasSubstr("distinct subscriptions, more than"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("more than 512 at once")));
 }
