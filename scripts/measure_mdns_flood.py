@@ -78,7 +78,9 @@ def describe_clients(results, timeout):
     if not results:
         return ""
     found = [seconds for seconds, ok in results if ok]
-    text = f"a client as in docs/wire.md found the service {len(found)}/{len(results)} times within {timeout:g} s"
+    order = "".join("+" if ok else "-" for _, ok in results)
+    text = (f"a client as in docs/wire.md found the service {len(found)}/{len(results)} times within {timeout:g} s "
+            f"(in turn: {order})")
     if found:
         text += f", in {sum(found) / len(found):.2f} s on average, {max(found):.2f} s at most"
     return text + "; "
