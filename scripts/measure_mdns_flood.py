@@ -103,7 +103,7 @@ def main():
     parser.add_argument("--interval", type=float, default=0.9,
                         help="seconds between the questions of each port in the paced-ports window")
     parser.add_argument("--fresh-clients", type=int, default=0,
-                        help="clients as in docs/wire.md per window, one after the other from the window's first second")
+                        help="clients as in docs/wire.md per window, one after the other from its first second")
     parser.add_argument("--fresh-timeout", type=float, default=3.0,
                         help="seconds a client as in docs/wire.md asks before it gives up")
     args = parser.parse_args()
@@ -188,8 +188,8 @@ def main():
             fresh = []
             fresh_runner = None
             if args.fresh_clients > 0:
-                fresh_command = [sys.executable, os.path.join(bin_dir, "mdns_query.py"), "--unicast", "--from-port", "0",
-                                 "--ask-every", "1", "--timeout", str(args.fresh_timeout)]
+                fresh_command = [sys.executable, os.path.join(bin_dir, "mdns_query.py"), "--unicast",
+                                 "--from-port", "0", "--ask-every", "1", "--timeout", str(args.fresh_timeout)]
                 fresh_runner = threading.Thread(target=run_clients, args=(
                     fresh_command, args.fresh_clients, args.fresh_timeout, t0 + 1.0, t0 + args.seconds, fresh))
                 fresh_runner.start()
