@@ -5,20 +5,27 @@ namespace).
 
 The service runs on the demo playback folder, installed (its log file under a
 temporary program-data folder) or in the console (its output to a file). A
-client subscribes at trace level and counts frames. Then four windows follow:
+client subscribes at trace level and counts frames. Then the windows follow:
 no flood, a flood of questions asking for multicast answers, a flood of
 unicast-response (QU) questions, and a QU flood whose every question comes
-from another source port (--ports per process), each sent by mdns_flood.py.
-For each window the script prints the flood's rate (and for QU floods the
-unicast answers that reached the flooding sockets), the log's growth (all
+from another source port (--ports per process), each sent by mdns_flood.py;
+on request (--phases) also paced-ports, no flood but --paced-ports ports that
+each ask a QU question every --interval seconds. For each window the script
+prints the flood's rate (and for QU floods the unicast answers that reached
+the flooding sockets and the ports that heard none), the log's growth (all
 lines, and the advertiser's own), the CPU share of the process and of its
 mDNS thread (utime + stime from /proc), the frames per second the client
 received, how many of the mdns_query.py runs (multicast questions; one
 halfway through, or --queries of them one after the other from the window's
-first second on) found the service, and the load average.
+first second on) found the service, with --fresh-clients how many clients
+as in docs/wire.md (a free port, a QU question asked again every second, at
+most --fresh-timeout seconds) found it, one after the other beside the
+mdns_query.py runs, and the load average.
 
     measure_mdns_flood.py --mode installed --seconds 10
     measure_mdns_flood.py --phases unicast,unicast-ports --seconds 20 --queries 10
+    measure_mdns_flood.py --phases unicast-ports --ports 256 --queries 10 --fresh-clients 10
+    measure_mdns_flood.py --phases paced-ports --seconds 40 --queries 4 --fresh-clients 10
 """
 
 import argparse
@@ -36,6 +43,7 @@ import zmq
 
 
 PHASES = ("idle", "multicast", "unicast", "unicast-ports")
+OTHER_PHASES = ("paced-ports",)
 QUERY_TIMEOUT = 3.0  # mdns_query.py's own default
 
 
@@ -56,6 +64,28 @@ def thread_stat(pid, name):
     return None
 
 
+def run_clients(command, count, timeout, start, end, results):
+    """Runs `command` up to `count` times, one after the other, from `start`
+    while a whole run fits before `end`; appends (seconds, found)."""
+    time.sleep(max(0.0, start - time.monotonic()))
+    while len(results) < count and time.monotonic() + timeout <= end:
+        asked = time.monotonic()
+        run = subprocess.run(command, capture_output=True, text=True)
+        results.append((time.monotonic() - asked, run.returncode == 0 and "payload data=" in run.stdout))
+
+
+def describe_clients(results, timeout):
+    if not results:
+        return ""
+    found = [seconds for seconds, ok in results if ok]
+    order = "".join("+" if ok else "-" for _, ok in results)
+    text = (f"a client as in docs/wire.md found the service {len(found)}/{len(results)} times within {timeout:g} s "
+            f"(in turn: {order})")
+    if found:
+        text += f", in {sum(found) / len(found):.2f} s on average, {max(found):.2f} s at most"
+    return text + "; "
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", default="build/bin", help="the build's bin folder")
@@ -68,11 +98,18 @@ def main():
     parser.add_argument("--queries", type=int, default=1,
                         help="mdns_query.py runs per window; more than one start after the window's first second")
     parser.add_argument("--phases", default=",".join(PHASES),
-                        help=f"windows to run, comma-separated, from {','.join(PHASES)}")
+                        help=f"windows to run, comma-separated, from {','.join(PHASES + OTHER_PHASES)}")
+    parser.add_argument("--paced-ports", type=int, default=40, help="ports of the paced-ports window")
+    parser.add_argument("--interval", type=float, default=0.9,
+                        help="seconds between the questions of each port in the paced-ports window")
+    parser.add_argument("--fresh-clients", type=int, default=0,
+                        help="clients as in docs/wire.md per window, one after the other from its first second")
+    parser.add_argument("--fresh-timeout", type=float, default=3.0,
+                        help="seconds a client as in docs/wire.md asks before it gives up")
     args = parser.parse_args()
     phases = [phase for phase in args.phases.split(",") if phase]
-    if not phases or any(phase not in PHASES for phase in phases):
-        parser.error(f"--phases takes {','.join(PHASES)}")
+    if not phases or any(phase not in PHASES + OTHER_PHASES for phase in phases):
+        parser.error(f"--phases takes {','.join(PHASES + OTHER_PHASES)}")
     if os.environ.get("TARSIN_NETNS") != "1" and "TARSIN_NETNS_SKIP" not in os.environ:
         here = os.path.dirname(os.path.abspath(__file__))
         os.execvp("bash", ["bash", os.path.join(here, "netns-run.sh"), sys.executable, os.path.abspath(__file__),
@@ -141,9 +178,21 @@ def main():
                     command.append("--unicast")
                 if phase == "unicast-ports":
                     command += ["--ports", str(args.ports)]
+                if phase == "paced-ports":
+                    command = [sys.executable, os.path.join(bin_dir, "mdns_flood.py"), "--seconds", str(args.seconds),
+                               "--processes", "1", "--unicast", "--ports", str(args.paced_ports),
+                               "--interval", str(args.interval)]
                 flood = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
             # Each query runs while the flood lasts: one still waiting at its
             # end would ask a quiet group.
+            fresh = []
+            fresh_runner = None
+            if args.fresh_clients > 0:
+                fresh_command = [sys.executable, os.path.join(bin_dir, "mdns_query.py"), "--unicast",
+                                 "--from-port", "0", "--ask-every", "1", "--timeout", str(args.fresh_timeout)]
+                fresh_runner = threading.Thread(target=run_clients, args=(
+                    fresh_command, args.fresh_clients, args.fresh_timeout, t0 + 1.0, t0 + args.seconds, fresh))
+                fresh_runner.start()
             time.sleep(args.seconds / 2 if args.queries <= 1 else 1.0)
             times, found = [], 0
             while len(times) < max(1, args.queries):
@@ -154,6 +203,8 @@ def main():
                                         str(QUERY_TIMEOUT)], capture_output=True, text=True)
                 times.append(time.monotonic() - asked)
                 found += query.returncode == 0 and "payload data=" in query.stdout
+            if fresh_runner:
+                fresh_runner.join()
             rest = t0 + args.seconds - time.monotonic()
             if rest > 0:
                 time.sleep(rest)
@@ -173,7 +224,8 @@ def main():
                   f"{100 * (cpu1 - cpu0) / window:.0f} % of a core, mDNS thread {100 * (mcpu1 - mcpu0) / window:.1f} %; "
                   f"client {(frames1 - frames0) / window:.1f} frames/s; mdns_query.py found the service "
                   f"{found}/{len(times)} times, in {sum(times) / len(times):.2f} s on average, {max(times):.2f} s "
-                  f"at most (process start included); load average {load}", flush=True)
+                  f"at most (process start included); {describe_clients(fresh, args.fresh_timeout)}"
+                  f"load average {load}", flush=True)
 
     finally:
         stop.set()

@@ -9,18 +9,25 @@ Standard library only:
     mdns_flood.py --seconds 10              # questions asking for multicast answers
     mdns_flood.py --seconds 10 --unicast    # questions with the unicast-response bit
     mdns_flood.py --seconds 10 --unicast --ports 256   # each from the next of 256 ports
+    mdns_flood.py --seconds 30 --unicast --ports 40 --processes 1 --interval 0.9
+                                            # 40 ports, each asking every 0.9 s
 
 With --ports N every process sends from N sockets in turn, one question from
 each, so that every question comes from another source port than the one
 before. For unicast questions it also counts the answers that reached the
 flooding sockets: those read once the flood is over plus those their full
-queues dropped (from /proc/net/udp).
+queues dropped (from /proc/net/udp), and the ports that heard none.
+
+With --interval S nothing floods: each socket asks once every S seconds, the
+sockets spread over the interval, and reads its answers as they come, so the
+longest any port went without an answer is known too.
 """
 
 import argparse
 import multiprocessing
 import os
 import resource
+import select
 import socket
 import sys
 import time
@@ -40,57 +47,105 @@ def open_flood_socket():
     return sock
 
 
-def dropped_by(ports):
-    """Datagrams that full receive queues dropped, summed over the sockets on
+def drops_by_port(ports):
+    """Datagrams that full receive queues dropped, for each of the sockets on
     127.0.0.1 with these ports (the last column of /proc/net/udp)."""
-    wanted = {f"0100007F:{port:04X}" for port in ports}
-    drops = 0
+    wanted = {f"0100007F:{port:04X}": port for port in ports}
+    drops = dict.fromkeys(ports, 0)
     try:
         with open("/proc/net/udp") as table:
             next(table)
             for line in table:
                 fields = line.split()
                 if len(fields) > 12 and fields[1] in wanted:
-                    drops += int(fields[-1])
+                    drops[wanted[fields[1]]] += int(fields[-1])
     except OSError:
         pass
     return drops
 
 
-def count_answers(socks):
+def read_answers(sock):
     received = 0
-    for sock in socks:
-        while True:
-            try:
-                sock.recv(4096, socket.MSG_DONTWAIT)
-            except OSError:
-                break
-            received += 1
-    return received + dropped_by(sock.getsockname()[1] for sock in socks)
+    while True:
+        try:
+            sock.recv(4096, socket.MSG_DONTWAIT)
+        except OSError:
+            return received
+        received += 1
 
 
-def flood(seconds, unicast, ports, sent, answers):
+def count_answers(socks):
+    """Answers that reached each socket, read now or dropped by its full queue."""
+    drops = drops_by_port([sock.getsockname()[1] for sock in socks])
+    return [read_answers(sock) + drops[sock.getsockname()[1]] for sock in socks]
+
+
+def ask_paced(socks, question, group, seconds, interval):
+    """Each socket asks every `interval` s; returns questions sent, answers per
+    socket and the longest any socket went without an answer."""
+    start = time.monotonic()
+    end = start + seconds
+    due = [start + interval * i / len(socks) for i in range(len(socks))]
+    heard = [0] * len(socks)
+    last = list(due)  # a socket's silence starts with its first question
+    longest = 0.0
+    count = 0
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        for i, sock in enumerate(socks):
+            if due[i] <= now:
+                try:
+                    sock.sendto(question, group)
+                    count += 1
+                except OSError:
+                    pass
+                due[i] += interval
+        ready, _, _ = select.select(socks, [], [], max(0.0, min(min(due), end) - time.monotonic()))
+        now = time.monotonic()
+        for sock in ready:
+            i = socks.index(sock)
+            got = read_answers(sock)
+            if got:
+                longest = max(longest, now - last[i])
+                last[i] = now
+                heard[i] += got
+    longest = max([longest] + [end - t for t in last])
+    return count, heard, longest
+
+
+def flood(seconds, unicast, ports, interval, sent, answers, silent, longest):
     socks = [open_flood_socket() for _ in range(ports)]
     # One pass sends from each socket in turn, about SENDS_PER_CHECK in all.
     rounds = socks * max(1, SENDS_PER_CHECK // len(socks))
     question = mdns_query.build_query(mdns_query.SERVICE_TYPE, unicast)
     group = (mdns_query.GROUP, mdns_query.PORT)
     count = 0
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        for sock in rounds:
-            try:
-                sock.sendto(question, group)
-            except OSError:
-                pass  # a full send buffer: the flood goes on
-        count += len(rounds)
-    heard = count_answers(socks) if unicast else 0
+    longest_silence = 0.0
+    if interval:
+        count, heard, longest_silence = ask_paced(socks, question, group, seconds, interval)
+        heard = [n + more for n, more in zip(heard, count_answers(socks))]
+    else:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for sock in rounds:
+                try:
+                    sock.sendto(question, group)
+                except OSError:
+                    pass  # a full send buffer: the flood goes on
+            count += len(rounds)
+        heard = count_answers(socks)
     for sock in socks:
         sock.close()
     with sent.get_lock():
         sent.value += count
     with answers.get_lock():
-        answers.value += heard
+        answers.value += sum(heard)
+    with silent.get_lock():
+        silent.value += sum(1 for n in heard if n == 0)
+    with longest.get_lock():
+        longest.value = max(longest.value, longest_silence)
 
 
 def main():
@@ -99,6 +154,8 @@ def main():
     parser.add_argument("--unicast", action="store_true", help="set the unicast-response bit (QU)")
     parser.add_argument("--processes", type=int, default=2, help="sending processes")
     parser.add_argument("--ports", type=int, default=1, help="source ports each process cycles through")
+    parser.add_argument("--interval", type=float, default=0.0, metavar="SECONDS",
+                        help="no flood: each port asks once every SECONDS")
     args = parser.parse_args()
     ports = max(1, args.ports)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -108,7 +165,10 @@ def main():
 
     sent = multiprocessing.Value("q", 0)
     answers = multiprocessing.Value("q", 0)
-    workers = [multiprocessing.Process(target=flood, args=(args.seconds, args.unicast, ports, sent, answers))
+    silent = multiprocessing.Value("q", 0)
+    longest = multiprocessing.Value("d", 0.0)
+    workers = [multiprocessing.Process(target=flood, args=(args.seconds, args.unicast, ports, args.interval, sent,
+                                                           answers, silent, longest))
                for _ in range(max(1, args.processes))]
     start = time.monotonic()
     for worker in workers:
@@ -118,10 +178,14 @@ def main():
     elapsed = time.monotonic() - start
     kind = "unicast (QU)" if args.unicast else "multicast"
     processes = f"{len(workers)} process" + ("es" if len(workers) > 1 else "")
-    text = (f"sent {sent.value} {kind} questions from {processes} x {ports} ports in {elapsed:.1f} s "
+    paced = f", each port every {args.interval:g} s" if args.interval else ""
+    text = (f"sent {sent.value} {kind} questions from {processes} x {ports} ports{paced} in {elapsed:.1f} s "
             f"({sent.value / elapsed:.0f} per second)")
     if args.unicast:
-        text += f", {answers.value} unicast answers to them ({answers.value / elapsed:.0f} per second)"
+        text += (f", {answers.value} unicast answers to them ({answers.value / elapsed:.0f} per second), "
+                 f"{silent.value} of {len(workers) * ports} ports heard none")
+        if args.interval:
+            text += f", the longest a port went without one {longest.value:.2f} s"
     print(text, flush=True)
     return 0
 

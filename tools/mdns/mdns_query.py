@@ -8,6 +8,9 @@ sends its own question:
 
     mdns_query.py                     # one question, print the answers
     mdns_query.py --wait-goodbye 30   # then wait for the records' withdrawal
+    mdns_query.py --unicast --from-port 0 --ask-every 1 --timeout 10
+                                      # as the client of docs/wire.md: a free
+                                      # port, asking again every second
 """
 
 import argparse
@@ -159,17 +162,22 @@ def keep_responses_only(sock):
         pass  # without the filter, receive() still skips what is no response
 
 
-def open_socket():
+def open_socket(port=PORT):
+    """A socket that asks from `port`: 5353 hears the group's answers too; any
+    other port (0: a free one) hears only unicast answers to itself."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
     keep_responses_only(sock)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        sock.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
-    except OSError:
-        pass
-    sock.bind(("0.0.0.0", PORT))
     loopback = socket.inet_aton("127.0.0.1")
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + loopback)
+    if port == PORT:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            sock.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
+        except OSError:
+            pass
+        sock.bind(("0.0.0.0", PORT))
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + loopback)
+    else:
+        sock.bind(("0.0.0.0", port))
     # Never let a question leave through another interface.
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, loopback)
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
@@ -210,19 +218,25 @@ def receive(sock, deadline):
             return records
 
 
-def discover(timeout=3.0, unicast=False, sock=None):
-    """Sends one question and returns the first answer's records ([] if none)."""
+def discover(timeout=3.0, unicast=False, sock=None, ask_every=None):
+    """Asks (once, or again every `ask_every` seconds) and returns the first
+    answer's records ([] if none came within `timeout`)."""
     own = sock is None
     sock = sock or open_socket()
     try:
-        sock.sendto(build_query(SERVICE_TYPE, unicast), (GROUP, PORT))
+        question = build_query(SERVICE_TYPE, unicast)
         deadline = time.monotonic() + timeout
         while True:
-            records = receive(sock, deadline)
-            if records is None:
+            sock.sendto(question, (GROUP, PORT))
+            again = min(deadline, time.monotonic() + ask_every) if ask_every else deadline
+            while True:
+                records = receive(sock, again)
+                if records is None:
+                    break
+                if any(r["ttl"] > 0 for r in records):
+                    return records
+            if time.monotonic() >= deadline:
                 return []
-            if any(r["ttl"] > 0 for r in records):
-                return records
     finally:
         if own:
             sock.close()
@@ -232,12 +246,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--timeout", type=float, default=3.0, help="seconds to wait for an answer")
     parser.add_argument("--unicast", action="store_true", help="ask for a unicast answer (QU bit)")
+    parser.add_argument("--from-port", type=int, default=PORT, metavar="PORT",
+                        help="ask from this port (0: a free one, which hears unicast answers only; default 5353)")
+    parser.add_argument("--ask-every", type=float, default=0.0, metavar="SECONDS",
+                        help="ask again this often until an answer comes (default: ask once)")
     parser.add_argument("--wait-goodbye", type=float, default=0.0, metavar="SECONDS",
                         help="after the answer, wait this long for the records to be withdrawn")
     args = parser.parse_args()
 
-    sock = open_socket()
-    records = discover(args.timeout, args.unicast, sock)
+    sock = open_socket(args.from_port)
+    records = discover(args.timeout, args.unicast, sock, args.ask_every or None)
     if not records:
         print(f"no answer for {SERVICE_TYPE} within {args.timeout} s", flush=True)
         return 1

@@ -136,6 +136,7 @@ class Service::Impl {
   void SendHeldAnswers(PacingClock::time_point now);
   void OnTimers();
   void LogSummary(const QueryLogBudget::Summary& summary);
+  void LogDeferred(const sockaddr_in& querier, UnicastPacer::Verdict verdict) const;
   std::chrono::milliseconds TimeToNextTimer() const;
   int OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryType entry, uint16_t queryId, uint16_t rtype,
               uint16_t rclass, const void* data, size_t size, size_t nameOffset, size_t nameLength);
@@ -331,33 +332,61 @@ int Service::Impl::OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryT
   if (name != serviceName_ || (rtype != kTypePtr && rtype != kTypeAny)) {
     return 0;
   }
-  auto verdict = UnicastPacer::Verdict::Multicast;
-  if ((rclass & kClassTopBit) != 0) {
-    const auto* querier = reinterpret_cast<const sockaddr_in*>(from);
-    verdict = unicastPacer_.Admit(querier->sin_addr.s_addr, querier->sin_port, {queryId, rtype}, now_);
-  }
+  const bool unicast = (rclass & kClassTopBit) != 0;
   if (logged) {
-    log::Debug("[mdns.service.background] answer {} ({})", instanceName_,
-               verdict == UnicastPacer::Verdict::Multicast ? "multicast" : "unicast");
+    log::Debug("[mdns.service.background] answer {} ({})", instanceName_, unicast ? "unicast" : "multicast");
   } else {
     logBudget_.CountAnswer();
   }
-  if (verdict == UnicastPacer::Verdict::Held) {
-    return 0;  // goes out from the loop once the querier's second is up
-  }
-  if (verdict == UnicastPacer::Verdict::Multicast) {
-    // Held answers go out from the loop once the record's second is up.
-    if (pacer_.Request(now_)) {
-      AnswerMulticastNow();
+  if (unicast) {
+    const auto* querier = reinterpret_cast<const sockaddr_in*>(from);
+    const auto verdict = unicastPacer_.Admit(querier->sin_addr.s_addr, querier->sin_port, {queryId, rtype}, now_);
+    if (verdict == UnicastPacer::Verdict::Answer) {
+      if (AnswerUnicast(socket_.get(), from, fromLength, answerBuffer_.data(), answerBuffer_.size(), queryId, rtype,
+                        nameBuffer_.data(), length, ptr_, nullptr, 0, &txt_, 1) != 0 &&
+          logged) {
+        log::Warn("[mdns.service.background] failed to send the answer");
+      }
+      return 0;
     }
-    return 0;
+    if (logged) {
+      LogDeferred(*querier, verdict);
+    }
+    // Answered within its second: the querier has the records already.
+    if (verdict == UnicastPacer::Verdict::Held) {
+      return 0;
+    }
   }
-  if (AnswerUnicast(socket_.get(), from, fromLength, answerBuffer_.data(), answerBuffer_.size(), queryId, rtype,
-                    nameBuffer_.data(), length, ptr_, nullptr, 0, &txt_, 1) != 0 &&
-      logged) {
-    log::Warn("[mdns.service.background] failed to send the answer");
+  // Also for a unicast question left waiting: a querier on port 5353 hears
+  // this before its turn comes (RFC 6762, section 5.4). Held multicast
+  // answers go out from the loop once the record's second is up.
+  if (pacer_.Request(now_)) {
+    AnswerMulticastNow();
   }
   return 0;
+}
+
+void Service::Impl::LogDeferred(const sockaddr_in& querier, UnicastPacer::Verdict verdict) const {
+  std::array<char, INET_ADDRSTRLEN> address{};
+  inet_ntop(AF_INET, &querier.sin_addr, address.data(), address.size());
+  const auto port = ntohs(querier.sin_port);
+  switch (verdict) {
+    case UnicastPacer::Verdict::Held:
+      log::Debug("[mdns.service.background] unicast answer to {}:{} held: answered less than a second ago",
+                 address.data(), port);
+      break;
+    case UnicastPacer::Verdict::Queued:
+      log::Debug("[mdns.service.background] unicast answer to {}:{} queued: {} queriers waiting", address.data(),
+                 port, unicastPacer_.Waiting());
+      break;
+    case UnicastPacer::Verdict::Multicast:
+      log::Debug("[mdns.service.background] unicast answer to {}:{} not queued: all {} places held by queriers "
+                 "answered before it",
+                 address.data(), port, unicastPacer_.Waiting());
+      break;
+    case UnicastPacer::Verdict::Answer:
+      break;
+  }
 }
 
 Service::Service(zmq::context_t& context, std::string_view serviceType, std::string_view txtPayload)

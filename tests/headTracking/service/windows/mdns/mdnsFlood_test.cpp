@@ -1,6 +1,7 @@
 // Floods the advertiser with questions, as a hostile local process would, and
 // checks what the flood may cost: multicast answers at most once a second,
-// one-shot queriers still answered, a handful of log lines. Runs inside a
+// one-shot queriers still answered, a handful of log lines; and that many
+// queriers asking at a modest rate share the unicast answers. Runs inside a
 // private network namespace (scripts/netns-run.sh).
 
 #include <arpa/inet.h>
@@ -234,9 +235,9 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
 
     // One-shot queriers, as a client that asks once: a multicast question
     // from the group's port, a unicast one from an ephemeral port. Against a
-    // flood from many ports the unicast budget is spent, so the unicast
-    // querier listens on the group's port, where the multicast answer that
-    // serves it arrives.
+    // flood from many ports the unicast budget is spent and the querier's
+    // turn comes after theirs, so it listens on the group's port, where the
+    // multicast answer that serves it meanwhile arrives.
     ResponseSocket oneShot(kMdnsPort);
     ASSERT_TRUE(oneShot.ready());
     auto asked = Clock::now();
@@ -279,32 +280,38 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
   const size_t answers = multicasts.size() - 1;
   EXPECT_GE(answers, 1u) << "the one-shot multicast question";
   EXPECT_LE(answers, 4u) << "more than one multicast a second in a " << kFlood.count() << " s flood";
-  if (GetParam().questionClass == kClassIn || GetParam().ports > UnicastPacer::kQueriers) {
+  if (GetParam().questionClass == kClassIn || GetParam().ports > UnicastPacer::kAnswersPerInterval) {
     EXPECT_GE(answers, 2u) << "held answers never went out";
   }
   // The flooding sockets ask thousands of times. One hears once a second;
   // many share the budget of unicast answers, each place at most once a second.
   if (GetParam().questionClass != kClassIn) {
-    const size_t places = std::min(GetParam().ports, UnicastPacer::kQueriers);
+    const size_t places = std::min(GetParam().ports, UnicastPacer::kAnswersPerInterval);
     EXPECT_GE(answersToFlooder, places) << "the first question from each port";
     EXPECT_LE(answersToFlooder, places * (kFlood / 1s + 1));
   } else {
     EXPECT_EQ(answersToFlooder, 0u);
   }
 
-  // Per-query lines: four questions (a query and an answer line each) per
-  // 5 s window; everything else is counted in summaries.
+  // Per-query lines: four questions (a query and an answer line each, and
+  // one more for a unicast answer that waits) per 5 s window; everything
+  // else is counted in summaries.
   size_t perQuery = 0;
   size_t summarised = 0;
   for (const auto& line : logs.sink().Lines()) {
+    if (IsAdvertiserLine(line.text, "answer ")) {
+      // Says what the question asked for, whatever became of the answer.
+      const bool unicast = (GetParam().questionClass & kClassTopBit) != 0;
+      EXPECT_THAT(line.text, ::testing::EndsWith(unicast ? "(unicast)" : "(multicast)"));
+    }
     if (IsAdvertiserLine(line.text, "query ") || IsAdvertiserLine(line.text, "answer ") ||
-        IsAdvertiserLine(line.text, "failed")) {
+        IsAdvertiserLine(line.text, "unicast answer to ") || IsAdvertiserLine(line.text, "failed")) {
       ++perQuery;
     } else if (line.text.find("not logged one by one") != std::string::npos) {
       summarised += std::stoul(line.text.substr(line.text.find("] ") + 2));
     }
   }
-  EXPECT_LE(perQuery, 2u * 2u * 4u);
+  EXPECT_LE(perQuery, 2u * 3u * 4u);
   EXPECT_GT(summarised, flooded / 2) << "the flood's questions are counted (" << flooded << " sent)";
   EXPECT_LE(summarised, flooded + 2);
   EXPECT_LE(logs.sink().Lines().size(), perQuery + 10u);
@@ -316,6 +323,160 @@ INSTANTIATE_TEST_SUITE_P(Floods, MdnsFloodTest,
                                            FloodCase{"UnicastAnswersFromManyPorts",
                                                      static_cast<uint16_t>(kClassTopBit | kClassIn), 256}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// Queriers that ask with the unicast-response bit, each from a port of its
+// own, every `period`, spread over it; they note when answers reach them.
+class PacedQueriers {
+ public:
+  PacedQueriers(size_t count, std::chrono::milliseconds period) : period_(period) {
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    const sockaddr_in local = Address("127.0.0.1", 0);
+    for (size_t i = 0; i < count; ++i) {
+      Querier querier;
+      querier.fd = socket(AF_INET, SOCK_DGRAM, 0);
+      bind(querier.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+      setsockopt(querier.fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+      queriers_.push_back(querier);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PacedQueriers() {
+    Stop();
+    for (const auto& querier : queriers_) {
+      close(querier.fd);
+    }
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  // Once stopped: answers each querier heard, and the longest it went
+  // without one (from its first question, between answers, from its last
+  // answer to the stop).
+  size_t Answers(size_t i) const { return queriers_[i].answers; }
+  Clock::duration LongestSilence(size_t i) const { return queriers_[i].longestSilence; }
+
+ private:
+  struct Querier {
+    int fd = -1;
+    size_t answers = 0;
+    Clock::time_point lastHeard;
+    Clock::duration longestSilence{};
+  };
+
+  void Run() {
+    const auto start = Clock::now();
+    const Bytes question = Query(0x5151, {{std::string(kServiceType), kTypePtr, kClassTopBit | kClassIn}});
+    const sockaddr_in group = Address(kMdnsGroup, kMdnsPort);
+    std::vector<Clock::time_point> next;
+    for (size_t i = 0; i < queriers_.size(); ++i) {
+      next.push_back(start + period_ * i / queriers_.size());
+      queriers_[i].lastHeard = next.back();
+    }
+    std::vector<pollfd> fds;
+    for (const auto& querier : queriers_) {
+      fds.push_back({querier.fd, POLLIN, 0});
+    }
+    while (!stop_) {
+      auto now = Clock::now();
+      for (size_t i = 0; i < queriers_.size(); ++i) {
+        if (next[i] <= now) {
+          sendto(queriers_[i].fd, question.data(), question.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                 sizeof group);
+          next[i] += period_;
+        }
+      }
+      const auto wake = std::min(*std::min_element(next.begin(), next.end()), Clock::now() + 50ms);
+      poll(fds.data(), fds.size(),
+           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
+      now = Clock::now();
+      char buffer[1500];
+      for (size_t i = 0; i < queriers_.size(); ++i) {
+        Querier& querier = queriers_[i];
+        while (recv(querier.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+          querier.longestSilence = std::max(querier.longestSilence, now - querier.lastHeard);
+          querier.lastHeard = now;
+          ++querier.answers;
+        }
+      }
+    }
+    const auto end = Clock::now();
+    for (auto& querier : queriers_) {
+      querier.longestSilence = std::max(querier.longestSilence, end - querier.lastHeard);
+    }
+  }
+
+  std::chrono::milliseconds period_;
+  std::vector<Querier> queriers_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A client as docs/wire.md shows it: a socket on a fresh port, a question with
+// the unicast-response bit, asked again every second until the records come.
+// Returns how long that took, or nothing within `limit`.
+std::optional<Clock::duration> FindFromAFreshPort(Clock::duration limit) {
+  ResponseSocket client(0);
+  if (!client.ready()) {
+    ADD_FAILURE() << "no client socket";
+    return std::nullopt;
+  }
+  const Bytes question = Query(0x1234, {{std::string(kServiceType), kTypePtr, kClassTopBit | kClassIn}});
+  const auto asked = Clock::now();
+  while (Clock::now() - asked < limit) {
+    client.SendToGroup(question);
+    const auto again = Clock::now() + 1s;
+    while (const auto answer = client.Receive(static_cast<int>(
+               std::chrono::ceil<std::chrono::milliseconds>(again - Clock::now()).count()))) {
+      if (answer->bytes.size() >= 2 && answer->bytes[0] == 0x12 && answer->bytes[1] == 0x34) {
+        return Clock::now() - asked;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// 40 ports ask every 0.9 s: 44 questions a second for a budget of 32 unicast
+// answers. A new client still has its turn within seconds, and each of the 40
+// is answered in its turn, though no port gets an answer every time it asks.
+TEST(MdnsFairShareTest, AClientFromAFreshPortFindsTheServiceWhileFortyPortsKeepAsking) {
+  TARSIN_REQUIRE_NETNS();
+  ResponseSocket listener(kMdnsPort);
+  ASSERT_TRUE(listener.ready());
+  zmq::context_t context;
+  std::optional<Service> service(std::in_place, context, kServiceType, "payload");
+  ASSERT_TRUE(listener.Receive(5000)) << "no announcement";
+
+  constexpr size_t kPorts = 40;
+  constexpr int kTries = 10;
+  PacedQueriers queriers(kPorts, 900ms);
+  std::this_thread::sleep_for(2s);  // past their first round, the budget spent
+  std::vector<double> found;
+  // A try a second, so that they meet the budget at different points.
+  for (int i = 0; i < kTries; ++i) {
+    std::this_thread::sleep_until(Clock::now() + 1s);
+    const auto took = FindFromAFreshPort(3s);
+    EXPECT_TRUE(took) << "try " << i << ": not found within 3 s";
+    if (took) {
+      found.push_back(std::chrono::duration<double>(*took).count());
+    }
+  }
+  queriers.Stop();
+  RecordProperty("found", static_cast<int>(found.size()));
+  if (!found.empty()) {
+    RecordProperty("slowest_ms", static_cast<int>(1000 * *std::max_element(found.begin(), found.end())));
+  }
+  // Each is answered at least every ceil(41 / 32) + 1 = 3 s; a second more
+  // for a loaded machine.
+  for (size_t i = 0; i < kPorts; ++i) {
+    EXPECT_GE(queriers.Answers(i), 1u) << "port " << i;
+    EXPECT_LE(queriers.LongestSilence(i), 4s) << "port " << i << ", " << queriers.Answers(i) << " answers";
+  }
+}
 
 }  // namespace
 }  // namespace tarsin::head::mdns
