@@ -29,11 +29,13 @@ namespace {
 constexpr uint16_t kAnnounceClass = kClassTopBit | kClassIn;
 constexpr uint32_t kAnswerTtl = 60;
 constexpr uint32_t kGoodbyeTtl = 0;
-// Datagrams taken in per call, and calls before the stop socket is looked at
-// again: a flood is read in bulk, yet a stop request waits for little.
+// Datagrams taken in per call, and calls per wake-up: a flood is read in
+// bulk, yet a stop request waits for little. With the nap below, at most 384
+// questions are read a millisecond whatever a flood sends (about a fifth of
+// a core on a busy machine); the system drops the rest.
 constexpr size_t kBatch = kMaxBatch;
 constexpr size_t kDatagramBytes = 2048;
-constexpr int kBatchesPerWake = 32;
+constexpr int kBatchesPerWake = 12;
 // Waking up for every question of a flood would cost a core: when a wake-up
 // finds a backlog, the next read waits a little so that the queue fills. The
 // larger receive queue holds what a flood sends meanwhile, so that a client's
