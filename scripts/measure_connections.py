@@ -38,6 +38,8 @@ import time
 import zmq
 import zmq.utils.monitor
 
+from measure_service import cpu_seconds
+
 FRAME_CODE = (0).to_bytes(4, "little")
 
 
@@ -526,13 +528,6 @@ def pile(args, context, endpoints):
         p["sub"].close()
 
 
-def service_cpu_seconds(process):
-    """User and system CPU seconds of `process` so far."""
-    with open(f"/proc/{process.pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--service", default="build/bin", help="folder of the service program")
@@ -587,10 +582,10 @@ def main():
                 raise SystemExit("service not found over mDNS")
             scenarios = {"hold": hold, "silent": silent, "leave": leave, "idle": idle, "squat": squat,
                          "long": long_lived, "pile": pile}
-            cpu = service_cpu_seconds(process)
+            cpu = cpu_seconds(process.pid)
             started = time.monotonic()
             scenarios[args.scenario](args, context, endpoints)
-            report("service CPU %", 100 * (service_cpu_seconds(process) - cpu) / (time.monotonic() - started))
+            report("service CPU %", 100 * (cpu_seconds(process.pid) - cpu) / (time.monotonic() - started))
         finally:
             stop_service(process)
             lines = []

@@ -38,6 +38,7 @@
 #include "headTracking/service/proto/service.pb.h"
 #include "headTracking/service/server/serviceClient.h"
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
+#include "support/rawPeer.h"
 #include "support/tempDir.h"
 
 namespace tarsin::head::service {
@@ -80,37 +81,10 @@ Memory MemoryOf(pid_t pid) {
   return memory;
 }
 
-// A plain TCP connection to a tcp://host:port endpoint; -1 on failure.
-// `receiveBuffer`, when set, is asked for before connecting.
-int ConnectRaw(const std::string& endpoint, int receiveBuffer = 0) {
-  const size_t colon = endpoint.rfind(':');
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-  inet_pton(AF_INET, endpoint.substr(6, colon - 6).c_str(), &address.sin_addr);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends all of `bytes`; false once the service has dropped the connection.
-bool SendAll(int fd, std::string_view bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+using ::tarsin::testing::ClosedByService;
+using ::tarsin::testing::ConnectRaw;
+using ::tarsin::testing::SendAll;
+namespace zmtp = ::tarsin::testing::zmtp;
 
 // Sends `bytes` over a plain TCP connection and closes it.
 void SendRaw(const std::string& endpoint, const std::string& bytes) {
@@ -118,85 +92,6 @@ void SendRaw(const std::string& endpoint, const std::string& bytes) {
   ASSERT_GE(fd, 0);
   SendAll(fd, bytes);  // the service may drop us first
   close(fd);
-}
-
-// Frames of the messaging library's wire protocol (version 3.0, no security),
-// written by hand: a hostile peer need not use the library.
-namespace zmtp {
-
-std::string Frame(std::string_view body, bool more, bool command = false) {
-  std::string out(1, static_cast<char>((more ? 1 : 0) | (command ? 4 : 0)));
-  if (body.size() <= 255) {
-    out += static_cast<char>(body.size());
-  } else {
-    out[0] = static_cast<char>(out[0] | 2);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out += static_cast<char>((static_cast<uint64_t>(body.size()) >> shift) & 0xFF);
-    }
-  }
-  out.append(body);
-  return out;
-}
-
-constexpr size_t kGreetingSize = 64;
-
-// A connected peer of the given socket type: its greeting, the service's
-// greeting (the library wants it answered before anything more comes), and
-// its READY. -1 when the service did not take part.
-int Connect(const std::string& endpoint, std::string_view socketType, int receiveBuffer = 0) {
-  const int fd = ConnectRaw(endpoint, receiveBuffer);
-  if (fd < 0) {
-    return -1;
-  }
-  const timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  std::string greeting(kGreetingSize, '\0');
-  greeting[0] = '\xFF';
-  greeting[9] = '\x7F';
-  greeting[10] = 3;
-  greeting.replace(12, 4, "NULL");
-  std::string ready = "\x05READY\x0BSocket-Type";
-  ready += std::string(3, '\0') + static_cast<char>(socketType.size());
-  ready.append(socketType);
-  char theirs[kGreetingSize];
-  size_t received = 0;
-  bool ok = SendAll(fd, greeting);
-  while (ok && received < kGreetingSize) {
-    const ssize_t n = recv(fd, theirs + received, kGreetingSize - received, 0);
-    ok = n > 0;
-    received += ok ? static_cast<size_t>(n) : 0;
-  }
-  if (!ok || !SendAll(fd, Frame(ready, false, true))) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string Subscription(std::string_view topic) { return Frame("\x01" + std::string(topic), false); }
-
-}  // namespace zmtp
-
-// Whether the service closes `fd` within `wait`; whatever it sends meanwhile
-// is read and dropped.
-bool ClosedByService(int fd, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
-    pollfd item{fd, POLLIN, 0};
-    if (poll(&item, 1, static_cast<int>(left.count())) <= 0) {
-      continue;
-    }
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      return true;
-    }
-  }
 }
 
 class ServiceHardeningTest : public tarsin::testing::ServiceProcessTest {

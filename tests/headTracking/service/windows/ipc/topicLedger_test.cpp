@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
+#include "support/rawPeer.h"
 
 namespace tarsin::head::service::ipc {
 namespace {
@@ -159,43 +159,19 @@ TEST(TopicLedger, PruningDropsTheHoldersThatLeft) {
   EXPECT_EQ(ledger.Distinct(), 1u);
 }
 
-// Raw peers of the data socket: the messaging library's wire protocol (3.0,
-// no security) by hand.
-std::string Frame(const std::string& body, bool command = false) {
-  return std::string{static_cast<char>(command ? 4 : 0), static_cast<char>(body.size())} + body;
-}
+namespace zmtp = ::tarsin::testing::zmtp;
 
+// A raw subscriber of the data socket on `port`, greeted and ready.
 class Peer {
  public:
-  explicit Peer(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::string greeting(64, '\0');
-    greeting[0] = '\xFF';
-    greeting[9] = '\x7F';
-    greeting[10] = 3;
-    greeting.replace(12, 4, "NULL");
-    Send(greeting);
-    char theirs[64];
-    size_t received = 0;
-    while (received < sizeof theirs && Readable(5s)) {
-      const ssize_t n = recv(fd_, theirs + received, sizeof theirs - received, 0);
-      if (n <= 0) {
-        break;
-      }
-      received += static_cast<size_t>(n);
-    }
-    EXPECT_EQ(received, sizeof theirs);
-    Send(Frame(std::string("\x05READY\x0BSocket-Type\0\0\0\x03SUB", 25), true));
+  explicit Peer(uint16_t port) : fd_(zmtp::Connect("tcp://127.0.0.1:" + std::to_string(port), "SUB")) {
+    EXPECT_GE(fd_, 0);
   }
   ~Peer() { Close(); }
 
-  void Send(const std::string& bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void Subscribe(const std::string& topic) { Send(Frame("\x01" + topic)); }
-  void Cancel(const std::string& topic) { Send(Frame(std::string(1, '\0') + topic)); }
+  void Send(const std::string& bytes) { ::tarsin::testing::SendAll(fd_, bytes); }
+  void Subscribe(const std::string& topic) { Send(zmtp::Subscription(topic)); }
+  void Cancel(const std::string& topic) { Send(zmtp::Frame(std::string(1, '\0') + topic, false)); }
   void Close() {
     if (fd_ >= 0) {
       close(fd_);
@@ -209,23 +185,9 @@ class Peer {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     return address;
   }
-  // Whether the far end shut the connection down within `wait`.
-  bool ClosedWithin(std::chrono::milliseconds wait) {
-    for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
-      char buffer[256];
-      if (Readable(10ms) && recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool ClosedWithin(std::chrono::milliseconds wait) { return ::tarsin::testing::ClosedByService(fd_, wait); }
 
  private:
-  bool Readable(std::chrono::milliseconds wait) const {
-    pollfd item{fd_, POLLIN, 0};
-    return poll(&item, 1, static_cast<int>(wait.count())) == 1;
-  }
-
   int fd_;
 };
 
@@ -361,7 +323,7 @@ TEST(DataPublisherRelay, KeepsTheLedgerAndCutsOffAClientThatAddsTooMuchAtOnce) {
   // Short topics, more of them than its burst buys.
   std::string burst;
   for (size_t i = 0; i < kSubscriberBurstBytes / 4; ++i) {
-    burst += Frame("\x01p" + std::to_string(i));
+    burst += zmtp::Subscription("p" + std::to_string(i));
   }
   Peer piler(port);
   piler.Send(burst);
