@@ -10,14 +10,13 @@
 //
 // Run: build/bench/service_subscriber_leave_bench
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,70 +26,31 @@
 #include <zmq.hpp>
 
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
+#include "support/rawPeer.h"
 
 namespace {
 
 using namespace tarsin::head::service::ipc;
 using Clock = std::chrono::steady_clock;
+using ::tarsin::testing::SendAll;
+namespace zmtp = ::tarsin::testing::zmtp;
 
 constexpr int kClients = 32;
 
-std::string Frame(const std::string& body, bool command = false) {
-  std::string out{static_cast<char>(command ? 4 : 0), static_cast<char>(body.size())};
-  return out + body;
-}
-
-void SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return;
-    }
-    sent += static_cast<size_t>(n);
-  }
-}
-
 // A SUB peer that greeted and subscribed; -1 when the socket would not talk.
 int Subscriber(uint16_t port, int index, int shared, int own) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
+  const int fd = zmtp::Connect(fmt::format("tcp://127.0.0.1:{}", port), "SUB");
+  if (fd < 0) {
     return -1;
   }
-  std::string greeting(64, '\0');
-  greeting[0] = '\xFF';
-  greeting[9] = '\x7F';
-  greeting[10] = 3;
-  greeting.replace(12, 4, "NULL");
-  SendAll(fd, greeting);
-  char theirs[64];
-  size_t received = 0;
-  while (received < sizeof theirs) {
-    pollfd item{fd, POLLIN, 0};
-    if (poll(&item, 1, 5000) != 1) {
-      break;
-    }
-    const ssize_t n = recv(fd, theirs + received, sizeof theirs - received, 0);
-    if (n <= 0) {
-      break;
-    }
-    received += static_cast<size_t>(n);
-  }
-  std::string ready = "\x05READY\x0BSocket-Type";
-  ready += std::string(3, '\0') + '\x03' + "SUB";
-  std::string out = Frame(ready, true);
+  std::string out;
   for (int i = 0; i < shared; ++i) {
     std::string topic = fmt::format("{:06}", i);
     topic.resize(kMaxSubscriptionSize - 1, 't');
-    out += Frame("\x01" + topic);
+    out += zmtp::Subscription(topic);
   }
   for (int i = 0; i < own; ++i) {
-    out += Frame("\x01" + fmt::format("{:04}{:06}", index, i) + std::string(12, 't'));
+    out += zmtp::Subscription(fmt::format("{:04}{:06}", index, i) + std::string(12, 't'));
   }
   SendAll(fd, out);
   return fd;
@@ -126,6 +86,9 @@ void BM_SubscribersLeaveAtOnce(benchmark::State& state) {
     for (int i = 0; i < kClients; ++i) {
       peers.push_back(Subscriber(port, i, shared, own));
     }
+    if (std::count(peers.begin(), peers.end(), -1) > 0) {
+      state.SkipWithError("the data socket did not greet every subscriber");
+    }
     Publish(pub, std::chrono::milliseconds(1000));  // takes the subscriptions in
     for (const int fd : peers) {
       close(fd);
@@ -153,13 +116,17 @@ void BM_WhatOneClientGetsHeldBeforeItsCut(benchmark::State& state) {
     ZmqDataPublisher publisher(context);
     publisher.StartRelay();
     const int fd = Subscriber(publisher.port(), 0, 0, 0);
+    if (fd < 0) {
+      state.SkipWithError("the data socket did not greet the client");
+      break;
+    }
     std::string out;
     for (uint32_t i = 0; out.size() < bytes; ++i) {
       // Distinct, none of the wire's: a high first byte, or the number in hex.
       std::string topic = length <= 2 ? std::string{static_cast<char>(0x80 | ((i >> 8) & 0x7F)), static_cast<char>(i)}
                                       : fmt::format("{:08x}", i);
       topic.resize(length, 't');
-      out += Frame("\x01" + topic);
+      out += zmtp::Subscription(topic);
     }
     const auto start = Clock::now();
     std::thread sender([&] { SendAll(fd, out); });

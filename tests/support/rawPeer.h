@@ -18,8 +18,11 @@
 namespace tarsin::testing {
 
 // A plain TCP connection to a tcp://host:port endpoint; -1 on failure.
-// `receiveBuffer`, when set, is asked for before connecting.
-inline int ConnectRaw(const std::string& endpoint, int receiveBuffer = 0) {
+// `receiveBuffer`, when set, is asked for before connecting; `sendTimeout`,
+// when set, bounds the connect too (a service at its limit may leave it
+// hanging) and every send after.
+inline int ConnectRaw(const std::string& endpoint, int receiveBuffer = 0,
+                      std::chrono::milliseconds sendTimeout = std::chrono::milliseconds::zero()) {
   const size_t colon = endpoint.rfind(':');
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -28,6 +31,11 @@ inline int ConnectRaw(const std::string& endpoint, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBuffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  if (sendTimeout.count() > 0) {
+    const timeval timeout{static_cast<time_t>(sendTimeout.count() / 1000),
+                          static_cast<suseconds_t>(sendTimeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   }
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
@@ -69,6 +77,45 @@ inline std::string Frame(std::string_view body, bool more, bool command = false)
 
 constexpr size_t kGreetingSize = 64;
 
+// A client's greeting: version 3.0, the NULL mechanism.
+inline std::string Greeting() {
+  std::string greeting(kGreetingSize, '\0');
+  greeting[0] = '\xFF';
+  greeting[9] = '\x7F';
+  greeting[10] = 3;
+  greeting.replace(12, 4, "NULL");
+  return greeting;
+}
+
+// The READY command of a peer of the given socket type ("SUB", "DEALER").
+inline std::string Ready(std::string_view socketType) {
+  std::string body = "\x05READY\x0BSocket-Type";
+  body += std::string(3, '\0') + static_cast<char>(socketType.size());
+  body.append(socketType);
+  return Frame(body, false, true);
+}
+
+// Reads the far end's greeting, waiting until `until` at most; false when it
+// did not come whole.
+inline bool ReadGreeting(int fd, std::chrono::steady_clock::time_point until) {
+  char theirs[kGreetingSize];
+  size_t received = 0;
+  while (received < kGreetingSize) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd item{fd, POLLIN, 0};
+    if (left <= 0 || poll(&item, 1, static_cast<int>(left)) != 1) {
+      return false;
+    }
+    const ssize_t n = recv(fd, theirs + received, kGreetingSize - received, 0);
+    if (n <= 0) {
+      return false;
+    }
+    received += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // A connected peer of the given socket type: its greeting, the service's
 // greeting (the library wants it answered before anything more comes), and
 // its READY. -1 when the service did not take part.
@@ -80,23 +127,8 @@ inline int Connect(const std::string& endpoint, std::string_view socketType, int
   const timeval timeout{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  std::string greeting(kGreetingSize, '\0');
-  greeting[0] = '\xFF';
-  greeting[9] = '\x7F';
-  greeting[10] = 3;
-  greeting.replace(12, 4, "NULL");
-  std::string ready = "\x05READY\x0BSocket-Type";
-  ready += std::string(3, '\0') + static_cast<char>(socketType.size());
-  ready.append(socketType);
-  char theirs[kGreetingSize];
-  size_t received = 0;
-  bool ok = SendAll(fd, greeting);
-  while (ok && received < kGreetingSize) {
-    const ssize_t n = recv(fd, theirs + received, kGreetingSize - received, 0);
-    ok = n > 0;
-    received += ok ? static_cast<size_t>(n) : 0;
-  }
-  if (!ok || !SendAll(fd, Frame(ready, false, true))) {
+  if (!SendAll(fd, Greeting()) || !ReadGreeting(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10)) ||
+      !SendAll(fd, Ready(socketType))) {
     close(fd);
     return -1;
   }

@@ -3,13 +3,9 @@
 // costs nobody a reply, and a deinstalled running service still stops.
 // Runs in a private network namespace.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,55 +456,28 @@ namespace tarsin::head::service {
 namespace {
 
 // Control connections that complete the handshake, as many of `count` as
-// the service lets through within a few seconds: each connects, sends its
-// greeting, and its READY once the service's greeting came.
+// the service lets through within a few seconds. All connect, then all send
+// their greeting, then each its READY once the service's greeting came, on
+// one deadline: the service drops a connection whose handshake takes over
+// two seconds, so handshakes one after another would hold fewer.
 RawConnections HoldGreetedConnections(const std::string& endpoint, int count) {
   RawConnections held;
-  const timeval connectTimeout{1, 0};
   for (int i = 0, failures = 0; i < count && failures < 3; ++i) {
-    const size_t colon = endpoint.rfind(':');
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-    inet_pton(AF_INET, endpoint.substr(6, colon - 6).c_str(), &address.sin_addr);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectTimeout, sizeof connectTimeout);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
+    const int fd = ConnectRaw(endpoint, /*receiveBuffer=*/0, /*sendTimeout=*/std::chrono::seconds(1));
+    if (fd < 0) {
       ++failures;  // the service takes no more
       continue;
     }
     held.fds.push_back(fd);
   }
-  std::string greeting(zmtp::kGreetingSize, '\0');
-  greeting[0] = '\xFF';
-  greeting[9] = '\x7F';
-  greeting[10] = 3;
-  greeting.replace(12, 4, "NULL");
-  std::string ready = "\x05READY\x0BSocket-Type";
-  ready += std::string(3, '\0') + '\x06' + "DEALER";
-  ready = zmtp::Frame(ready, false, true);
+  const std::string greeting = zmtp::Greeting();
+  const std::string ready = zmtp::Ready("DEALER");
   for (const int fd : held.fds) {
     SendAll(fd, greeting);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (const int fd : held.fds) {
-    char theirs[zmtp::kGreetingSize];
-    size_t received = 0;
-    while (received < sizeof theirs) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-      pollfd item{fd, POLLIN, 0};
-      if (left <= 0 || poll(&item, 1, static_cast<int>(left)) != 1) {
-        break;
-      }
-      const ssize_t n = recv(fd, theirs + received, sizeof theirs - received, 0);
-      if (n <= 0) {
-        break;
-      }
-      received += static_cast<size_t>(n);
-    }
-    if (received == sizeof theirs) {
+    if (zmtp::ReadGreeting(fd, until)) {
       SendAll(fd, ready);
     }
   }
