@@ -774,34 +774,27 @@ TEST_F(ServiceHardeningTest, HeartbeatsEvery100msAndSubscriptionChangesTwiceASec
 // count is back at the cap within seconds. `warm` topics each at the start
 // bring the count near the cap without minutes of waiting.
 struct Piling {
+  const char* name;
   int pilers;
   std::chrono::seconds every;
   int warm;
   std::chrono::seconds run;
 };
 
-void RunPilers(zmq::context_t& context, const Endpoints& endpoints, const Piling& piling,
-               const std::filesystem::path& log);
+void PrintTo(const Piling& piling, std::ostream* out) { *out << piling.name; }
 
-TEST_F(ServiceHardeningTest, FourSlowPilersAreCutOffAndClientsOfTheWireAreNot) {
+class PilingTest : public ServiceHardeningTest, public ::testing::WithParamInterface<Piling> {};
+
+TEST_P(PilingTest, SlowPilersAreCutOffAndClientsOfTheWireAreNot) {
+  const Piling& piling = GetParam();
   const Endpoints endpoints = Start({kDemoPlayback});
   ASSERT_FALSE(endpoints.data.empty());
-  RunPilers(context_, endpoints, {4, 2s, 31, 40s}, log_);
-}
 
-TEST_F(ServiceHardeningTest, TwentyEightSlowerPilersAreCutOffAndClientsOfTheWireAreNot) {
-  const Endpoints endpoints = Start({kDemoPlayback});
-  ASSERT_FALSE(endpoints.data.empty());
-  RunPilers(context_, endpoints, {28, 6s, 4, 40s}, log_);
-}
-
-void RunPilers(zmq::context_t& context, const Endpoints& endpoints, const Piling& piling,
-               const std::filesystem::path& log) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kCap = static_cast<int>(ipc::kMaxDistinctSubscriptions);
-  WireClient heartbeats(context, "pile-1000ms", 1000ms, endpoints.data);
-  WireClient fast(context, "pile-250ms", 250ms, endpoints.data);
-  WireClient plain(context, "pile-plain", 0ms, endpoints.data);
+  WireClient heartbeats(context_, "pile-1000ms", 1000ms, endpoints.data);
+  WireClient fast(context_, "pile-250ms", 250ms, endpoints.data);
+  WireClient plain(context_, "pile-plain", 0ms, endpoints.data);
   const std::vector<WireClient*> clients{&heartbeats, &fast, &plain};
   AwaitFrames(clients, 10s);
 
@@ -881,10 +874,15 @@ void RunPilers(zmq::context_t& context, const Endpoints& endpoints, const Piling
     EXPECT_EQ(client->disconnects(), 0);
     EXPECT_EQ(client->quietSeconds(), 0);
   }
-  const std::string text = LogOnceItSays(log, "distinct subscriptions, more than 128");
+  const std::string text = LogOnceItSays(log_, "distinct subscriptions, more than 128");
   EXPECT_THAT(text, HasSubstr("distinct subscriptions, more than 128"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("Tracking stopped")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pilers, PilingTest,
+                         ::testing::Values(Piling{"FourPilersATopicEveryTwoSeconds", 4, 2s, 31, 40s},
+                                           Piling{"TwentyEightPilersATopicEverySixSeconds", 28, 6s, 4, 40s}),
+                         [](const ::testing::TestParamInfo<Piling>& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceHardeningTest, AClientPilingUpTopicsWithinItsByteBudgetIsStillCutOff) {
   const Endpoints endpoints = Start();
