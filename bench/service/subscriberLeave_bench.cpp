@@ -25,8 +25,8 @@
 #include <fmt/format.h>
 #include <zmq.hpp>
 
+#include "bench/support/rawPeer.h"
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
-#include "support/rawPeer.h"
 
 namespace {
 

@@ -30,11 +30,11 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include "bench/support/rawPeer.h"
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
 #include "headTracking/service/server/serviceClient.h"
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
-#include "support/rawPeer.h"
 #include "support/tempDir.h"
 
 namespace tarsin::head::service {

@@ -20,9 +20,9 @@
 
 #include <zmq.hpp>
 
+#include "bench/support/rawPeer.h"
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/windows/ipc/ipcCommonPrivate.h"
-#include "support/rawPeer.h"
 
 namespace tarsin::head::service::ipc {
 namespace {

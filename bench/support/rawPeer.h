@@ -1,7 +1,8 @@
 #pragma once
 
 // Peers of the service's sockets written by hand over plain TCP: a hostile
-// peer need not use the messaging library.
+// peer need not use the messaging library. The benchmarks and the tests
+// share them; benchmarks may not reach into tests/, so they live here.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
