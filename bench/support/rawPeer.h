@@ -137,6 +137,9 @@ inline int Connect(const std::string& endpoint, std::string_view socketType, int
 }
 
 inline std::string Subscription(std::string_view topic) { return Frame("\x01" + std::string(topic), false); }
+inline std::string Cancellation(std::string_view topic) {
+  return Frame(std::string(1, '\0') + std::string(topic), false);
+}
 
 }  // namespace zmtp
 

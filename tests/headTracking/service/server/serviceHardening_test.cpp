@@ -551,7 +551,7 @@ TEST_F(ServiceHardeningTest, SubscriptionsPastWhatTheWireNeedsCostTheConnection)
   for (int32_t type = 0; type < 3; ++type) {
     const auto code = proto::EncodeTypeCode(type);
     const std::string topic(code.begin(), code.end());
-    bytes += zmtp::Subscription(topic) + zmtp::Frame(std::string(1, '\0') + topic, false);
+    bytes += zmtp::Subscription(topic) + zmtp::Cancellation(topic);
   }
   ASSERT_TRUE(SendAll(modest, bytes));
   // Distinct short topics, each a branch the publisher walks whenever any

@@ -171,7 +171,7 @@ class Peer {
 
   void Send(const std::string& bytes) { ::tarsin::testing::SendAll(fd_, bytes); }
   void Subscribe(const std::string& topic) { Send(zmtp::Subscription(topic)); }
-  void Cancel(const std::string& topic) { Send(zmtp::Frame(std::string(1, '\0') + topic, false)); }
+  void Cancel(const std::string& topic) { Send(zmtp::Cancellation(topic)); }
   void Close() {
     if (fd_ >= 0) {
       close(fd_);
