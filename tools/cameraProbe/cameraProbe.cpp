@@ -38,10 +38,11 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--list") {
       listOnly = true;
-    } else if ((a == "--device" || a == "--out") && i + 1 < argc) {
+    } else if (a == "--device" || a == "--out") {
+      if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(a));
       (a == "--device" ? device : out) = argv[++i];
     } else {
-      tarsin::tools::RejectArguments(kUsage, ("unknown argument " + a).c_str());
+      tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(a));
     }
   }
 

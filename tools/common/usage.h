@@ -2,12 +2,13 @@
 
 // What every command-line tool does with its arguments: --help (or -h)
 // prints the usage on stdout and exits 0; a wrong argument prints the reason
-// and the usage on stderr and exits 2.
+// (one line) and the usage on stderr and exits 2.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace tarsin::tools {
 
@@ -21,13 +22,31 @@ inline void AnswerHelp(int argc, char** argv, const char* usage) {
   }
 }
 
-// Exits 2 with the reason (when given) and the usage on stderr.
-[[noreturn]] inline void RejectArguments(const char* usage, const char* why = nullptr) {
-  if (why != nullptr) {
-    std::fprintf(stderr, "%s\n", why);
-  }
+// Exits 2 with the reason and the usage on stderr.
+[[noreturn]] inline void RejectArguments(const char* usage, const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
   std::fputs(usage, stderr);
   std::exit(2);
+}
+
+// The reasons, worded alike in every tool.
+inline std::string UnknownArgument(const std::string& argument) { return "unknown argument " + argument; }
+inline std::string MissingValue(const std::string& option) { return "missing value of " + option; }
+inline std::string BadValue(const std::string& option, const std::string& value) {
+  return "bad value of " + option + ": " + value;
+}
+inline std::string ArgumentCount(int given, const char* expected) {
+  return "wrong number of arguments: " + std::to_string(given) + " (expected " + expected + ")";
+}
+
+// For tools whose arguments from `first` on are all operands: refuses the
+// first one that looks like an option.
+inline void RejectOptions(int argc, char** argv, const char* usage, int first = 1) {
+  for (int i = first; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      RejectArguments(usage, UnknownArgument(argv[i]));
+    }
+  }
 }
 
 // A whole decimal (or 0x) integer: "12x", "" and out-of-range values fail.

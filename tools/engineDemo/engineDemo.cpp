@@ -85,8 +85,14 @@ constexpr char kUsage[] =
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
   long frames = 70;
-  if (argc > 2 || (argc == 2 && (!tarsin::tools::ParseLong(argv[1], &frames) || frames < 0))) {
-    tarsin::tools::RejectArguments(kUsage);
+  if (argc == 2 && argv[1][0] == '-' && !tarsin::tools::ParseLong(argv[1], &frames)) {
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(argv[1]));
+  }
+  if (argc > 2) {
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "at most 1"));
+  }
+  if (argc == 2 && (!tarsin::tools::ParseLong(argv[1], &frames) || frames < 0)) {
+    tarsin::tools::RejectArguments(kUsage, std::string("bad frame count: ") + argv[1]);
   }
   try {
     auto platform = Platform::Create(PlatformInitArgs{4});  // warnings and up

@@ -58,8 +58,9 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    tarsin::tools::RejectArguments(kUsage);
+  tarsin::tools::RejectOptions(argc, argv, kUsage);
+  if (argc > 2) {
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "at most 1"));
   }
   const std::string path = argc > 1 ? argv[1] : DefaultLibraryPath();
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

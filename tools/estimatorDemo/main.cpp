@@ -119,33 +119,34 @@ constexpr char kUsage[] =
     "detection, 0x20 classification, 0x40 pupils, 0x50 preprocessing, 0x60 face detection,\n"
     "0x1000 the asynchronous estimator (prints its events).\n";
 
-int usage(const char*) { tarsin::tools::RejectArguments(kUsage); }
+[[noreturn]] void reject(const std::string& why) { tarsin::tools::RejectArguments(kUsage, why); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
-  if (argc < 2 || argv[1][0] == '-') return usage(argv[0]);
+  if (argc < 2) reject("no image given");
+  if (argv[1][0] == '-') reject(tarsin::tools::UnknownArgument(argv[1]));
   const std::string input = argv[1];
   std::uint32_t type = 0;
   std::string resources = ZOLVEX_ASSET_DIR;
   std::string dump;
   int frames = 1;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; i += 2) {
     const std::string option = argv[i];
+    const bool known = option == "--type" || option == "--resources" || option == "--frames" || option == "--dump";
+    if (!known) reject(tarsin::tools::UnknownArgument(option));
+    if (i + 1 >= argc) reject(tarsin::tools::MissingValue(option));
     if (option == "--type") {
       type = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
     } else if (option == "--resources") {
       resources = argv[i + 1];
     } else if (option == "--frames") {
       frames = std::max(1, std::atoi(argv[i + 1]));
-    } else if (option == "--dump") {
-      dump = argv[i + 1];
     } else {
-      return usage(argv[0]);
+      dump = argv[i + 1];
     }
   }
-  if (argc % 2 != 0) return usage(argv[0]);
 
   cv::Mat bgr = tarsin::ReadImageFileOrReport(input, cv::IMREAD_COLOR);
   if (bgr.empty()) {

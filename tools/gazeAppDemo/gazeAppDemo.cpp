@@ -87,8 +87,10 @@ Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage, ("missing value of " + a).c_str());
-    const char* v = argv[++i];
+    // Every option takes a value; a missing one is reported once the option
+    // is known to exist, so that an unknown option is named as such.
+    const bool given = i + 1 < argc;
+    const char* v = given ? argv[++i] : "";
     bool ok = true;
     double w = 0, h = 0;
     if (a == "--points") {
@@ -127,9 +129,10 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--resources") {
       o.resources = v;
     } else {
-      tarsin::tools::RejectArguments(kUsage, ("unknown option " + a).c_str());
+      tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(a));
     }
-    if (!ok) tarsin::tools::RejectArguments(kUsage, ("bad value of " + a + ": " + v).c_str());
+    if (!given) tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(a));
+    if (!ok) tarsin::tools::RejectArguments(kUsage, tarsin::tools::BadValue(a, v));
   }
   return o;
 }

@@ -66,8 +66,9 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  tarsin::tools::RejectOptions(argc, argv, kUsage);
   if (argc != 1) {
-    tarsin::tools::RejectArguments(kUsage);
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "none"));
   }
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

@@ -35,8 +35,9 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
-  if (argc < 2 || argc > 3 || argv[1][0] == '-' || (argc == 3 && argv[2][0] == '-')) {
-    tarsin::tools::RejectArguments(kUsage);
+  tarsin::tools::RejectOptions(argc, argv, kUsage);
+  if (argc < 2 || argc > 3) {
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "1 or 2"));
   }
   const std::string input = argv[1];
   const std::string output = argc == 3 ? argv[2] : "landmarks.png";

@@ -125,39 +125,51 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  using namespace tarsin::tools;
+  AnswerHelp(argc, argv, kUsage);
   Options o;
-  try {
-    for (int i = 1; i < argc; i += 2) {
-      if (std::string(argv[i]) == "--subpixel") {
-        o.subpixel = true;
-        --i;
-        continue;
-      }
-      if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage);
-      const std::string arg = argv[i];
-      const std::string value = argv[i + 1];
-      if (arg == "--photo") o.photo = value;
-      else if (arg == "--out") o.out = value;
-      else if (arg == "--frames") o.frames = std::stoi(value);
-      else if (arg == "--width") o.width = std::stoi(value);
-      else if (arg == "--height") o.height = std::stoi(value);
-      else if (arg == "--depth-mm") o.depth_mm = std::stoi(value);
-      else if (arg == "--scale") o.scale = std::stod(value);
-      else if (arg == "--path" && value == "triangle") o.path = Options::Path::kTriangle;
-      else if (arg == "--path" && value == "eased") o.path = Options::Path::kEased;
-      else if (arg == "--path" && value == "still") o.path = Options::Path::kStill;
-      else if (arg == "--noise") o.noise = std::stod(value);
-      else tarsin::tools::RejectArguments(kUsage);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--subpixel") {
+      o.subpixel = true;
+      continue;
     }
-  } catch (const std::logic_error&) {  // a value that is no number
-    tarsin::tools::RejectArguments(kUsage);
+    std::string value;
+    // Taken only by an option that knows it, so that an unknown one is named as such.
+    auto take = [&]() -> const std::string& {
+      if (i + 1 >= argc) RejectArguments(kUsage, MissingValue(arg));
+      return value = argv[++i];
+    };
+    try {
+      if (arg == "--photo") o.photo = take();
+      else if (arg == "--out") o.out = take();
+      else if (arg == "--frames") o.frames = std::stoi(take());
+      else if (arg == "--width") o.width = std::stoi(take());
+      else if (arg == "--height") o.height = std::stoi(take());
+      else if (arg == "--depth-mm") o.depth_mm = std::stoi(take());
+      else if (arg == "--scale") o.scale = std::stod(take());
+      else if (arg == "--path") {
+        const std::string& path = take();
+        if (path == "triangle") o.path = Options::Path::kTriangle;
+        else if (path == "eased") o.path = Options::Path::kEased;
+        else if (path == "still") o.path = Options::Path::kStill;
+        else RejectArguments(kUsage, BadValue(arg, path));
+      } else if (arg == "--noise") o.noise = std::stod(take());
+      else RejectArguments(kUsage, UnknownArgument(arg));
+    } catch (const std::logic_error&) {  // a value that is no number
+      RejectArguments(kUsage, BadValue(arg, value));
+    }
   }
-  if (o.photo.empty() || o.out.empty() || o.frames < 1 || o.frames > 10000 || o.width < 1 || o.height < 1 ||
-      o.width > 8192 || o.height > 8192 || o.depth_mm < 0 || o.depth_mm > 65535 || !(o.scale > 0) ||
-      !(o.noise >= 0 && o.noise <= 64)) {
-    tarsin::tools::RejectArguments(kUsage);
-  }
+  auto need = [](bool ok, const char* why) {
+    if (!ok) RejectArguments(kUsage, why);
+  };
+  need(!o.photo.empty() && !o.out.empty(), "--photo and --out are needed");
+  need(o.frames >= 1 && o.frames <= 10000, "--frames must be from 1 to 10000");
+  need(o.width >= 1 && o.height >= 1 && o.width <= 8192 && o.height <= 8192,
+       "--width and --height must be from 1 to 8192");
+  need(o.depth_mm >= 0 && o.depth_mm <= 65535, "--depth-mm must be from 0 to 65535");
+  need(o.scale > 0, "--scale must be more than 0");
+  need(o.noise >= 0 && o.noise <= 64, "--noise must be from 0 to 64");
   try {
     return run(o);
   } catch (const std::exception& e) {

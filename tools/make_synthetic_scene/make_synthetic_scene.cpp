@@ -585,73 +585,81 @@ std::vector<double> numbers(const std::string& text, std::size_t count, std::siz
 }  // namespace
 
 int main(int argc, char** argv) {
-  tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  using namespace tarsin::tools;
+  AnswerHelp(argc, argv, kUsage);
   Options o;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if (arg == "--eyes") {
-        o.eyes = true;
-        continue;
-      }
-      if (arg == "--mirror") {
-        o.mirror = true;
-        continue;
-      }
-      if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage);
-      const std::string value = argv[++i];
-      if (arg == "--model") o.model = value;
-      else if (arg == "--poses") o.poses = value;
-      else if (arg == "--out") o.out = value;
-      else if (arg == "--width") o.width = std::stoi(value);
-      else if (arg == "--height") o.height = std::stoi(value);
-      else if (arg == "--fx") o.fx = std::stod(value);
-      else if (arg == "--fy") o.fy = std::stod(value);
-      else if (arg == "--cx") o.cx = std::stod(value);
-      else if (arg == "--cy") o.cy = std::stod(value);
-      else if (arg == "--depth-mm") o.depth_mm = std::stoi(value);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--eyes") {
+      o.eyes = true;
+      continue;
+    }
+    if (arg == "--mirror") {
+      o.mirror = true;
+      continue;
+    }
+    std::string value;
+    // Taken only by an option that knows it, so that an unknown one is named as such.
+    auto take = [&]() -> const std::string& {
+      if (i + 1 >= argc) RejectArguments(kUsage, MissingValue(arg));
+      return value = argv[++i];
+    };
+    try {
+      if (arg == "--model") o.model = take();
+      else if (arg == "--poses") o.poses = take();
+      else if (arg == "--out") o.out = take();
+      else if (arg == "--width") o.width = std::stoi(take());
+      else if (arg == "--height") o.height = std::stoi(take());
+      else if (arg == "--fx") o.fx = std::stod(take());
+      else if (arg == "--fy") o.fy = std::stod(take());
+      else if (arg == "--cx") o.cx = std::stod(take());
+      else if (arg == "--cy") o.cy = std::stod(take());
+      else if (arg == "--depth-mm") o.depth_mm = std::stoi(take());
       else if (arg == "--display-mm") {
-        const auto v = numbers(value, 2);
+        const auto v = numbers(take(), 2);
         o.display_mm[0] = v[0];
         o.display_mm[1] = v[1];
       } else if (arg == "--camera-mm") {
-        const auto v = numbers(value, 2);
+        const auto v = numbers(take(), 2);
         o.camera_mm = cv::Vec2d(v[0], v[1]);
       } else if (arg == "--eyeball-mm") {
-        const auto v = numbers(value, 2, 2);
+        const auto v = numbers(take(), 2, 2);
         o.eye[0].eyeball_mm = v[0];
         o.eye[1].eyeball_mm = v[1];
       } else if (arg == "--iris-mm") {
-        const auto v = numbers(value, 2, 2);
+        const auto v = numbers(take(), 2, 2);
         o.eye[0].iris_mm = v[0];
         o.eye[1].iris_mm = v[1];
       } else if (arg == "--offset-deg") {
-        const auto v = numbers(value, 4, 2);
+        const auto v = numbers(take(), 4, 2);
         for (int k = 0; k < 4; ++k) o.eye[k / 2].offset_deg[k % 2] = v[static_cast<std::size_t>(k)];
-      } else if (arg == "--pupil-mm") o.pupil_mm = numbers(value, 1)[0];
-      else if (arg == "--noise") o.noise = numbers(value, 1)[0];
-      else if (arg == "--blur") o.blur = numbers(value, 1)[0];
-      else if (arg == "--seed") o.seed = static_cast<uint32_t>(std::stoul(value));
-      else tarsin::tools::RejectArguments(kUsage);
+      } else if (arg == "--pupil-mm") o.pupil_mm = numbers(take(), 1)[0];
+      else if (arg == "--noise") o.noise = numbers(take(), 1)[0];
+      else if (arg == "--blur") o.blur = numbers(take(), 1)[0];
+      else if (arg == "--seed") o.seed = static_cast<uint32_t>(std::stoul(take()));
+      else RejectArguments(kUsage, UnknownArgument(arg));
+    } catch (const std::logic_error&) {  // a value that is no number, or too few of them
+      RejectArguments(kUsage, BadValue(arg, value));
     }
-  } catch (const std::logic_error&) {  // a value that is no number
-    tarsin::tools::RejectArguments(kUsage);
   }
-  if (o.model.empty() || o.poses.empty() || o.out.empty() || o.width < static_cast<int>(zld::tag::kTagBytes) ||
-      o.height < 1 || o.width > 8192 || o.height > 8192 || o.depth_mm < 0 || o.depth_mm > 65535) {
-    tarsin::tools::RejectArguments(kUsage);
-  }
+  auto need = [](bool ok, const char* why) {
+    if (!ok) RejectArguments(kUsage, why);
+  };
+  need(!o.model.empty() && !o.poses.empty() && !o.out.empty(), "--model, --poses and --out are needed");
+  need(o.width >= static_cast<int>(zld::tag::kTagBytes) && o.height >= 1 && o.width <= 8192 && o.height <= 8192,
+       fmt::format("--width must be from {} to 8192 and --height from 1 to 8192", zld::tag::kTagBytes).c_str());
+  need(o.depth_mm >= 0 && o.depth_mm <= 65535, "--depth-mm must be from 0 to 65535");
   const double focal = std::max(o.width, o.height);
   o.fx = o.fx.value_or(focal);
   o.fy = o.fy.value_or(focal);
   o.cx = o.cx.value_or(o.width / 2.0);
   o.cy = o.cy.value_or(o.height / 2.0);
-  if (!(*o.fx > 0) || !(*o.fy > 0)) tarsin::tools::RejectArguments(kUsage);
+  need(*o.fx > 0 && *o.fy > 0, "--fx and --fy must be more than 0");
   for (const EyeShape& e : o.eye)
-    if (!(e.iris_mm > 0 && e.iris_mm < e.eyeball_mm && o.pupil_mm > 0 && o.pupil_mm < e.iris_mm))
-      tarsin::tools::RejectArguments(kUsage, "need 0 < pupil < iris < eyeball radius");
-  if (!(o.display_mm[0] > 0 && o.display_mm[1] > 0 && o.noise >= 0 && o.blur >= 0))
-    tarsin::tools::RejectArguments(kUsage);
+    need(e.iris_mm > 0 && e.iris_mm < e.eyeball_mm && o.pupil_mm > 0 && o.pupil_mm < e.iris_mm,
+         "need 0 < pupil < iris < eyeball radius");
+  need(o.display_mm[0] > 0 && o.display_mm[1] > 0, "--display-mm must be more than 0 on both sides");
+  need(o.noise >= 0 && o.blur >= 0, "--noise and --blur must be 0 or more");
   // The library keeps intrinsics as float: project with exactly those.
   for (std::optional<double>* v : {&o.fx, &o.fy, &o.cx, &o.cy}) *v = static_cast<float>(**v);
   try {

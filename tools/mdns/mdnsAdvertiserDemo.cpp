@@ -26,8 +26,9 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
-  if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
-    tarsin::tools::RejectArguments(kUsage);
+  tarsin::tools::RejectOptions(argc, argv, kUsage);
+  if (argc != 3) {
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "2"));
   }
   // Signals are taken by sigwait below; no other thread may see them.
   sigset_t stopSignals;

@@ -90,8 +90,9 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    tarsin::tools::RejectArguments(kUsage);
+  tarsin::tools::RejectOptions(argc, argv, kUsage);
+  if (argc > 2) {
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "at most 1"));
   }
   tarsin::SetModuleIdentity({"THT-RealsenseProbe", nullptr, [] {
                                spdlog::set_default_logger(spdlog::stderr_color_mt("THT-RealsenseProbe"));

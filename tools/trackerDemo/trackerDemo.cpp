@@ -154,9 +154,14 @@ constexpr char kUsage[] =
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
   double seconds = 4.0;
-  if (argc > 2 || (argc == 2 && !tarsin::tools::ParseDouble(argv[1], &seconds)) ||
-      !(seconds > 0.0 && seconds < 3600.0)) {
-    tarsin::tools::RejectArguments(kUsage);
+  if (argc == 2 && argv[1][0] == '-' && !tarsin::tools::ParseDouble(argv[1], &seconds)) {
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(argv[1]));
+  }
+  if (argc > 2) {
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "at most 1"));
+  }
+  if (argc == 2 && (!tarsin::tools::ParseDouble(argv[1], &seconds) || !(seconds > 0.0 && seconds < 3600.0))) {
+    tarsin::tools::RejectArguments(kUsage, std::string("bad seconds: ") + argv[1]);
   }
 
   int frameNumber = 0;

@@ -261,8 +261,10 @@ int main(int argc, char** argv) {
       scene = argv[++i];
     } else if (arg == "--focal" && i + 1 < argc) {
       focal = std::atof(argv[++i]);
+    } else if (arg == "--resources" || arg == "--scene" || arg == "--focal") {
+      tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(arg));
     } else if (!arg.empty() && arg[0] == '-') {
-      tarsin::tools::RejectArguments(kUsage);
+      tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(arg));
     } else {
       images.push_back(arg);
     }

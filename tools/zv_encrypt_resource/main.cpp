@@ -30,7 +30,7 @@ constexpr char kUsage[] =
     "       zv_encrypt_resource calibrator-model <input.json> <output>\n"
     "purpose: resource, model-file, calibration-model, reference-calibration, default\n";
 
-int Usage() { tarsin::tools::RejectArguments(kUsage); }
+[[noreturn]] void Reject(const std::string& why) { tarsin::tools::RejectArguments(kUsage, why); }
 
 bool ReadFile(const std::string& path, std::vector<char>& out) {
   std::ifstream in(path, std::ios::binary);
@@ -58,34 +58,40 @@ int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    return Usage();
+    Reject("no command given");
   }
   try {
     if (args[0] == "calibrator-model") {
       if (args.size() != 3) {
-        return Usage();
+        Reject("calibrator-model takes an input and an output file");
       }
       enc::zolvex_encrypt_calibrator_model(args[1], args[2]);
       return 0;
     }
     if (args[0] != "encrypt" && args[0] != "decrypt") {
-      return Usage();
+      Reject((args[0][0] == '-' ? "unknown argument " : "unknown command ") + args[0]);
     }
     const bool encrypt = args[0] == "encrypt";
     std::string purpose;
     long stride = -1;
     std::vector<std::string> files;
     for (std::size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--key" && i + 1 < args.size()) {
+      const std::string& arg = args[i];
+      if ((arg == "--key" || arg == "--stride") && i + 1 >= args.size()) {
+        Reject(tarsin::tools::MissingValue(arg));
+      }
+      if (arg == "--key") {
         purpose = args[++i];
-      } else if (args[i] == "--stride" && i + 1 < args.size()) {
+      } else if (arg == "--stride") {
         char* end = nullptr;
         stride = std::strtol(args[++i].c_str(), &end, 10);
-        if (*end != '\0') {
-          stride = -1;
+        if (*end != '\0' || stride < 1) {
+          Reject(tarsin::tools::BadValue(arg, args[i]));
         }
+      } else if (arg[0] == '-') {
+        Reject(tarsin::tools::UnknownArgument(arg));
       } else {
-        files.push_back(args[i]);
+        files.push_back(arg);
       }
     }
     const std::map<std::string, std::string_view> keys = {
@@ -96,8 +102,14 @@ int main(int argc, char** argv) {
         {"default", enc::keys::kDefault},
     };
     const auto key = keys.find(purpose);
-    if (key == keys.end() || stride < 1 || files.size() != 2) {
-      return Usage();
+    if (key == keys.end()) {
+      Reject(purpose.empty() ? "--key is needed" : tarsin::tools::BadValue("--key", purpose));
+    }
+    if (stride < 1) {
+      Reject("--stride is needed");
+    }
+    if (files.size() != 2) {
+      Reject("expected an input and an output file");
     }
     std::vector<char> data;
     if (!ReadFile(files[0], data)) {

@@ -130,7 +130,8 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
-  if (argc < 2 || argv[1][0] == '-') tarsin::tools::RejectArguments(kUsage);
+  if (argc < 2) tarsin::tools::RejectArguments(kUsage, "no scene folder given");
+  if (argv[1][0] == '-') tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(argv[1]));
   const fs::path scene = argv[1];
   std::string resources = ZOLVEX_ASSET_DIR;
   bool check = false, per_eye = false;
@@ -139,7 +140,8 @@ int main(int argc, char** argv) {
     if (arg == "--check") check = true;
     else if (arg == "--per-eye") per_eye = true;
     else if (arg == "--resources" && i + 1 < argc) resources = argv[++i];
-    else tarsin::tools::RejectArguments(kUsage);
+    else if (arg == "--resources") tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(arg));
+    else tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(arg));
   }
 
   json oracle;

@@ -425,12 +425,14 @@ int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
   std::vector<Variant> variants(std::begin(kVariants), std::end(kVariants));
   int first = 1;
-  if (argc == 5 && std::string(argv[1]) == "--moves") {
+  if (argc > 1 && std::string(argv[1]) == "--moves") {
+    if (argc < 3) tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(argv[1]));
     variants.clear();
-    if (!parse_moves(argv[2], &variants)) tarsin::tools::RejectArguments(kUsage, "bad --moves");
+    if (!parse_moves(argv[2], &variants)) tarsin::tools::RejectArguments(kUsage, tarsin::tools::BadValue(argv[1], argv[2]));
     first = 3;
   }
-  if (argc != first + 2 || argv[first][0] == '-' || argv[first + 1][0] == '-') tarsin::tools::RejectArguments(kUsage);
+  tarsin::tools::RejectOptions(argc, argv, kUsage, first);
+  if (argc != first + 2) tarsin::tools::RejectArguments(kUsage, "expected a photo folder and an output folder");
   const fs::path in = argv[first], out = argv[first + 1];
   if (!zld::mesh_models_available()) {
     std::printf("zv_eye_variants: no variants written: %s\n", zld::real_backend_missing().c_str());

@@ -140,8 +140,10 @@ Options parse(int argc, char** argv) {
       o.per_frame = true;
       continue;
     }
-    if (i + 1 >= argc) reject("missing value of " + a);
-    const std::string v = argv[++i];
+    // A missing value is reported once the option is known to exist, so
+    // that an unknown option is named as such.
+    const bool given = i + 1 < argc;
+    const std::string v = given ? argv[++i] : "";
     long n = 0;
     const bool whole = tarsin::tools::ParseLong(v.c_str(), &n);
     const std::vector<double> list = numbers(v);
@@ -223,9 +225,10 @@ Options parse(int argc, char** argv) {
       ok = whole && n >= 1 && n <= 3600;
       o.timeout = static_cast<int>(n);
     } else {
-      reject("unknown option " + a);
+      reject(tarsin::tools::UnknownArgument(a));
     }
-    if (!ok) reject("bad value of " + a + ": " + v);
+    if (!given) reject(tarsin::tools::MissingValue(a));
+    if (!ok) reject(tarsin::tools::BadValue(a, v));
   }
   std::error_code ec;
   const fs::path here = fs::read_symlink("/proc/self/exe", ec).parent_path();

@@ -387,12 +387,16 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  if (argc > 2 && std::string(argv[1]) == "--list") {
+    tarsin::tools::RejectArguments(kUsage, "--list takes no other argument");
+  }
   if (argc == 2 && std::string(argv[1]) == "--list") {
     for (const auto& [name, make] : kStandIns) std::cout << name << "\n";
     return 0;
   }
+  tarsin::tools::RejectOptions(argc, argv, kUsage);
   if (argc != 3) {
-    tarsin::tools::RejectArguments(kUsage);
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "2"));
   }
   auto it = kStandIns.find(argv[1]);
   if (it == kStandIns.end()) {

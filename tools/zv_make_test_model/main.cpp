@@ -44,11 +44,18 @@ int main(int argc, char** argv) {
   std::vector<ZooModel> all{fcDemo()};
   for (auto& m : networkModels()) all.push_back(m);
   for (auto& m : operatorModels()) all.push_back(m);
-  if (argc == 2 && std::string(argv[1]) == "--list") {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--list" && argc > 2) {
+    tarsin::tools::RejectArguments(kUsage, "--list takes no other argument");
+  }
+  if (first == "--write-all" && argc != 3) {
+    tarsin::tools::RejectArguments(kUsage, argc < 3 ? tarsin::tools::MissingValue(first) : "--write-all takes one folder");
+  }
+  if (first == "--list") {
     for (const auto& m : all) std::cout << m.name << "\n";
     return 0;
   }
-  if (argc == 3 && std::string(argv[1]) == "--write-all") {
+  if (first == "--write-all") {
     try {
       for (const auto& m : all) writeFile(std::string(argv[2]) + "/" + m.name + ".tflite", m.bytes);
     } catch (const std::exception& e) {
@@ -57,8 +64,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  tarsin::tools::RejectOptions(argc, argv, kUsage);
   if (argc < 3 || argc > 4) {
-    tarsin::tools::RejectArguments(kUsage);
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "2 or 3"));
   }
   for (const auto& m : all) {
     if (m.name != argv[1]) continue;

@@ -26,8 +26,6 @@ constexpr char kUsage[] =
     "Packs the whitespace-separated numbers of the text file as little-endian float32;\n"
     "--count makes a different number of values an error.\n";
 
-int Usage() { tarsin::tools::RejectArguments(kUsage); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,15 +34,20 @@ int main(int argc, char** argv) {
   long expected = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--count" && i + 1 < argc) {
+    if (arg == "--count") {
+      if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(arg));
       char* end = nullptr;
       expected = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || expected < 0) return Usage();
+      if (*end != '\0' || expected < 0) tarsin::tools::RejectArguments(kUsage, tarsin::tools::BadValue(arg, argv[i]));
+    } else if (arg[0] == '-') {
+      tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(arg));
     } else {
       files.push_back(arg);
     }
   }
-  if (files.size() != 2) return Usage();
+  if (files.size() != 2) {
+    tarsin::tools::RejectArguments(kUsage, "expected an input and an output file");
+  }
 
   std::ifstream in(files[0]);
   if (!in) {

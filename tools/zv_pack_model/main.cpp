@@ -32,8 +32,9 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
+  tarsin::tools::RejectOptions(argc, argv, kUsage);
   if (argc != 4) {
-    tarsin::tools::RejectArguments(kUsage);
+    tarsin::tools::RejectArguments(kUsage, tarsin::tools::ArgumentCount(argc - 1, "3"));
   }
   std::vector<char> metadataText, model;
   if (!readFile(argv[1], metadataText)) {

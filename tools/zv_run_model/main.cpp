@@ -74,26 +74,30 @@ constexpr char kUsage[] =
     "usage: zv_run_model <model file> [--delegate 0|1|2] [feature=v1,v2,... | feature=@raw.bin]...\n"
     "Runs a packed model once on the given inputs and prints every output.\n";
 
-int usage() { tarsin::tools::RejectArguments(kUsage); }
+[[noreturn]] void reject(const std::string& why) { tarsin::tools::RejectArguments(kUsage, why); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tarsin::tools::AnswerHelp(argc, argv, kUsage);
-  if (argc < 2 || argv[1][0] == '-') return usage();
+  if (argc < 2) reject("no model file given");
+  if (argv[1][0] == '-') reject(tarsin::tools::UnknownArgument(argv[1]));
   std::string path = argv[1];
   auto delegate = ZV_DELEGATE_FROM_METADATA;
   std::map<std::string, std::string> values;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--delegate" && i + 1 < argc) {
+    if (arg == "--delegate") {
+      if (i + 1 >= argc) reject(tarsin::tools::MissingValue(arg));
       long code = 0;
-      if (!tarsin::tools::ParseLong(argv[++i], &code) || code < 0 || code > 2) return usage();
+      if (!tarsin::tools::ParseLong(argv[++i], &code) || code < 0 || code > 2)
+        reject(tarsin::tools::BadValue(arg, argv[i]));
       delegate = static_cast<TFLiteDelegateType>(code);
       continue;
     }
     auto eq = arg.find('=');
-    if (eq == std::string::npos) return usage();
+    if (eq == std::string::npos)
+      reject(arg[0] == '-' ? tarsin::tools::UnknownArgument(arg) : "expected feature=values, not " + arg);
     values[arg.substr(0, eq)] = arg.substr(eq + 1);
   }
   try {

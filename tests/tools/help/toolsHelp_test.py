@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Every tool in build/bin, found there rather than listed, answers --help
-with its usage on stdout and exit 0, and a wrong argument with the usage on
-stderr and exit 2. Left out: shared libraries and plug-ins, generated Python
-modules, modules without a main, and the service program (its arguments are
-its commands)."""
+with its usage on stdout and exit 0, and an unknown argument with a line
+naming it and the usage on stderr and exit 2; a table holds the other wrong
+arguments (a missing or bad value, a wrong count) and the reasons given.
+Left out: shared libraries and plug-ins, generated Python modules, modules
+without a main, and the service program (its arguments are its commands)."""
 
 import os
 import subprocess
@@ -14,6 +15,31 @@ import unittest
 BIN = os.environ.get("TARSIN_BIN_DIR", "build/bin")
 SERVICE = "tarsinHeadTrackingServiceServer"
 WRONG = "--no-such-option-here"
+
+# The C++ tools word their reasons alike (tools/common/usage.h); the Python
+# ones are argparse's.
+UNKNOWN = {"cpp": f"unknown argument {WRONG}", "py": f"unrecognized arguments: {WRONG}"}
+
+# Wrong arguments other than an unknown one: (tool, arguments, first line of stderr).
+REASONS = [
+    ("zvGazeAppDemo", ["--frames"], "missing value of --frames"),
+    ("zvGazeAppDemo", ["--frames", "0"], "bad value of --frames: 0"),
+    ("zv_gaze_accuracy", ["--subjects"], "missing value of --subjects"),
+    ("zv_gaze_accuracy", ["--bogus-arg", "1"], "unknown argument --bogus-arg"),
+    ("make_photo_sequence", ["--frames", "many"], "bad value of --frames: many"),
+    ("make_photo_sequence", ["--path", "circle"], "bad value of --path: circle"),
+    ("make_photo_sequence", ["--frames", "3"], "--photo and --out are needed"),
+    ("make_synthetic_scene", ["--noise"], "missing value of --noise"),
+    ("zvEstimatorDemo", ["face.png", "--frames"], "missing value of --frames"),
+    ("zv_run_model", ["model", "--delegate", "7"], "bad value of --delegate: 7"),
+    ("zv_encrypt_resource", ["encrypt", "--stride", "0"], "bad value of --stride: 0"),
+    ("zv_make_test_model", ["--write-all"], "missing value of --write-all"),
+    ("zv_eye_variants", ["--moves", "up", "in", "out"], "bad value of --moves: up"),
+    ("tarsinTrackerDemo", ["1", "2"], "wrong number of arguments: 2 (expected at most 1)"),
+    ("tarsinEngineDemo", ["-5"], "bad frame count: -5"),
+    ("zv_pack_model", ["metadata.json"], "wrong number of arguments: 1 (expected 3)"),
+    ("landmarkDemo", [], "wrong number of arguments: 0 (expected 1 or 2)"),
+]
 
 
 def tools():
@@ -32,12 +58,12 @@ def tools():
 
 
 class ToolsHelpTest(unittest.TestCase):
-    def run_tool(self, command, argument, folder):
+    def run_tool(self, command, arguments, folder):
         # In an empty folder and without the variables that point tools at
         # hardware or plug-ins, so a tool that ignored its arguments would
         # fail for want of input instead of doing something.
         env = {k: v for k, v in os.environ.items() if not k.startswith(("THT_", "ZLD_", "ZV_"))}
-        return subprocess.run(command + [argument], cwd=folder, env=env, capture_output=True, text=True,
+        return subprocess.run(command + arguments, cwd=folder, env=env, capture_output=True, text=True,
                               timeout=20, stdin=subprocess.DEVNULL)
 
     def test_every_tool(self):
@@ -49,14 +75,27 @@ class ToolsHelpTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             for name, command in found:
                 with self.subTest(tool=name):
-                    helped = self.run_tool(command, "--help", folder)
+                    helped = self.run_tool(command, ["--help"], folder)
                     self.assertEqual(helped.returncode, 0, helped.stderr)
                     self.assertIn("usage", helped.stdout.lower())
 
-                    refused = self.run_tool(command, WRONG, folder)
+                    refused = self.run_tool(command, [WRONG], folder)
                     self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
                     self.assertIn("usage", refused.stderr.lower())
+                    self.assertIn(UNKNOWN["py" if name.endswith(".py") else "cpp"], refused.stderr)
                     self.assertEqual(refused.stdout, "")
+            self.assertEqual(os.listdir(folder), [], "a tool wrote files while refusing its arguments")
+
+    def test_reasons(self):
+        found = dict(tools())
+        with tempfile.TemporaryDirectory() as folder:
+            for name, arguments, reason in REASONS:
+                with self.subTest(tool=name, arguments=arguments):
+                    self.assertIn(name, found)
+                    refused = self.run_tool(found[name], arguments, folder)
+                    self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+                    self.assertEqual(refused.stderr.splitlines()[0], reason)
+                    self.assertIn("usage", refused.stderr.lower())
             self.assertEqual(os.listdir(folder), [], "a tool wrote files while refusing its arguments")
 
 
