@@ -31,7 +31,8 @@ struct ImageFolder {
   std::vector<SkippedEntry> skipped;          // in name order
 };
 
-// .png .jpg .jpeg .bmp .pgm .ppm .tif .tiff, in any case.
+// .png .jpg .jpeg .bmp .pbm .pgm .ppm .tif .tiff, in any case: the formats
+// ReadImageFile decodes.
 bool HasImageExtension(const std::filesystem::path& path);
 
 // The images directly in `folder`. Entries without an image extension are

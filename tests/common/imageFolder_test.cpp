@@ -12,7 +12,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include "common/imageFile.h"
 #include "support/tempDir.h"
 
 namespace tarsin {
@@ -70,6 +72,32 @@ TEST(ImageFolder, LeavesOutWhatCannotBePlayedAndSaysWhy) {
     EXPECT_EQ(listed.skipped[i].path, dir / expected[i].name);
     EXPECT_EQ(listed.skipped[i].kind, expected[i].kind);
     EXPECT_THAT(listed.skipped[i].reason, HasSubstr(expected[i].reason));
+  }
+}
+
+// A format the decoder reads but the listing passes over would make a folder
+// of such images "no images to play back".
+TEST(ImageFolder, ListsEveryFormatTheDecoderReads) {
+  TempDir dir("image-folder-formats");
+  const cv::Mat grey(6, 8, CV_8UC1, cv::Scalar(255));
+  const cv::Mat colour(6, 8, CV_8UC3, cv::Scalar(10, 20, 30));
+  const struct Case {
+    const char* name;
+    const cv::Mat& image;
+  } cases[] = {{"a.png", grey},  {"b.jpg", colour}, {"c.JPEG", colour}, {"d.bmp", colour}, {"e.pbm", grey},
+               {"f.pgm", grey},  {"g.ppm", colour}, {"h.tif", colour},  {"i.TIFF", colour}};
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(cv::imwrite((dir / c.name).string(), c.image)) << c.name;
+    names.push_back(c.name);
+  }
+  dir.Write("j.gif", "GIF89a");
+
+  const ImageFolder listed = ListImageFolder(dir.path());
+  EXPECT_EQ(Names(listed.images), names);
+  EXPECT_TRUE(listed.skipped.empty());
+  for (const fs::path& image : listed.images) {
+    EXPECT_EQ(ReadImageFile(image, cv::IMREAD_GRAYSCALE).size(), cv::Size(8, 6)) << image;
   }
 }
 
