@@ -50,9 +50,17 @@ std::string SetupZolvexResources(AssetManager* assets) {
     // library's own folder.
     path = ParentFolder(GetLibraryPath(options.moduleAddress)) / "assets" / "zolvex_resources";
   }
-  if (!HasZolvexResourceFiles(path)) {
-    throw Exception(fmt::format("failed to setup zolvex resources: the valid files are not found in {}", path.string()),
-                    SourceLocation{kSourceFile, 59, "tarsin::head::SetupZolvexResources"});
+  try {
+    if (!HasZolvexResourceFiles(path)) {
+      throw Exception(
+          fmt::format("failed to setup zolvex resources: the valid files are not found in {}", path.string()),
+          SourceLocation{kSourceFile, 59, "tarsin::head::SetupZolvexResources"});
+    }
+  } catch (const std::exception& e) {
+    // The create export turns this into a bare null, and the engine into
+    // "Failed to create face detector": this line is what names the cause.
+    log::Error("[ZolvexDetector] {}", e.what());
+    throw;
   }
   return path.string();
 }

@@ -56,8 +56,16 @@ TEST_F(PluginHostTest, CreateWithoutAllResourceFilesGivesNull) {
   }
   FolderAssets nowhere(dir_ / "absent");
   EXPECT_EQ(plugin_.Create(1, &nowhere), nullptr);
-  // The failure is the engine's to report: the plug-in stays silent.
-  EXPECT_THAT(capture_.sink().AtLeast(spdlog::level::warn), IsEmpty());
+  // The export returns a bare null and the engine only says it has no
+  // detector: one error line of the plug-in's names the folder.
+  const auto errors = capture_.sink().Texts(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 4u);
+  for (const std::string& error : errors) {
+    EXPECT_THAT(error, HasSubstr("[ZolvexDetector] failed to setup zolvex resources: the valid files are not found in"));
+  }
+  EXPECT_THAT(errors[0], HasSubstr((dir_ / "zolvex_resources").string()));
+  EXPECT_THAT(errors[3], HasSubstr((dir_ / "absent" / "zolvex_resources").string()));
+  EXPECT_EQ(capture_.sink().AtLeast(spdlog::level::warn).size(), 4u);
 }
 
 TEST_F(PluginHostTest, MaxNumOfFacesOutsideOneToThreeBecomesThree) {
