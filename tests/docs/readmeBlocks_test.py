@@ -9,6 +9,10 @@ hand. A block is marked by the comment line just before its opening fence:
 "/tmp/" in a block is a folder of this test, so parallel runs do not meet.
 Also checks that the pages' relative links and their anchors lead somewhere.
 
+Blocks that run scripts/netns-run.sh are run apart, with --netns: that run
+exits with the skip code 77, giving its reason, where no private network
+namespace can be made; the run without it leaves them out.
+
 Environment: TARSIN_SOURCE_DIR (the tree), TARSIN_BUILD_DIR (its build)."""
 
 import glob
@@ -25,6 +29,8 @@ BUILD = os.path.abspath(os.environ.get("TARSIN_BUILD_DIR", os.path.join(SOURCE, 
 BLOCK_TIMEOUT = 180
 MARK = re.compile(r"^<!-- ci(?: expect: (?P<expect>.*?))? -->$")
 SHELL_INFO = {"", "sh", "bash", "shell", "console"}
+SKIP_CODE = 77
+NETNS_BLOCKS = False  # set by --netns
 
 
 def pages():
@@ -76,8 +82,14 @@ def namespaces_work():
                for flags in (["-n"], ["-rn"]))
 
 
+def needs_netns(block):
+    return "netns-run.sh" in block
+
+
 class ReadmeBlocksTest(unittest.TestCase):
     def test_links_lead_somewhere(self):
+        if NETNS_BLOCKS:
+            self.skipTest("the run without --netns checks the links")
         for page in pages():
             with open(page, encoding="utf-8") as f:
                 text = re.sub(r"^```.*?^```", "", f.read(), flags=re.S | re.M)
@@ -92,7 +104,6 @@ class ReadmeBlocksTest(unittest.TestCase):
                         self.assertIn(anchor, anchors(resolved))
 
     def test_marked_blocks_run(self):
-        netns = namespaces_work()
         ran = 0
         with tempfile.TemporaryDirectory() as work:
             tree = os.path.join(work, "tree")
@@ -109,8 +120,7 @@ class ReadmeBlocksTest(unittest.TestCase):
             for page in pages():
                 for line, expect, block in marked_blocks(page):
                     where = f"{os.path.relpath(page, SOURCE)}:{line}"
-                    if "netns-run.sh" in block and not netns:
-                        print(f"skipped {where}: no private network namespace can be made here")
+                    if needs_netns(block) != NETNS_BLOCKS:
                         continue
                     with self.subTest(block=where):
                         script = block.replace("/tmp/", scratch + "/")
@@ -131,4 +141,10 @@ class ReadmeBlocksTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if "--netns" in sys.argv:
+        sys.argv.remove("--netns")
+        NETNS_BLOCKS = True
+        if not namespaces_work():
+            print("skipped: no private network namespace can be made here (unshare -n and unshare -rn failed)")
+            sys.exit(SKIP_CODE)
     unittest.main()
