@@ -43,8 +43,10 @@ void RouteProtobufLogging() {
   });
 }
 
+bool IsKnownBackend(uint32_t backend) { return backend <= kTarsinFaceDetectorBackendGPU; }
+
 void CheckBackend(uint32_t backend) {
-  if (backend > kTarsinFaceDetectorBackendGPU) {
+  if (!IsKnownBackend(backend)) {
     TARSIN_THROW(Exception, fmt::format("unknown face detector backend {}", backend));
   }
 }
@@ -448,10 +450,11 @@ void ZmqServer::OnZmqControlSocketReadyForPoll() {
 zmq::message_t ZmqServer::HandleRequest(zmq::message_t& part) {
   proto::ControlResponse response;
   if (part.size() != proto::kTypeCodeSize) {
-    DiscardRemainingParts(part, control_, false);
     response.set_status(kHeadTrackingStatusInvalidProtocol);
+    // Sized before the drain, which leaves `part` holding the last part.
     response.set_message(
         fmt::format("Invalid request: the type part has {} bytes, expected {}", part.size(), proto::kTypeCodeSize));
+    DiscardRemainingParts(part, control_, false);
     return SerializeResponse(response);
   }
   const auto type = static_cast<ClientRequestType>(proto::DecodeTypeCode(part.data()));
@@ -466,9 +469,14 @@ zmq::message_t ZmqServer::HandleRequest(zmq::message_t& part) {
         nextPart();
         proto::ClientHello hello;
         if (hello.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
-          CheckBackend(hello.facedetectorbackend());
           delegate_->SetLogLevel(hello.loglevel());
-          delegate_->SetFaceDetectorBackend(hello.facedetectorbackend());
+          // The answer is a ServerHello whatever the back end: one that is
+          // unknown is left out, as a FaceDetectorBackend request refuses it.
+          if (IsKnownBackend(hello.facedetectorbackend())) {
+            delegate_->SetFaceDetectorBackend(hello.facedetectorbackend());
+          } else {
+            log::Warn("[ZmqServer] unknown face detector backend {} in a hello; ignored", hello.facedetectorbackend());
+          }
         }
         ServerHelloInfo info;
         delegate_->GetServerHelloInfo(info);

@@ -200,7 +200,9 @@ TEST_F(IpcServerTest, ControlFramingTable) {
     const char* text;  // in the response's message; "" for an empty one
     std::vector<std::string> calls;
   } cases[] = {
-      {"2-byte type part and two more parts", {"ab", "x", "y"}, 8, "type part", {}},
+      // The size named is the type part's, never a later part's.
+      {"2-byte type part and two more parts", {"ab", "x", "y"}, 8, "the type part has 2 bytes, expected 4", {}},
+      {"3-byte type part and an empty part", {"abc", ""}, 8, "the type part has 3 bytes, expected 4", {}},
       {"log level with a third part", {TypeCode(1), LogLevelRequest(3), "extra"}, 8, "No more messages expected",
        {"SetLogLevel(3)"}},
       {"hello without payload", {TypeCode(0)}, 8, "Unexpected protocol: more messages expected", {}},
@@ -270,6 +272,15 @@ TEST_F(IpcServerTest, HelloExchanges) {
   // The default hello (both fields 0) is an empty part.
   answer = serverHello({TypeCode(0), ""});
   EXPECT_THAT(delegate_.TakeCalls(), ElementsAre("SetLogLevel(0)", "SetFaceDetectorBackend(0)", "GetServerHelloInfo"));
+
+  // An unknown back end is left out; the log level still applies and the
+  // answer is still the hello.
+  proto::ClientHello unknownBackend;
+  unknownBackend.set_loglevel(2);
+  unknownBackend.set_facedetectorbackend(3);
+  answer = serverHello({TypeCode(0), unknownBackend.SerializeAsString()});
+  EXPECT_EQ(answer.version(), "9.8.7");
+  EXPECT_THAT(delegate_.TakeCalls(), ElementsAre("SetLogLevel(2)", "GetServerHelloInfo"));
 
   // A failing delegate answers status 10 with its text instead.
   delegate_.failSetLogLevel = true;
