@@ -1,5 +1,6 @@
 #include "zolvex/calibration/diff_calibrator.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -24,6 +25,13 @@ using Json = nlohmann::json;
 }
 
 std::string read_resource(const std::string& path) {
+  // A missing file reads as empty and fails in the decryption; a folder, pipe
+  // or device in its place is refused as every other resource reader does.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw ZvException("Invalid resource file path : " + path, ZV_STATUS_INVALID_ARGUMENT);
+  }
   const std::optional<std::vector<char>> bytes = read_resource_file(path);
   if (!bytes) {
     log::error("Could not read the reference calibration model {}", path);

@@ -34,8 +34,9 @@ const nlohmann::json* get_calibration_metadata(const nlohmann::json& mapping, in
 class DiffCalibratorHandlerImpl : public BaseCalibrator {
  public:
   // Reads resourcesFolder + "/calibration_model". Missing or too short:
-  // status 6 from the decryption; not JSON, or not in the layout: the JSON
-  // library's errors.
+  // status 6 from the decryption; a folder, pipe or device in its place, or
+  // a file above kMaxResourceFileBytes: status 3; not JSON, or not in the
+  // layout: the JSON library's errors.
   DiffCalibratorHandlerImpl(std::shared_ptr<Estimator> estimator, const std::string& resourcesFolder,
                             const ZvCalibrationConfig_struct& config);
 

@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../calibration/calibrator_test_util.h"
 #include "../core/registry_root.h"
 #include "stage_test_util.h"
 #include "support/tempDir.h"
+#include "zolvex/calibration/diff_calibrator.h"
 #include "zolvex/core/os_utils.h"
+#include "zolvex/pipeline/dl_assessment.h"
 #include "zolvex/pipeline/filter_stages.h"
 #include "zolvex/pipeline/morvane_algorithm.h"
 #include "zolvex/pipeline/pnp.h"
@@ -165,27 +170,41 @@ TEST(OneEuroFiltersInOneFrame, EachSourceHasItsOwnGazeFilters) {
 // ---- resource files
 
 // A resource above the size limit (sparse) is refused unread; a pipe in its
-// place is never opened (opening one waits for a writer forever).
-TEST(ResourceFiles, HugeFilesAndPipesAreRefused) {
+// place is never opened (opening one waits for a writer forever); a folder is
+// no empty file. Every reader of the resource folder answers status 3.
+TEST(ResourceFiles, HugeFilesPipesAndFoldersAreRefused) {
+  enum class Kind { kHuge, kPipe, kFolder };
   const struct {
     const char* name;
-    bool pipe;
-  } kFiles[] = {{"huge", false}, {"pipe", true}};
+    Kind kind;
+  } kFiles[] = {{"huge", Kind::kHuge}, {"pipe", Kind::kPipe}, {"folder", Kind::kFolder}};
   for (const auto& f : kFiles) {
     SCOPED_TRACE(f.name);
     TempDir dir;
-    for (const char* resource : {"face_model_a", "morvane_config"}) {
-      const auto path = dir / resource;
-      if (f.pipe) {
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-      } else {
-        dir.Write(resource, "");
-        std::filesystem::resize_file(path, kMaxResourceFileBytes + 1);
-      }
-    }
     const std::string folder = dir.path().string();
-    EXPECT_EQ(thrown_by([&] { PnpAlgorithm(folder, ZV_FACE_DETECTOR_MORVANE); }).status, ZV_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(thrown_by([&] { init_zld_config(MorvaneConfig{folder, 1}); }).status, ZV_STATUS_INVALID_ARGUMENT);
+    const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+        {"face_model_a", [&] { PnpAlgorithm(folder, ZV_FACE_DETECTOR_MORVANE); }},
+        {"morvane_config", [&] { init_zld_config(MorvaneConfig{folder, 1}); }},
+        {"blink_detector_model", [&] { dl_assessment::read_model_file(folder + "/blink_detector_model"); }},
+        {"calibration_model",
+         [&] {
+           calibration::DiffCalibratorHandlerImpl(std::make_shared<testing::FakeEstimator>(1), folder,
+                                                  testing::calibration_config(3, 9, 6, 18));
+         }},
+    };
+    for (const auto& [resource, read] : readers) {
+      SCOPED_TRACE(resource);
+      const auto path = dir / resource;
+      switch (f.kind) {
+        case Kind::kHuge:
+          dir.Write(resource, "");
+          std::filesystem::resize_file(path, kMaxResourceFileBytes + 1);
+          break;
+        case Kind::kPipe: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case Kind::kFolder: ASSERT_TRUE(std::filesystem::create_directory(path)); break;
+      }
+      EXPECT_EQ(thrown_by(read).status, ZV_STATUS_INVALID_ARGUMENT);
+    }
   }
 }
 
