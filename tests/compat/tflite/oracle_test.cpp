@@ -1,10 +1,13 @@
-// Our runtime against TensorFlow Lite compiled to WebAssembly, on every
-// authored model: same inputs, outputs within 1e-5.
+// Our runtime against TensorFlow Lite compiled to WebAssembly: every authored
+// model (outputs within 1e-5), the face networks the landmark detector
+// fetches and the eye networks the library ships (within 1e-3).
 #include "model_runner.h"
 #include "model_zoo.h"
+#include "zolvex/pipeline/dl_assessment.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -71,9 +74,13 @@ void compareWithOracle(std::vector<Case>& cases, const std::string& workName, do
     writeBytes(model, c.model.bytes.data(), c.model.bytes.size());
     manifest << (k ? "," : "") << "{\"model\":\"" << model.string() << "\",\"inputs\":[";
     for (int i = 0; i < ours.inputCount(); ++i) {
-      c.inputs.push_back(seededValues(seed++, ours.inputBytes(i) / sizeof(float), -1.f, 1.f));
+      // Inputs the case does not give are seeded values in [-1, 1).
+      if (static_cast<size_t>(i) >= c.inputs.size())
+        c.inputs.push_back(seededValues(seed++, ours.inputBytes(i) / sizeof(float), -1.f, 1.f));
+      ASSERT_EQ(c.inputs[static_cast<size_t>(i)].size() * sizeof(float), ours.inputBytes(i))
+          << c.model.name << " input " << i;
       fs::path in = work / (c.model.name + ".in" + std::to_string(i));
-      writeBytes(in, c.inputs.back().data(), ours.inputBytes(i));
+      writeBytes(in, c.inputs[static_cast<size_t>(i)].data(), ours.inputBytes(i));
       manifest << (i ? "," : "") << "\"" << in.string() << "\"";
     }
     manifest << "],\"outputs\":[";
@@ -111,7 +118,10 @@ void compareWithOracle(std::vector<Case>& cases, const std::string& workName, do
         double worst = 0;
         size_t at = 0;
         for (size_t i = 0; i < oracle.size(); ++i) {
+          // NaN where the oracle has a number, or a number where it has NaN, is as wrong as it gets.
           double err = std::fabs(double{outputs[o][i]} - oracle[i]) / std::max(1.0, std::fabs(double{oracle[i]}));
+          if (std::isnan(outputs[o][i]) || std::isnan(oracle[i]))
+            err = std::isnan(outputs[o][i]) == std::isnan(oracle[i]) ? 0 : INFINITY;
           if (err > worst) worst = err, at = i;
         }
         EXPECT_LE(worst, tolerance) << "output " << o << " element " << at << ": ours " << outputs[o][at]
@@ -119,6 +129,23 @@ void compareWithOracle(std::vector<Case>& cases, const std::string& workName, do
       }
     }
   }
+}
+
+// A grey eye, `channels` copies of each value: skin at 190 and an iris of
+// grey `iris` and radius 0.13 widths around (cx, cy) widths, with a soft edge
+// and a little noise: what the eye networks see, where noise alone would not
+// let them find an iris.
+std::vector<float> drawnEye(int height, int width, int channels, float cx, float cy, uint32_t seed, float iris = 60) {
+  const std::vector<float> noise = seededValues(seed, static_cast<size_t>(height * width), -4.f, 4.f);
+  std::vector<float> v;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const float r = std::hypot(x + 0.5f - cx * width, y + 0.5f - cy * width) / width;
+      const float edge = std::clamp((r - 0.13f) / 0.03f + 0.5f, 0.f, 1.f);
+      const float grey = iris + (190 - iris) * edge + noise[static_cast<size_t>(y * width + x)];
+      for (int c = 0; c < channels; ++c) v.push_back(grey);
+    }
+  return v;
 }
 
 }  // namespace
@@ -143,4 +170,26 @@ TEST(TfliteOracle, FaceNetworksMatchWebAssemblyTensorFlowLite) {
     cases.push_back({{name, readBytes(file)}, {}, {}});
   }
   compareWithOracle(cases, "tflite_oracle_face_work", 1e-3);
+}
+
+// The hand-set eye networks the library ships (pupil, blink, gaze), read from
+// their model files, on drawn eyes. Their choices of the strongest response
+// multiply differences of summation order: 1e-3 of the value, as above.
+TEST(TfliteOracle, ShippedEyeNetworksMatchWebAssemblyTensorFlowLite) {
+  const char* dir = std::getenv("ZOLVEX_RESOURCE_DIR");
+  ASSERT_TRUE(dir != nullptr) << "run through ctest";
+  const auto network = [&](const char* name) {
+    const zolvex::dl_assessment::ModelFile file =
+        zolvex::dl_assessment::read_model_file((fs::path(dir) / name).string());
+    return ZooModel{name, std::vector<uint8_t>(file.model.begin(), file.model.end())};
+  };
+  std::vector<Case> cases;
+  cases.push_back({network("pupil_detector_segmentation"), {drawnEye(48, 64, 1, 0.55f, 0.4f, 1)}, {}});
+  // A light iris: the blink network's logistic away from its ends.
+  cases.push_back({network("blink_detector_model"), {drawnEye(32, 32, 1, 0.45f, 0.5f, 2, 170)}, {}});
+  cases.push_back({network("estimation_model_a"),
+                   {drawnEye(64, 64, 3, 0.55f, 0.45f, 3), drawnEye(64, 64, 3, 0.57f, 0.46f, 4), {30, 70, 600},
+                    {0.05f, -0.1f, 0.02f}},
+                   {}});
+  compareWithOracle(cases, "tflite_oracle_eye_work", 1e-3);
 }

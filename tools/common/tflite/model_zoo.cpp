@@ -93,7 +93,8 @@ std::vector<ZooModel> operatorModels() {
                           {"relu_n1_to_1", BuiltinOp::RELU_N1_TO_1}, {"logistic", BuiltinOp::LOGISTIC},
                           {"tanh", BuiltinOp::TANH}, {"hard_swish", BuiltinOp::HARD_SWISH}, {"exp", BuiltinOp::EXP},
                           {"abs", BuiltinOp::ABS}, {"neg", BuiltinOp::NEG}, {"square", BuiltinOp::SQUARE},
-                          {"elu", BuiltinOp::ELU}, {"floor", BuiltinOp::FLOOR}, {"ceil", BuiltinOp::CEIL}}) {
+                          {"elu", BuiltinOp::ELU}, {"floor", BuiltinOp::FLOOR}, {"ceil", BuiltinOp::CEIL},
+                          {"sin", BuiltinOp::SIN}, {"cos", BuiltinOp::COS}}) {
     m.push_back(single(name, {2, 3, 5}, [op = op](ModelBuilder& b, Zoo& z, int x) {
       // Scale into a range where the operator's interesting region lies.
       int scaled = b.binary(BuiltinOp::MUL, x, b.constant("", {}, {6.f}));
