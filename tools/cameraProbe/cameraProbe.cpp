@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
     if (a == "--list") {
       listOnly = true;
     } else if (a == "--device" || a == "--out") {
-      if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(a));
-      (a == "--device" ? device : out) = argv[++i];
+      (a == "--device" ? device : out) = tarsin::tools::TakeValue(argc, argv, &i, kUsage);
     } else {
       tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(a));
     }

@@ -39,6 +39,16 @@ inline std::string ArgumentCount(int given, const char* expected) {
   return "wrong number of arguments: " + std::to_string(given) + " (expected " + expected + ")";
 }
 
+// The value of the option at argv[*i], for an option the tool knows (so that
+// an unknown one is named as such): moves *i onto it, or exits 2 naming the
+// option when none follows.
+inline const char* TakeValue(int argc, char** argv, int* i, const char* usage) {
+  if (*i + 1 >= argc) {
+    RejectArguments(usage, MissingValue(argv[*i]));
+  }
+  return argv[++*i];
+}
+
 // For tools whose arguments from `first` on are all operands: refuses the
 // first one that looks like an option.
 inline void RejectOptions(int argc, char** argv, const char* usage, int first = 1) {

@@ -134,12 +134,7 @@ int main(int argc, char** argv) {
       o.subpixel = true;
       continue;
     }
-    std::string value;
-    // Taken only by an option that knows it, so that an unknown one is named as such.
-    auto take = [&]() -> const std::string& {
-      if (i + 1 >= argc) RejectArguments(kUsage, MissingValue(arg));
-      return value = argv[++i];
-    };
+    auto take = [&] { return TakeValue(argc, argv, &i, kUsage); };
     try {
       if (arg == "--photo") o.photo = take();
       else if (arg == "--out") o.out = take();
@@ -149,7 +144,7 @@ int main(int argc, char** argv) {
       else if (arg == "--depth-mm") o.depth_mm = std::stoi(take());
       else if (arg == "--scale") o.scale = std::stod(take());
       else if (arg == "--path") {
-        const std::string& path = take();
+        const std::string path = take();
         if (path == "triangle") o.path = Options::Path::kTriangle;
         else if (path == "eased") o.path = Options::Path::kEased;
         else if (path == "still") o.path = Options::Path::kStill;
@@ -157,7 +152,7 @@ int main(int argc, char** argv) {
       } else if (arg == "--noise") o.noise = std::stod(take());
       else RejectArguments(kUsage, UnknownArgument(arg));
     } catch (const std::logic_error&) {  // a value that is no number
-      RejectArguments(kUsage, BadValue(arg, value));
+      RejectArguments(kUsage, BadValue(arg, argv[i]));  // i is on the value
     }
   }
   auto need = [](bool ok, const char* why) {

@@ -598,12 +598,7 @@ int main(int argc, char** argv) {
       o.mirror = true;
       continue;
     }
-    std::string value;
-    // Taken only by an option that knows it, so that an unknown one is named as such.
-    auto take = [&]() -> const std::string& {
-      if (i + 1 >= argc) RejectArguments(kUsage, MissingValue(arg));
-      return value = argv[++i];
-    };
+    auto take = [&] { return TakeValue(argc, argv, &i, kUsage); };
     try {
       if (arg == "--model") o.model = take();
       else if (arg == "--poses") o.poses = take();
@@ -639,7 +634,7 @@ int main(int argc, char** argv) {
       else if (arg == "--seed") o.seed = static_cast<uint32_t>(std::stoul(take()));
       else RejectArguments(kUsage, UnknownArgument(arg));
     } catch (const std::logic_error&) {  // a value that is no number, or too few of them
-      RejectArguments(kUsage, BadValue(arg, value));
+      RejectArguments(kUsage, BadValue(arg, argv[i]));  // i is on the value
     }
   }
   auto need = [](bool ok, const char* why) {

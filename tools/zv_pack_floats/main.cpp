@@ -35,9 +35,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--count") {
-      if (i + 1 >= argc) tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(arg));
       char* end = nullptr;
-      expected = std::strtol(argv[++i], &end, 10);
+      expected = std::strtol(tarsin::tools::TakeValue(argc, argv, &i, kUsage), &end, 10);
       if (*end != '\0' || expected < 0) tarsin::tools::RejectArguments(kUsage, tarsin::tools::BadValue(arg, argv[i]));
     } else if (arg[0] == '-') {
       tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(arg));

@@ -88,9 +88,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--delegate") {
-      if (i + 1 >= argc) reject(tarsin::tools::MissingValue(arg));
       long code = 0;
-      if (!tarsin::tools::ParseLong(argv[++i], &code) || code < 0 || code > 2)
+      if (!tarsin::tools::ParseLong(tarsin::tools::TakeValue(argc, argv, &i, kUsage), &code) || code < 0 || code > 2)
         reject(tarsin::tools::BadValue(arg, argv[i]));
       delegate = static_cast<TFLiteDelegateType>(code);
       continue;
