@@ -20,6 +20,7 @@
 #include "compat/zld/zld_control.h"
 #include "stage_test_util.h"
 #include "tools/common/paintShut.h"
+#include "tools/common/percentile.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/image_data.h"
 #include "zolvex/pipeline/pipeline.h"
@@ -166,7 +167,7 @@ TEST_F(EyesOnPhotos, PupilsNearTheIrisAndOpenEyesAreNotBlinks) {
 }
 
 TEST_F(EyesOnPhotos, EyesPaintedShutAreBlinks) {
-  float lowest = 1.f;
+  std::vector<double> opened, painted;
   for (const fs::path& path : photos()) {
     SCOPED_TRACE(path.filename().string());
     cv::Mat grey = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
@@ -182,10 +183,15 @@ TEST_F(EyesOnPhotos, EyesPaintedShutAreBlinks) {
       std::printf("%s side %d: blink open %.3f, shut %.3f\n", path.filename().c_str(), side, open[side].blink,
                   shut[side]);
       EXPECT_GT(shut[side], 0.5f) << "side " << side;
-      lowest = std::min(lowest, shut[side]);
+      opened.push_back(open[side].blink);
+      painted.push_back(shut[side]);
     }
   }
-  std::printf("lowest blink probability of an eye painted shut: %.3f\n", lowest);
+  using tarsin::tools::percentile;
+  std::printf("blink probability of the open eyes: median %.3f, highest %.3f\n", percentile(opened, 0.5),
+              percentile(opened, 1));
+  std::printf("blink probability of the eyes painted shut: median %.3f, lowest %.3f\n", percentile(painted, 0.5),
+              percentile(painted, 0));
 }
 
 // The photographs' eyes redrawn by zv_eye_variants at build time: light

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +215,8 @@ TEST_F(ShippedGazeNetwork, AnIrisOffCentreTurnsTheGazeItsWay) {
     // The iris is found a little towards the almond's centre: within 10 %
     // across; up and down, where the lids cover its top and bottom, within 30 %.
     const cv::Point2d want = reach * turn * tangent;
+    std::printf("iris shifted (%+.0f, %+.0f) px: gaze moved (%+.2f, %+.2f) cm, the eye's turn (%+.2f, %+.2f) cm\n",
+                shift.x, shift.y, p.x - ahead.x, p.y - ahead.y, want.x, want.y);
     EXPECT_NEAR(p.x - ahead.x, want.x, 0.1 * std::abs(want.x) + 0.2);
     EXPECT_NEAR(p.y - ahead.y, want.y, 0.3 * std::abs(want.y) + 0.2);
   }
