@@ -1,7 +1,8 @@
 // Who holds which topic on the data socket: the ledger driven by reports
 // written by hand, what the messaging library reports and with which
-// connection, and the relay that keeps the ledger and cuts off a client
-// that adds too many topics at once.
+// connection, and the relay that keeps the ledger, cuts off a client that
+// adds too many topics at once, and credits what a connection sent just
+// before it closed to whoever holds its number when the relay reads it.
 
 #include "headTracking/service/windows/ipc/topicLedger.h"
 
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -172,6 +175,14 @@ class Peer {
   void Send(const std::string& bytes) { ::tarsin::testing::SendAll(fd_, bytes); }
   void Subscribe(const std::string& topic) { Send(zmtp::Subscription(topic)); }
   void Cancel(const std::string& topic) { Send(zmtp::Cancellation(topic)); }
+  // Reads what the service sent, so that a close ends the connection in
+  // order: closing with unread bytes resets it, and then the system may drop
+  // what the service had not read yet.
+  void Drain() {
+    char buffer[256];
+    while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
   void Close() {
     if (fd_ >= 0) {
       close(fd_);
@@ -282,41 +293,49 @@ TEST(DataSocketReports, EveryChangeNamesItsConnectionAndALeaveNamesNone) {
   EXPECT_EQ(reports[0].body, std::string(1, '\0') + "ab");
 }
 
-// The relay keeps the ledger from the reports, and cuts off a client whose
-// credits pass what its burst allows as soon as it hears them.
-TEST(DataPublisherRelay, KeepsTheLedgerAndCutsOffAClientThatAddsTooMuchAtOnce) {
-  zmq::context_t context;
-  ZmqDataPublisher publisher(context);
-  publisher.StartRelay();
-  const uint16_t port = publisher.port();
+// A data socket whose relay runs.
+class DataPublisherRelay : public ::testing::Test {
+ protected:
+  DataPublisherRelay() { publisher_.StartRelay(); }
+
   // Whether the ledger comes to satisfy `holds` within a few seconds.
-  const auto comes = [&](auto&& holds) {
+  template <typename Holds>
+  bool Comes(Holds&& holds) {
     for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(5ms)) {
-      if (publisher.WithTopics([&](const TopicLedger& topics) { return holds(topics); })) {
+      if (publisher_.WithTopics([&](const TopicLedger& topics) { return holds(topics); })) {
         return true;
       }
     }
     return false;
-  };
+  }
+
+  zmq::context_t context_;
+  ZmqDataPublisher publisher_{context_};
+  const uint16_t port_ = publisher_.port();
+};
+
+// The relay keeps the ledger from the reports, and cuts off a client whose
+// credits pass what its burst allows as soon as it hears them.
+TEST_F(DataPublisherRelay, KeepsTheLedgerAndCutsOffAClientThatAddsTooMuchAtOnce) {
   const auto distinct = [](size_t count) {
     return [count](const TopicLedger& topics) { return topics.Distinct() == count; };
   };
-  Peer wire(port);
-  Peer a(port);
-  Peer b(port);
+  Peer wire(port_);
+  Peer a(port_);
+  Peer b(port_);
   wire.Subscribe("");
   wire.Subscribe(Code(proto::DataMessageType::Frame));
   a.Subscribe("ab");
   b.Cancel("ab");
   b.Subscribe("cd");
   b.Subscribe("ab");
-  EXPECT_TRUE(comes([](const TopicLedger& topics) { return topics.Distinct() == 2 && topics.Clients().size() == 2; }))
+  EXPECT_TRUE(Comes([](const TopicLedger& topics) { return topics.Distinct() == 2 && topics.Clients().size() == 2; }))
       << "the wire's topics are not counted, a cancel of a topic never held changes nothing";
   a.Close();
   // The credit of the one that left passes on; those that hold only the
   // wire's topics are not in the ledger.
-  EXPECT_TRUE(comes([](const TopicLedger& topics) {
+  EXPECT_TRUE(Comes([](const TopicLedger& topics) {
     return topics.Distinct() == 2 && topics.Clients().size() == 1 && topics.Credit(topics.Clients()[0]) == 2;
   }));
 
@@ -325,13 +344,65 @@ TEST(DataPublisherRelay, KeepsTheLedgerAndCutsOffAClientThatAddsTooMuchAtOnce) {
   for (size_t i = 0; i < kSubscriberBurstBytes / 4; ++i) {
     burst += zmtp::Subscription("p" + std::to_string(i));
   }
-  Peer piler(port);
+  Peer piler(port_);
   piler.Send(burst);
   EXPECT_TRUE(piler.ClosedWithin(5s));
-  EXPECT_TRUE(comes(distinct(2))) << "its topics went with it";
+  EXPECT_TRUE(Comes(distinct(2))) << "its topics went with it";
   EXPECT_FALSE(wire.ClosedWithin(100ms));
   EXPECT_FALSE(b.ClosedWithin(100ms));
-  publisher.StopRelay();
+  publisher_.StopRelay();
+}
+
+// The service's end of the connection whose client end is at `client`.
+std::optional<ClientKey> ServiceEnd(const sockaddr_in& client, uint16_t port) {
+  for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      const auto identity = IdentityOf(fd, port);
+      if (identity && reinterpret_cast<const sockaddr_in&>(identity->peer).sin_port == client.sin_port) {
+        return ClientKey{static_cast<uint32_t>(fd), *identity};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A report names its connection by descriptor number only, and the relay
+// reads who holds that number when it reads the report. What a connection
+// sent just before it closed is reported after the close, so when a
+// newcomer has taken the number meanwhile, the ledger credits the newcomer
+// with a topic it never sent, and the leave of the one that sent it does not
+// take the topic back.
+TEST_F(DataPublisherRelay, ReportsReadAfterTheirConnectionClosedGoToTheNextHolderOfItsNumber) {
+  Peer sender(port_);
+  sender.Subscribe("ab");
+  const auto gone = ServiceEnd(sender.Address(), port_);
+  ASSERT_TRUE(gone);
+  // Once this is read, the data socket has taken the connection on.
+  ASSERT_TRUE(Comes([&](const TopicLedger& topics) { return topics.Credit(*gone) == 1; }));
+  sender.Drain();
+  std::optional<ClientKey> newcomer;
+  std::unique_ptr<Peer> newcomerPeer;
+  // The relay reads no report while the ledger's lock is held elsewhere, as
+  // by the service's watch.
+  publisher_.WithTopics([&](const TopicLedger&) {
+    sender.Subscribe("cd");
+    sender.Close();
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         IdentityOf(static_cast<int>(gone->fd), port_) == gone->identity && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+    }
+    newcomerPeer = std::make_unique<Peer>(port_);
+    newcomer = ServiceEnd(newcomerPeer->Address(), port_);
+  });
+  ASSERT_TRUE(newcomer);
+  ASSERT_EQ(newcomer->fd, gone->fd) << "the test needs the number reused";
+  EXPECT_TRUE(Comes([&](const TopicLedger& topics) {
+    return topics.Distinct() == 1 && topics.Clients().size() == 1 && topics.Credit(*newcomer) == 1 &&
+           topics.Credit(*gone) == 0;
+  })) << "the sender's leave takes its first topic; the second, reported after the close, is the newcomer's";
+  EXPECT_FALSE(newcomerPeer->ClosedWithin(100ms));
 }
 
 }  // namespace
