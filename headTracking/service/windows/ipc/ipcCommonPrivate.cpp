@@ -442,8 +442,8 @@ void ZmqDataPublisher::TakeSubscriptionNews() {
       topics_.MarkCut(key);
       uint64_t leftOut = 0;
       if (cutLines_.Admit(now, leftOut)) {
-        log::Warn("[ZmqServer] disconnecting data client {}: it added {} distinct subscriptions, more than {} bytes "
-                  "of burst buy{}",
+        log::Warn("[ZmqServer] disconnecting data client {}: it added {} distinct subscriptions, more than its {}-byte "
+                  "burst buys{}",
                   fd, credit, kSubscriberBurstBytes, LeftOutNote(leftOut));
       }
     }
