@@ -445,7 +445,7 @@ size_t ParseRecords(int socket, const sockaddr* from, socklen_t fromLength, cons
 }
 
 size_t ParseMessage(int socket, const sockaddr* from, socklen_t fromLength, const void* message, size_t size,
-                    QueryHandler handler, void* user) {
+                    QueryHandler handler, void* user, size_t* furtherQuestions) {
   const auto* data = static_cast<const uint8_t*>(message);
   if (size < kDnsHeaderSize) {
     return 0;
@@ -457,6 +457,12 @@ size_t ParseMessage(int socket, const sockaddr* from, socklen_t fromLength, cons
   size_t handed = 0;
   size_t pos = kDnsHeaderSize;
   for (size_t i = 0; i < counts[0]; ++i) {
+    if (i > 0 && furtherQuestions) {
+      if (*furtherQuestions == 0) {
+        return handed;
+      }
+      --*furtherQuestions;
+    }
     const size_t nameOffset = pos;
     const bool enumeration = IsServiceEnumeration(data, size, pos);
     const WalkResult name = WalkName(data, size, pos, [](const uint8_t*, size_t) { return true; });
@@ -558,7 +564,8 @@ size_t ListenOnce(int socket, void* buffer, size_t capacity, QueryHandler handle
                       static_cast<size_t>(received), handler, user);
 }
 
-size_t ListenBatch(int socket, void* buffer, size_t capacity, size_t count, QueryHandler handler, void* user) {
+size_t ListenBatch(int socket, void* buffer, size_t capacity, size_t count, QueryHandler handler, void* user,
+                   size_t* furtherQuestions) {
   count = std::min(count, kMaxBatch);
   mmsghdr messages[kMaxBatch] = {};
   iovec vectors[kMaxBatch] = {};
@@ -578,7 +585,7 @@ size_t ListenBatch(int socket, void* buffer, size_t capacity, size_t count, Quer
   for (int i = 0; i < received; ++i) {
     const auto& header = messages[i].msg_hdr;
     ParseMessage(socket, reinterpret_cast<const sockaddr*>(header.msg_name), header.msg_namelen, vectors[i].iov_base,
-                 std::min<size_t>(messages[i].msg_len, capacity), handler, user);
+                 std::min<size_t>(messages[i].msg_len, capacity), handler, user, furtherQuestions);
   }
   return static_cast<size_t>(received);
 }

@@ -115,8 +115,14 @@ std::optional<size_t> BuildUnicastAnswer(uint8_t* buffer, size_t capacity, uint1
 // Walks a whole message: questions, then answer, authority and additional
 // sections, each only when the one before was walked completely. Returns
 // the number of entries handed to the handler.
+//
+// With `furtherQuestions`, the message's first question is walked as ever
+// and every further one (skipped or handed over) takes one from it; a
+// further question that finds it at 0 ends the walk. A reader that refills
+// it now and then so bounds its work in questions, however many a message
+// packs.
 size_t ParseMessage(int socket, const sockaddr* from, socklen_t fromLength, const void* data, size_t size,
-                    QueryHandler handler, void* user);
+                    QueryHandler handler, void* user, size_t* furtherQuestions = nullptr);
 
 // Walks `count` records from `pos` (advanced as far as walked). Returns the
 // number handed to the handler.
@@ -152,7 +158,9 @@ constexpr size_t kMaxBatch = 32;
 
 // Receives up to `count` (at most kMaxBatch) datagrams in one call from a
 // non-blocking socket, each into its own `capacity` bytes of `buffer`, and
-// walks them in order. Returns the number of datagrams received.
-size_t ListenBatch(int socket, void* buffer, size_t capacity, size_t count, QueryHandler handler, void* user);
+// walks them in order, sharing `furtherQuestions` (see ParseMessage).
+// Returns the number of datagrams received.
+size_t ListenBatch(int socket, void* buffer, size_t capacity, size_t count, QueryHandler handler, void* user,
+                   size_t* furtherQuestions = nullptr);
 
 }  // namespace tarsin::head::mdns

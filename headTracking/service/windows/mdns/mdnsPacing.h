@@ -358,6 +358,34 @@ class UnicastPacer {
   size_t recentCount_ = 0;
 };
 
+// What one wake-up of the advertiser's loop may read, counted in what a
+// flood costs: datagrams, and the questions walked in them. The first
+// question of every datagram read is handled, so a querier asking one
+// question a datagram is served whatever a flood packs into its own; the
+// further questions of all the datagrams share kFurtherQuestions a wake-up,
+// and a datagram is read no further once they are spent. A wake-up whose
+// datagrams and further questions come to kBacklog found a backlog: the loop
+// naps kNap before it reads again, so that a flood is read in bulk.
+class WakeBudget {
+ public:
+  static constexpr size_t kFurtherQuestions = 384;
+  static constexpr size_t kBacklog = 8;
+  static constexpr std::chrono::milliseconds kNap{1};
+
+  void Start() {
+    datagrams_ = 0;
+    further_ = kFurtherQuestions;
+  }
+  // What ListenBatch takes from as it walks the wake-up's datagrams.
+  size_t* FurtherQuestions() { return &further_; }
+  void Read(size_t datagrams) { datagrams_ += datagrams; }
+  bool Backlog() const { return datagrams_ + (kFurtherQuestions - further_) >= kBacklog; }
+
+ private:
+  size_t datagrams_ = 0;
+  size_t further_ = kFurtherQuestions;
+};
+
 // Per-query log lines: the first few questions of every window are logged
 // one by one, the rest only counted, for one summary line at the window's end.
 class QueryLogBudget {

@@ -30,18 +30,18 @@ constexpr uint16_t kAnnounceClass = kClassTopBit | kClassIn;
 constexpr uint32_t kAnswerTtl = 60;
 constexpr uint32_t kGoodbyeTtl = 0;
 // Datagrams taken in per call, and calls per wake-up: a flood is read in
-// bulk, yet a stop request waits for little. With the nap below, at most 384
-// questions are read a millisecond whatever a flood sends (about a fifth of
-// a core on a busy machine); the system drops the rest.
+// bulk, yet a stop request waits for little. A wake-up so handles at most 384
+// datagrams and, with the further questions it may walk (WakeBudget), 768
+// questions, however many a flood packs into a datagram; the system drops
+// the rest.
 constexpr size_t kBatch = kMaxBatch;
 constexpr size_t kDatagramBytes = 2048;
 constexpr int kBatchesPerWake = 12;
-// Waking up for every question of a flood would cost a core: when a wake-up
-// finds a backlog, the next read waits a little so that the queue fills. The
-// larger receive queue holds what a flood sends meanwhile, so that a client's
-// question among the flood's is not dropped.
-constexpr size_t kFloodBacklog = 8;
-constexpr std::chrono::milliseconds kFloodNap(1);
+// Waking up for every datagram of a flood would cost a core: after a wake-up
+// that found a backlog the loop naps a millisecond (less only when a timer
+// falls due), so that the queue fills. The larger receive queue holds what a
+// flood sends meanwhile, so that a client's question among the flood's is
+// not dropped.
 constexpr int kReceiveBufferBytes = 1 << 20;
 
 class UniqueFd {
@@ -133,7 +133,7 @@ class Service::Impl {
  private:
   void AdvertiseLoop();
   void Advertise(uint16_t rclass, uint32_t ttl);
-  size_t ReadQueries();
+  bool ReadQueries();
   void AnswerMulticastNow();
   void SendHeldAnswers(PacingClock::time_point now);
   void OnTimers();
@@ -165,6 +165,7 @@ class Service::Impl {
   MulticastPacer pacer_;
   UnicastPacer unicastPacer_;
   QueryLogBudget logBudget_;
+  WakeBudget wake_;
   PacingClock::time_point now_;  // when the batch being handled arrived
 };
 
@@ -260,18 +261,19 @@ std::chrono::milliseconds Service::Impl::TimeToNextTimer() const {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-size_t Service::Impl::ReadQueries() {
-  size_t read = 0;
+// True when the wake-up found a backlog.
+bool Service::Impl::ReadQueries() {
+  wake_.Start();
   for (int i = 0; i < kBatchesPerWake; ++i) {
     now_ = PacingClock::now();
-    const size_t batch =
-        ListenBatch(socket_.get(), batchBuffer_.data(), kDatagramBytes, kBatch, &Impl::OnQueryThunk, this);
-    read += batch;
+    const size_t batch = ListenBatch(socket_.get(), batchBuffer_.data(), kDatagramBytes, kBatch,
+                                     &Impl::OnQueryThunk, this, wake_.FurtherQuestions());
+    wake_.Read(batch);
     if (batch < kBatch) {
       break;
     }
   }
-  return read;
+  return wake_.Backlog();
 }
 
 void Service::Impl::AdvertiseLoop() {
@@ -284,8 +286,8 @@ void Service::Impl::AdvertiseLoop() {
     bool flooded = false;
     for (;;) {
       std::chrono::milliseconds timeout = TimeToNextTimer();
-      if (flooded && (timeout < std::chrono::milliseconds(0) || timeout > kFloodNap)) {
-        timeout = kFloodNap;
+      if (flooded && (timeout < std::chrono::milliseconds(0) || timeout > WakeBudget::kNap)) {
+        timeout = WakeBudget::kNap;
       }
       // While flooded, only the stop socket wakes the thread before the nap is over.
       PollRetry(items, flooded ? 1 : 2, timeout);
@@ -295,7 +297,7 @@ void Service::Impl::AdvertiseLoop() {
         break;
       }
       OnTimers();
-      flooded = (flooded || (items[1].revents & ZMQ_POLLIN)) && ReadQueries() >= kFloodBacklog;
+      flooded = (flooded || (items[1].revents & ZMQ_POLLIN)) && ReadQueries();
     }
   } catch (const zmq::error_t& e) {
     log::Error("[mdns.service.background] network error: {} ({})", e.what(), e.num());
@@ -321,8 +323,10 @@ int Service::Impl::OnQuery(const sockaddr* from, socklen_t fromLength, DnsEntryT
                            uint16_t rtype, uint16_t rclass, const void* data, size_t size, size_t nameOffset,
                            size_t nameLength) {
   // Never answer (let alone unicast to) anything that is not on this machine.
+  // The records after the questions (known answers) are of no use here, so
+  // the walk of a datagram ends at the first.
   if (entry != DnsEntryType::Question || !FromLoopback(from, fromLength)) {
-    return 0;
+    return 1;
   }
   const size_t length = ExtractName(data, size, nameOffset, nameLength, nameBuffer_.data(), nameBuffer_.size());
   const std::string_view name(nameBuffer_.data(), length);

@@ -67,6 +67,22 @@ inline Bytes Query(uint16_t id, const std::vector<Question>& questions, uint16_t
   return out;
 }
 
+// One question asked `count` times, as a flood packs a datagram: the name in
+// full once, then a pointer to it.
+inline Bytes PackedQuery(uint16_t id, const Question& question, size_t count, uint16_t flags = 0) {
+  Bytes out = Header(id, flags, static_cast<uint16_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    if (i == 0) {
+      AppendName(out, question.name);
+    } else {
+      AppendPointer(out, static_cast<uint16_t>(kDnsHeaderSize));
+    }
+    Append16(out, question.type);
+    Append16(out, question.rclass);
+  }
+  return out;
+}
+
 struct Entry {
   DnsEntryType entry;
   uint16_t id;
@@ -96,10 +112,11 @@ struct Recorder {
   }
 };
 
-inline std::vector<Entry> Parse(const Bytes& message, size_t stopAfter = SIZE_MAX) {
+inline std::vector<Entry> Parse(const Bytes& message, size_t stopAfter = SIZE_MAX,
+                                size_t* furtherQuestions = nullptr) {
   Recorder recorder;
   recorder.stopAfter = stopAfter;
-  ParseMessage(-1, nullptr, 0, message.data(), message.size(), &Recorder::Handle, &recorder);
+  ParseMessage(-1, nullptr, 0, message.data(), message.size(), &Recorder::Handle, &recorder, furtherQuestions);
   return recorder.entries;
 }
 

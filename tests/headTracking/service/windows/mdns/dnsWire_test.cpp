@@ -10,6 +10,7 @@
 #include "common/exception.h"
 #include "dnsTestUtil.h"
 #include "headTracking/service/windows/mdns/mdnsCommonPrivate.h"
+#include "headTracking/service/windows/mdns/mdnsPacing.h"
 #include "headTracking/service/windows/mdns/mdnsService.h"
 
 namespace tarsin::head::mdns {
@@ -361,6 +362,63 @@ TEST(DnsParseTest, QuestionClassesAndServiceEnumeration) {
 TEST(DnsParseTest, HandlerCanStopTheWalk) {
   const Bytes query = Query(1, {{"a.local", kTypePtr, 1}, {"b.local", kTypePtr, 1}});
   EXPECT_EQ(Parse(query, 1).size(), 1u);
+}
+
+TEST(DnsParseTest, FurtherQuestionsTakeFromTheAllowance) {
+  const Question a{"a.local", kTypePtr, 1};
+  const Question enumeration{"_services._dns-sd._udp.local", kTypePtr, 1};
+  const auto withKnownAnswer = [&](uint16_t questions) {
+    Bytes out = Header(1, 0, questions, 1);
+    for (uint16_t i = 0; i < questions; ++i) {
+      AppendName(out, a.name);
+      Append16(out, a.type);
+      Append16(out, a.rclass);
+    }
+    AppendPointer(out, 12);
+    Append16(out, kTypePtr);
+    Append16(out, 1);
+    Append32(out, 120);
+    Append16(out, 2);
+    AppendPointer(out, 12);
+    return out;
+  };
+  const struct {
+    const char* what;
+    Bytes message;
+    size_t allowance;
+    size_t handed;
+    size_t left;
+  } cases[] = {
+      {"within the allowance", Query(1, {a, a, a}), 5, 3, 3},
+      {"the allowance runs out", Query(1, {a, a, a}), 1, 2, 0},
+      {"the first question takes none", Query(1, {a, a, a}), 0, 1, 0},
+      {"skipped questions take their share", Query(1, {enumeration, enumeration, a}, 0x0100), 1, 0, 0},
+      {"records take none", withKnownAnswer(1), 0, 2, 0},
+      {"a walk that ends in the questions leaves the records", withKnownAnswer(2), 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    size_t allowance = c.allowance;
+    EXPECT_EQ(Parse(c.message, SIZE_MAX, &allowance).size(), c.handed) << c.what;
+    EXPECT_EQ(allowance, c.left) << c.what;
+  }
+}
+
+// The datagrams of a wake-up share its allowance: a packed one spends it,
+// and every datagram read after it still has its first question handled.
+TEST(DnsParseTest, PackedDatagramsSpendTheWakeUpsAllowanceButNotTheFirstQuestions) {
+  const Question question{std::string(kServiceType), kTypePtr, kClassTopBit | kClassIn};
+  const Bytes packed = PackedQuery(0, question, 300);
+  EXPECT_LE(packed.size(), 2048u) << "one datagram as the advertiser reads it";
+  WakeBudget wake;
+  wake.Start();
+  const auto handed = [&](const Bytes& message) { return Parse(message, SIZE_MAX, wake.FurtherQuestions()).size(); };
+  EXPECT_EQ(handed(packed), 300u);
+  EXPECT_EQ(handed(packed), 1 + WakeBudget::kFurtherQuestions - 299);
+  EXPECT_EQ(handed(packed), 1u);
+  EXPECT_EQ(handed(Query(7, {question, question})), 1u);
+  EXPECT_EQ(Parse(packed).size(), 300u) << "without an allowance every question is walked";
+  wake.Start();
+  EXPECT_EQ(handed(Query(7, {question, question})), 2u) << "the next wake-up has its own";
 }
 
 TEST(DnsParseTest, RecordSections) {

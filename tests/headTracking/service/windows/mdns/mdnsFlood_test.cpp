@@ -1,6 +1,7 @@
 // Floods the advertiser with questions, as a hostile local process would, and
 // checks what the flood may cost: multicast answers at most once a second,
-// one-shot queriers still answered, a handful of log lines; and that many
+// one-shot queriers still answered, a handful of log lines, questions packed
+// into a datagram handled only as the budget of a wake-up allows; and that many
 // queriers asking at a modest rate share the unicast answers. Runs inside a
 // private network namespace (scripts/netns-run.sh).
 
@@ -117,10 +118,10 @@ class ResponseSocket {
   bool bound_ = false;
 };
 
-// Sends one question to the group over and over until destroyed, from its
-// own sockets (which never join the group), a batch from each in turn, so
-// that with many of them every batch comes from another source port: some
-// ten thousand questions a second, enough to show the bounds while a slow
+// Sends one query to the group over and over until destroyed, from its own
+// sockets (which never join the group), a batch from each in turn, so that
+// with many of them every batch comes from another source port: some ten
+// thousand datagrams a second, enough to show the bounds while a slow
 // (sanitizer) build can still keep up.
 class Flooder {
  public:
@@ -208,7 +209,8 @@ bool IsAdvertiserLine(const std::string& text, std::string_view what) {
 struct FloodCase {
   const char* name;
   uint16_t questionClass;
-  size_t ports;  // source ports the flood cycles
+  size_t ports;          // source ports the flood cycles
+  size_t questions = 1;  // in each datagram
 };
 
 void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
@@ -221,6 +223,7 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
   ASSERT_TRUE(listener.ready());
   tarsin::testing::ScopedLogCapture logs;
   zmq::context_t context;
+  const auto serviceStart = Clock::now();
   std::optional<Service> service(std::in_place, context, kServiceType, "payload");
   const auto announcement = listener.Receive(5000);
   ASSERT_TRUE(announcement) << "no announcement";
@@ -230,7 +233,9 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
   size_t flooded = 0;
   size_t answersToFlooder = 0;
   {
-    Flooder flooder(Query(0, {{std::string(kServiceType), kTypePtr, GetParam().questionClass}}), GetParam().ports);
+    Flooder flooder(
+        PackedQuery(0, {std::string(kServiceType), kTypePtr, GetParam().questionClass}, GetParam().questions),
+        GetParam().ports);
     std::this_thread::sleep_for(1s);
 
     // One-shot queriers, as a client that asks once: a multicast question
@@ -264,6 +269,7 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
     answersToFlooder = flooder.AnswersReceived();
   }
   service.reset();  // the goodbye, and the summary of what was left unlogged
+  const auto serviceMs = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - serviceStart).count();
 
   while (auto datagram = listener.Receive(0)) {
     if (FirstTtl(datagram->bytes) != 0) {
@@ -312,8 +318,18 @@ TEST_P(MdnsFloodTest, AnswersStayPacedOneShotQueriersAreAnsweredAndLogLinesBound
     }
   }
   EXPECT_LE(perQuery, 2u * 3u * 4u);
-  EXPECT_GT(summarised, flooded / 2) << "the flood's questions are counted (" << flooded << " sent)";
-  EXPECT_LE(summarised, flooded + 2);
+  EXPECT_GT(summarised, flooded / 2) << "the flood's questions are counted (" << flooded << " datagrams sent)";
+  // Questions handled: the first of every datagram, and further ones only
+  // from the allowance of a wake-up, which is followed by a nap (cut short
+  // at times by a timer) once it has walked kBacklog of them.
+  size_t further = 0;
+  if (GetParam().questions > 1) {
+    further = (WakeBudget::kBacklog - 1) * flooded +
+              2 * WakeBudget::kFurtherQuestions * static_cast<size_t>(serviceMs / WakeBudget::kNap.count());
+  }
+  EXPECT_LE(summarised, flooded + further + 2)
+      << "of " << flooded * GetParam().questions << " questions sent in " << serviceMs << " ms";
+  RecordProperty("questions_handled", static_cast<int>(summarised));
   EXPECT_LE(logs.sink().Lines().size(), perQuery + 10u);
 }
 
@@ -321,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Floods, MdnsFloodTest,
                          ::testing::Values(FloodCase{"MulticastAnswers", kClassIn, 1},
                                            FloodCase{"UnicastAnswers", static_cast<uint16_t>(kClassTopBit | kClassIn), 1},
                                            FloodCase{"UnicastAnswersFromManyPorts",
-                                                     static_cast<uint16_t>(kClassTopBit | kClassIn), 256}),
+                                                     static_cast<uint16_t>(kClassTopBit | kClassIn), 256},
+                                           FloodCase{"UnicastAnswersToPackedDatagrams",
+                                                     static_cast<uint16_t>(kClassTopBit | kClassIn), 1, 300}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // Queriers that ask with the unicast-response bit, each from a port of its

@@ -468,6 +468,24 @@ TEST(UnicastPacerTest, AgreesWithAPlainListScannedInFull) {
   }
 }
 
+TEST(WakeBudgetTest, EightDatagramsOrEightFurtherQuestionsMakeABacklog) {
+  const struct {
+    size_t datagrams;
+    size_t further;
+    bool backlog;
+  } cases[] = {{0, 0, false}, {7, 0, false}, {8, 0, true}, {1, 6, false}, {1, 7, true}, {0, 384, true}};
+  for (const auto& c : cases) {
+    WakeBudget wake;
+    wake.Start();
+    wake.Read(c.datagrams);
+    *wake.FurtherQuestions() -= c.further;
+    EXPECT_EQ(wake.Backlog(), c.backlog) << c.datagrams << " datagrams, " << c.further << " further questions";
+    wake.Start();
+    EXPECT_FALSE(wake.Backlog()) << "a new wake-up starts afresh";
+    EXPECT_EQ(*wake.FurtherQuestions(), WakeBudget::kFurtherQuestions);
+  }
+}
+
 TEST(QueryLogBudgetTest, LogsAFewQuestionsPerWindowAndCountsTheRest) {
   QueryLogBudget budget;
   EXPECT_FALSE(budget.Roll(At(0)));
