@@ -10,14 +10,19 @@ no flood, a flood of questions asking for multicast answers, a flood of
 unicast-response (QU) questions, and a QU flood whose every question comes
 from another source port (--ports per process), each sent by mdns_flood.py;
 on request (--phases) also paced-ports, no flood but --paced-ports ports that
-each ask a QU question every --interval seconds. For each window the script
+each ask a QU question every --interval seconds, and multicast-packed and
+unicast-packed, floods from one port per process whose datagrams each hold
+--packed questions (names compressed). A phase may be named more than once,
+so that floods of two kinds alternate; the script then ends with each
+phase's median share of the mDNS thread and its range. For each window the script
 prints the flood's rate (and for QU floods the unicast answers that reached
 the flooding sockets and the ports that heard none), the log's growth (all
 lines, and the advertiser's own), the CPU share of the process and of its
 mDNS thread (utime + stime from /proc), the frames per second the client
-received, how many of the mdns_query.py runs (multicast questions; one
-halfway through, or --queries of them one after the other from the window's
-first second on) found the service, with --fresh-clients how many clients
+received, how many of the mdns_query.py runs (multicast questions from port
+5353, asked again every second, or once with --query-once; one halfway
+through, or --queries of them one after the other from the window's first
+second on) found the service, with --fresh-clients how many clients
 as in docs/wire.md (a free port, a QU question asked again every second, at
 most --fresh-timeout seconds) found it, one after the other beside the
 mdns_query.py runs, and the load average.
@@ -26,6 +31,7 @@ mdns_query.py runs, and the load average.
     measure_mdns_flood.py --phases unicast,unicast-ports --seconds 20 --queries 10
     measure_mdns_flood.py --phases unicast-ports --ports 256 --queries 10 --fresh-clients 10
     measure_mdns_flood.py --phases paced-ports --seconds 40 --queries 4 --fresh-clients 10
+    measure_mdns_flood.py --phases unicast,unicast-packed,unicast,unicast-packed --queries 4
 """
 
 import argparse
@@ -33,6 +39,7 @@ import glob
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -43,7 +50,7 @@ import zmq
 
 
 PHASES = ("idle", "multicast", "unicast", "unicast-ports")
-OTHER_PHASES = ("paced-ports",)
+OTHER_PHASES = ("paced-ports", "multicast-packed", "unicast-packed")
 QUERY_TIMEOUT = 3.0  # mdns_query.py's own default
 
 
@@ -99,9 +106,13 @@ def main():
                         help="mdns_query.py runs per window; more than one start after the window's first second")
     parser.add_argument("--phases", default=",".join(PHASES),
                         help=f"windows to run, comma-separated, from {','.join(PHASES + OTHER_PHASES)}")
+    parser.add_argument("--packed", type=int, default=300,
+                        help="questions in each datagram of the packed windows")
     parser.add_argument("--paced-ports", type=int, default=40, help="ports of the paced-ports window")
     parser.add_argument("--interval", type=float, default=0.9,
                         help="seconds between the questions of each port in the paced-ports window")
+    parser.add_argument("--query-once", action="store_true",
+                        help="the mdns_query.py runs ask once (--ask-every 0) instead of every second")
     parser.add_argument("--fresh-clients", type=int, default=0,
                         help="clients as in docs/wire.md per window, one after the other from its first second")
     parser.add_argument("--fresh-timeout", type=float, default=3.0,
@@ -138,6 +149,7 @@ def main():
         pid = console.pid
     client = receiver = None
     stop = threading.Event()
+    shares = {}  # the mDNS thread's share of a core in each window, by phase
     try:
         print(f"service {args.mode}, pid {pid}", flush=True)
 
@@ -178,6 +190,8 @@ def main():
                     command.append("--unicast")
                 if phase == "unicast-ports":
                     command += ["--ports", str(args.ports)]
+                if phase.endswith("-packed"):
+                    command += ["--questions", str(args.packed)]
                 if phase == "paced-ports":
                     command = [sys.executable, os.path.join(bin_dir, "mdns_flood.py"), "--seconds", str(args.seconds),
                                "--processes", "1", "--unicast", "--ports", str(args.paced_ports),
@@ -200,7 +214,8 @@ def main():
                     break
                 asked = time.monotonic()
                 query = subprocess.run([sys.executable, os.path.join(bin_dir, "mdns_query.py"), "--timeout",
-                                        str(QUERY_TIMEOUT)], capture_output=True, text=True)
+                                        str(QUERY_TIMEOUT)] + (["--ask-every", "0"] if args.query_once else []),
+                                       capture_output=True, text=True)
                 times.append(time.monotonic() - asked)
                 found += query.returncode == 0 and "payload data=" in query.stdout
             if fresh_runner:
@@ -219,13 +234,20 @@ def main():
                 segment = f.read(size1 - size0)
             mdns_bytes = sum(len(line) + 1 for line in segment.split(b"\n") if b"[mdns" in line)
             load = " ".join(f"{value:.1f}" for value in os.getloadavg())
+            shares.setdefault(phase, []).append(100 * (mcpu1 - mcpu0) / window)
             print(f"{phase}: {flood_text}; log +{(size1 - size0) / 1024:.1f} KiB ({mdns_bytes / 1024:.1f} KiB mDNS lines); "
                   f"process CPU "
                   f"{100 * (cpu1 - cpu0) / window:.0f} % of a core, mDNS thread {100 * (mcpu1 - mcpu0) / window:.1f} %; "
-                  f"client {(frames1 - frames0) / window:.1f} frames/s; mdns_query.py found the service "
+                  f"client {(frames1 - frames0) / window:.1f} frames/s; mdns_query.py "
+                  f"{'asking once ' if args.query_once else ''}found the service "
                   f"{found}/{len(times)} times, in {sum(times) / len(times):.2f} s on average, {max(times):.2f} s "
                   f"at most (process start included); {describe_clients(fresh, args.fresh_timeout)}"
                   f"load average {load}", flush=True)
+
+        for phase, values in shares.items():
+            if len(values) > 1:
+                print(f"{phase}: mDNS thread {statistics.median(values):.1f} % of a core, the median of "
+                      f"{len(values)} windows ({min(values):.1f} to {max(values):.1f} %)", flush=True)
 
     finally:
         stop.set()

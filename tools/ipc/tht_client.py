@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Reference client of the head-tracking service.
 
-Finds the service over mDNS on the loopback interface (or takes the two
-endpoints given), says hello, optionally sends log-level, back-end and
+Finds the service over mDNS on the loopback interface, asking again every
+second until it answers (or takes the two endpoints given), says hello, optionally sends log-level, back-end and
 profiling requests, then subscribes and prints the frames it receives.
 Run with Debian's /usr/bin/python3 (python3-zmq, python3-protobuf); the
 generated service_pb2.py and mdns_query.py sit next to this file in build/bin.
@@ -126,6 +126,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--control", help="control endpoint (skips discovery; needs --data)")
     parser.add_argument("--data", help="data endpoint")
+    parser.add_argument("--ask-every", type=float, default=1.0, metavar="SECONDS",
+                        help="discovery asks again this often until the service answers (default 1; 0: ask once)")
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for any answer and for each frame (errors do not count)")
     parser.add_argument("--hello-log-level", type=int, default=0, help="log level sent in the hello")
     parser.add_argument("--hello-backend", type=int, default=0, help="back end sent in the hello")
@@ -139,7 +141,7 @@ def main():
     if args.control and args.data:
         control, data = args.control, args.data
     else:
-        records = mdns_query.discover(args.timeout)
+        records = mdns_query.discover(args.timeout, ask_every=args.ask_every)
         payload = next((p for p in map(mdns_query.payload_of, records) if p), None)
         if not payload:
             print(f"service not found within {args.timeout} s", flush=True)

@@ -11,6 +11,12 @@ Standard library only:
     mdns_flood.py --seconds 10 --unicast --ports 256   # each from the next of 256 ports
     mdns_flood.py --seconds 30 --unicast --ports 40 --processes 1 --interval 0.9
                                             # 40 ports, each asking every 0.9 s
+    mdns_flood.py --seconds 10 --unicast --questions 300
+                                            # datagrams of 300 questions each
+
+With --questions N every datagram asks the same question N times, the name
+in full once and then as a 2-byte pointer to it, as a flood packs them: up
+to 334 fit in the 2,048 bytes the advertiser reads of a datagram.
 
 With --ports N every process sends from N sockets in turn, one question from
 each, so that every question comes from another source port than the one
@@ -29,6 +35,7 @@ import os
 import resource
 import select
 import socket
+import struct
 import sys
 import time
 
@@ -36,7 +43,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mdns_query  # noqa: E402
 
-SENDS_PER_CHECK = 1000  # questions between looks at the clock
+SENDS_PER_CHECK = 1000  # datagrams between looks at the clock
+DATAGRAM_BYTES = 2048  # what the advertiser reads of a datagram
 
 
 def open_flood_socket():
@@ -45,6 +53,14 @@ def open_flood_socket():
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
     return sock
+
+
+def build_packed_query(count, unicast):
+    """A query asking for the service type `count` times."""
+    question = mdns_query.build_query(mdns_query.SERVICE_TYPE, unicast)
+    header = struct.pack(">6H", 0, 0, count, 0, 0, 0)
+    pointer = struct.pack(">H", 0xC000 | 12)  # to the first question's name
+    return header + question[12:] + (pointer + question[-4:]) * (count - 1)
 
 
 def drops_by_port(ports):
@@ -115,11 +131,11 @@ def ask_paced(socks, question, group, seconds, interval):
     return count, heard, longest
 
 
-def flood(seconds, unicast, ports, interval, sent, answers, silent, longest):
+def flood(seconds, unicast, questions, ports, interval, sent, answers, silent, longest):
     socks = [open_flood_socket() for _ in range(ports)]
     # One pass sends from each socket in turn, about SENDS_PER_CHECK in all.
     rounds = socks * max(1, SENDS_PER_CHECK // len(socks))
-    question = mdns_query.build_query(mdns_query.SERVICE_TYPE, unicast)
+    question = build_packed_query(questions, unicast)
     group = (mdns_query.GROUP, mdns_query.PORT)
     count = 0
     longest_silence = 0.0
@@ -154,9 +170,13 @@ def main():
     parser.add_argument("--unicast", action="store_true", help="set the unicast-response bit (QU)")
     parser.add_argument("--processes", type=int, default=2, help="sending processes")
     parser.add_argument("--ports", type=int, default=1, help="source ports each process cycles through")
+    parser.add_argument("--questions", type=int, default=1, metavar="N",
+                        help="questions in each datagram (default 1)")
     parser.add_argument("--interval", type=float, default=0.0, metavar="SECONDS",
                         help="no flood: each port asks once every SECONDS")
     args = parser.parse_args()
+    if args.questions < 1 or len(build_packed_query(args.questions, args.unicast)) > DATAGRAM_BYTES:
+        parser.error(f"--questions takes 1 to {(DATAGRAM_BYTES - len(build_packed_query(1, False))) // 6 + 1}")
     ports = max(1, args.ports)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < ports + 64:
@@ -167,8 +187,8 @@ def main():
     answers = multiprocessing.Value("q", 0)
     silent = multiprocessing.Value("q", 0)
     longest = multiprocessing.Value("d", 0.0)
-    workers = [multiprocessing.Process(target=flood, args=(args.seconds, args.unicast, ports, args.interval, sent,
-                                                           answers, silent, longest))
+    workers = [multiprocessing.Process(target=flood, args=(args.seconds, args.unicast, args.questions, ports,
+                                                           args.interval, sent, answers, silent, longest))
                for _ in range(max(1, args.processes))]
     start = time.monotonic()
     for worker in workers:
@@ -179,8 +199,12 @@ def main():
     kind = "unicast (QU)" if args.unicast else "multicast"
     processes = f"{len(workers)} process" + ("es" if len(workers) > 1 else "")
     paced = f", each port every {args.interval:g} s" if args.interval else ""
-    text = (f"sent {sent.value} {kind} questions from {processes} x {ports} ports{paced} in {elapsed:.1f} s "
-            f"({sent.value / elapsed:.0f} per second)")
+    if args.questions == 1:
+        what = f"{sent.value} {kind} questions"
+    else:
+        what = f"{sent.value} datagrams of {args.questions} {kind} questions ({sent.value * args.questions} questions)"
+    text = (f"sent {what} from {processes} x {ports} ports{paced} in {elapsed:.1f} s "
+            f"({sent.value / elapsed:.0f} {'' if args.questions == 1 else 'datagrams '}per second)")
     if args.unicast:
         text += (f", {answers.value} unicast answers to them ({answers.value / elapsed:.0f} per second), "
                  f"{silent.value} of {len(workers) * ports} ports heard none")

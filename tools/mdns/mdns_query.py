@@ -4,13 +4,15 @@ interface and prints what answers: the PTR record, the TXT record with its
 payload decoded (the data and control socket addresses), and goodbyes.
 
 Standard library only. The system's mDNS daemon ignores loopback, so this
-sends its own question:
+sends its own question, and asks again every second until an answer comes
+(a flood of questions may bury one):
 
-    mdns_query.py                     # one question, print the answers
+    mdns_query.py                     # ask from port 5353, print the answers
+    mdns_query.py --ask-every 0       # ask once only
     mdns_query.py --wait-goodbye 30   # then wait for the records' withdrawal
-    mdns_query.py --unicast --from-port 0 --ask-every 1 --timeout 10
+    mdns_query.py --unicast --from-port 0 --timeout 10
                                       # as the client of docs/wire.md: a free
-                                      # port, asking again every second
+                                      # port, a unicast answer
 """
 
 import argparse
@@ -218,9 +220,9 @@ def receive(sock, deadline):
             return records
 
 
-def discover(timeout=3.0, unicast=False, sock=None, ask_every=None):
-    """Asks (once, or again every `ask_every` seconds) and returns the first
-    answer's records ([] if none came within `timeout`)."""
+def discover(timeout=3.0, unicast=False, sock=None, ask_every=1.0):
+    """Asks, again every `ask_every` seconds (0 or None: once only), and
+    returns the first answer's records ([] if none came within `timeout`)."""
     own = sock is None
     sock = sock or open_socket()
     try:
@@ -248,14 +250,14 @@ def main():
     parser.add_argument("--unicast", action="store_true", help="ask for a unicast answer (QU bit)")
     parser.add_argument("--from-port", type=int, default=PORT, metavar="PORT",
                         help="ask from this port (0: a free one, which hears unicast answers only; default 5353)")
-    parser.add_argument("--ask-every", type=float, default=0.0, metavar="SECONDS",
-                        help="ask again this often until an answer comes (default: ask once)")
+    parser.add_argument("--ask-every", type=float, default=1.0, metavar="SECONDS",
+                        help="ask again this often until an answer comes (default 1; 0: ask once)")
     parser.add_argument("--wait-goodbye", type=float, default=0.0, metavar="SECONDS",
                         help="after the answer, wait this long for the records to be withdrawn")
     args = parser.parse_args()
 
     sock = open_socket(args.from_port)
-    records = discover(args.timeout, args.unicast, sock, args.ask_every or None)
+    records = discover(args.timeout, args.unicast, sock, args.ask_every)
     if not records:
         print(f"no answer for {SERVICE_TYPE} within {args.timeout} s", flush=True)
         return 1
