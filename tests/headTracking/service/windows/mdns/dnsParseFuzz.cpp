@@ -30,6 +30,27 @@ int CheckEntry(int, const sockaddr*, socklen_t, DnsEntryType, uint16_t, uint16_t
   return 0;
 }
 
+// As CheckEntry, counting the questions handed over.
+int CountQuestion(int socket, const sockaddr* from, socklen_t fromLength, DnsEntryType entry, uint16_t queryId,
+                  uint16_t rtype, uint16_t rclass, uint32_t ttl, const void* data, size_t size, size_t nameOffset,
+                  size_t nameLength, size_t recordOffset, size_t recordLength, void* user) {
+  *static_cast<size_t*>(user) += entry == DnsEntryType::Question;
+  return CheckEntry(socket, from, fromLength, entry, queryId, rtype, rclass, ttl, data, size, nameOffset, nameLength,
+                    recordOffset, recordLength, nullptr);
+}
+
+// With an allowance of further questions, no more than the first question
+// and the allowance are handed over, and the allowance only shrinks.
+void WalkWithinAllowance(const uint8_t* data, size_t size) {
+  const size_t given = size > 0 ? data[size - 1] % 4 : 0;
+  size_t allowance = given;
+  size_t questions = 0;
+  ParseMessage(-1, nullptr, 0, data, size, &CountQuestion, &questions, &allowance);
+  if (allowance > given || questions > 1 + given) {
+    std::abort();
+  }
+}
+
 // The input read as lines of dotted names: whatever WriteName accepts reads
 // back as the same name.
 void RoundTripNames(const uint8_t* data, size_t size) {
@@ -74,6 +95,7 @@ void RoundTripNames(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseMessage(-1, nullptr, 0, data, size, &CheckEntry, nullptr);
+  WalkWithinAllowance(data, size);
   RoundTripNames(data, size);
   return 0;
 }
