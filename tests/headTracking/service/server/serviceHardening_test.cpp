@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -655,7 +656,7 @@ class WireClient {
  public:
   WireClient(zmq::context_t& context, const std::string& name, std::chrono::milliseconds heartbeat,
              const std::string& endpoint)
-      : socket_(context, zmq::socket_type::sub), lost_(context, socket_, name) {
+      : name_(name), socket_(context, zmq::socket_type::sub), lost_(context, socket_, name) {
     socket_.set(zmq::sockopt::linger, 0);
     if (heartbeat.count() > 0) {
       socket_.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(heartbeat.count()));
@@ -691,8 +692,10 @@ class WireClient {
   }
   int quietSeconds() const { return quietSeconds_; }
   int disconnects() { return lost_.Read(); }
+  const std::string& name() const { return name_; }
 
  private:
+  std::string name_;
   zmq::socket_t socket_;
   DisconnectCount lost_;
   bool heard_ = false;
@@ -709,6 +712,18 @@ std::string LogOnceItSays(const std::filesystem::path& log, std::string_view tex
     content = ReadAll(log);
   }
   return content;
+}
+
+// The service's log lines about data clients it disconnected.
+std::string CutLines(const std::filesystem::path& log) {
+  std::istringstream content(ReadAll(log));
+  std::string lines;
+  for (std::string line; std::getline(content, line);) {
+    if (line.find("disconnecting data client") != std::string::npos) {
+      lines += line + '\n';
+    }
+  }
+  return lines;
 }
 
 // Until each client has had a frame.
@@ -871,8 +886,8 @@ TEST_P(PilingTest, SlowPilersAreCutOffAndClientsOfTheWireAreNot) {
   EXPECT_GE(cuts, passes) << "a pass of the cap with no piler cut off";
   EXPECT_LE(longestOver, 5s) << std::chrono::duration<double>(longestOver).count() << " s over the cap";
   for (WireClient* client : clients) {
-    EXPECT_EQ(client->disconnects(), 0);
-    EXPECT_EQ(client->quietSeconds(), 0);
+    EXPECT_EQ(client->disconnects(), 0) << client->name() << "; the service's lines on cuts:\n" << CutLines(log_);
+    EXPECT_EQ(client->quietSeconds(), 0) << client->name();
   }
   const std::string text = LogOnceItSays(log_, "distinct subscriptions, more than 128");
   EXPECT_THAT(text, HasSubstr("distinct subscriptions, more than 128"));
