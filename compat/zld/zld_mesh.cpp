@@ -559,8 +559,8 @@ class MeshBackend final : public TrackedFaces<Face> {
   // busy) is looked for once more in a square a few times its size around
   // where it was: one detector run, where a search of the whole frame and its
   // tiles takes seven at 640x480 (nine at 1280x720) and makes the next frames
-  // late too, so the face would leave its crop again. The detection nearest to where it was, and not on
-  // a face already followed, continues its track.
+  // late too, so the face would leave its crop again. The detection nearest
+  // to where it was, and not on a face already followed, continues its track.
   bool refind(const Face& f, const std::vector<Face>& live, Face* face) {
     const float size = std::max(f.box.width, f.box.height);
     if (!(size > 0) || !std::isfinite(size)) return false;

@@ -2,8 +2,9 @@
 """Reference client of the head-tracking service.
 
 Finds the service over mDNS on the loopback interface, asking again every
-second until it answers (or takes the two endpoints given), says hello, optionally sends log-level, back-end and
-profiling requests, then subscribes and prints the frames it receives.
+second until it answers (or takes the two endpoints given), says hello,
+optionally sends log-level, back-end and profiling requests, then subscribes
+and prints the frames it receives.
 Run with Debian's /usr/bin/python3 (python3-zmq, python3-protobuf); the
 generated service_pb2.py and mdns_query.py sit next to this file in build/bin.
 
