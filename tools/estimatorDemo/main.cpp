@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -137,12 +138,17 @@ int main(int argc, char** argv) {
     const bool known = option == "--type" || option == "--resources" || option == "--frames" || option == "--dump";
     if (!known) reject(tarsin::tools::UnknownArgument(option));
     if (i + 1 >= argc) reject(tarsin::tools::MissingValue(option));
+    long value = 0;
     if (option == "--type") {
-      type = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
+      if (!tarsin::tools::ParseLong(argv[i + 1], &value) || value < 0 || value > 0xffffffffL)
+        reject(tarsin::tools::BadValue(option, argv[i + 1]));
+      type = static_cast<std::uint32_t>(value);
     } else if (option == "--resources") {
       resources = argv[i + 1];
     } else if (option == "--frames") {
-      frames = std::max(1, std::atoi(argv[i + 1]));
+      if (!tarsin::tools::ParseLong(argv[i + 1], &value) || value < 1 || value > INT_MAX)
+        reject(tarsin::tools::BadValue(option, argv[i + 1]));
+      frames = static_cast<int>(value);
     } else {
       dump = argv[i + 1];
     }

@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--scene" && i + 1 < argc) {
       scene = argv[++i];
     } else if (arg == "--focal" && i + 1 < argc) {
-      focal = std::atof(argv[++i]);
+      if (!tarsin::tools::ParseDouble(argv[++i], &focal) || !std::isfinite(focal) || focal < 0)
+        tarsin::tools::RejectArguments(kUsage, tarsin::tools::BadValue(arg, argv[i]));
     } else if (arg == "--resources" || arg == "--scene" || arg == "--focal") {
       tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(arg));
     } else if (!arg.empty() && arg[0] == '-') {
