@@ -93,6 +93,12 @@ void ValidateTrackerConfiguration(const FaceTracker::Configuration& c) {
   }
 }
 
+// The engine's own camera, when its capture has ended for good; a shared
+// camera is the host's to mend.
+bool IsLostOwnCamera(const std::unique_ptr<Camera>& camera, bool shared) {
+  return camera && !shared && camera->IsLost();
+}
+
 bool HasPinhole(const CameraIntrinsics& intrinsics) { return intrinsics.fx > 0.0f && intrinsics.fy > 0.0f; }
 
 // The frame's own projection, else the pinhole model of the intrinsics (a
@@ -502,7 +508,12 @@ bool Engine::StartTracking(const TrackingSessionInitArgs& args) {
   log::Debug("[Engine] StartTracking({})", args);
   RefuseOnFrameThread("StartTracking");
   if (tracking_.load()) {
-    return false;
+    if (!IsLostOwnCamera(camera_, cameraIsShared_)) {
+      return false;
+    }
+    // Its capture has ended for good: only a new camera brings frames back.
+    log::Warn("[Engine] StartTracking: the camera was lost while tracking; starting anew");
+    StopTracking();
   }
   try {
     std::shared_ptr<FaceDetector> detector;
@@ -547,7 +558,7 @@ bool Engine::StartTracking(const TrackingSessionInitArgs& args) {
 
     // A camera whose capture ended on a lost device would only pretend to
     // track: make it anew.
-    if (camera_ && !cameraIsShared_ && camera_->IsLost()) {
+    if (IsLostOwnCamera(camera_, cameraIsShared_)) {
       log::Warn("[Engine] StartTracking: the camera was lost; creating it anew");
       camera_.reset();
     }
@@ -566,11 +577,20 @@ bool Engine::StartTracking(const TrackingSessionInitArgs& args) {
       tracking_.store(false);
       throw;
     }
+    startFailed_ = false;
     return true;
   } catch (const std::exception& e) {
+    startFailed_ = true;
     log::Error("Failed to start tracking: one of components is corrupted - {}", e.what());
     throw;
+  } catch (...) {
+    startFailed_ = true;  // a plug-in may throw what is no std::exception
+    throw;
   }
+}
+
+bool Engine::HasTrackingFailed() const {
+  return startFailed_ || (tracking_.load() && IsLostOwnCamera(camera_, cameraIsShared_));
 }
 
 bool Engine::StartTracking() {
@@ -690,18 +710,37 @@ bool Engine::SetFaceDetectorBackend(tarsin_face_detector_backend_e backend) {
   if (backend == kTarsinFaceDetectorBackendUnknown) {
     return false;
   }
-  FaceDetectorConfiguration detectorConfiguration;
+  FaceDetectorConfiguration candidate;
+  {
+    std::lock_guard lock(configMutex_);
+    candidate = configuration_.faceDetector;
+  }
+  // The back end in use, or (before the first detector) the one the next
+  // start makes: nothing to try.
+  if (hasDetector_ ? detectorBackend_ == backend : candidate.backend == backend) {
+    std::lock_guard lock(configMutex_);
+    configuration_.faceDetector.backend = backend;
+    return true;
+  }
+  // Tried before anything changes: a back end whose detector cannot be made
+  // must not become the one every later start fails on.
+  const auto kept = hasDetector_ ? detectorBackend_ : candidate.backend;
+  candidate.backend = backend;
+  auto detector = CreateDetector(candidate);
+  if (!detector) {
+    log::Warn("[Engine] SetFaceDetectorBackend: no {} detector could be made; the back end stays {}",
+              FaceDetectorBackendToString(backend), FaceDetectorBackendToString(kept));
+    return false;
+  }
   {
     std::lock_guard lock(configMutex_);
     configuration_.faceDetector.backend = backend;
-    detectorConfiguration = configuration_.faceDetector;
   }
-  if (!hasDetector_ || detectorBackend_ == backend) {
-    return true;
-  }
-  auto detector = CreateDetector(detectorConfiguration);
-  if (!detector) {
-    return false;
+  if (!hasDetector_) {
+    // As a start that made it would.
+    std::lock_guard lock(configMutex_);
+    configuration_.faceDetector.maxNumOfFaces = detector->GetMaxNumOfFaces();
+    dirtyFlags_.fetch_or(kMaxNumOfFacesChanged);
   }
   RememberDetector(detector);
   if (tracking_.load()) {

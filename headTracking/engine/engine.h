@@ -129,11 +129,18 @@ class TARSIN_API Engine final : public Camera::Listener {
   void OnCameraIntrinsicsChange(Camera* camera, const CameraIntrinsics& intrinsics) override;
   void OnCameraLost(Camera* camera, const std::string& reason) override;
 
-  // False when already tracking. Failures are logged and rethrown.
+  // False when already tracking. Failures are logged and rethrown. An engine
+  // whose own camera was lost for good while tracking is stopped first and
+  // started anew, with a new camera.
   bool StartTracking(const TrackingSessionInitArgs& args);
   bool StartTracking();
   // False when not tracking. Waits for the frame in progress.
   bool StopTracking();
+  // True when tracking has failed and only a new start can bring it back:
+  // the last start threw, or the engine's own camera was lost for good while
+  // tracking. A camera that only stops sending for a while does not count:
+  // its capture goes on trying.
+  bool HasTrackingFailed() const;
 
   // Setters store at once and apply at the next frame. Values that would make
   // tracking fail (non-finite numbers, a singular rotation, no tracked eye,
@@ -147,7 +154,10 @@ class TARSIN_API Engine final : public Camera::Listener {
   void SetTrackedEyes(bool left, bool right);
   // Throws unless 1 <= n <= GetMaxNumOfDetectedFacesLimit().
   void SetMaxNumOfDetectedFaces(int32_t n);
-  // While tracking, the new detector takes over at the next frame.
+  // Makes a detector of that back end first; only when it was made does the
+  // configuration take the back end. False (nothing changed) for the unknown
+  // back end and when no detector could be made. While tracking, the new
+  // detector takes over at the next frame.
   bool SetFaceDetectorBackend(tarsin_face_detector_backend_e backend);
   void SetProfiling(bool enabled);
 
@@ -228,6 +238,7 @@ class TARSIN_API Engine final : public Camera::Listener {
   std::unique_ptr<Camera> camera_;  // control thread only
   bool cameraIsShared_ = false;
   std::atomic<bool> tracking_{false};
+  bool startFailed_ = false;  // control thread only: the last start threw
 };
 
 }  // namespace tarsin::head

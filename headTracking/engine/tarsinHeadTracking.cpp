@@ -68,6 +68,13 @@ void Copy3(const glm::vec3& from, float* to) {
   to[2] = from.z;
 }
 
+// A handle this library made always holds an engine and its adapter; one
+// that holds none (zero-filled memory, say) is refused as a null one is. A
+// released handle cannot be told from a live one.
+bool Holds(const tarsin_head_tracking_engine_s* handle) {
+  return handle != nullptr && handle->engine && handle->frameAdapter;
+}
+
 int32_t RecordCount(uint64_t count) { return static_cast<int32_t>(std::min<uint64_t>(count, kMaxRecordFaces)); }
 
 const Frame& FrameOf(const tarsin_head_tracking_frame_s* handle) {
@@ -173,10 +180,10 @@ int32_t tarsinHeadTrackingEngineInitArgs(const tarsin_head_tracking_engine_init_
 }
 
 void tarsinHeadTrackingEngineRelease(tarsin_head_tracking_engine_s* engine) {
-  if (engine == nullptr) {
-    return;
+  if (!Holds(engine)) {
+    return;  // deleting memory this library never allocated would be worse
   }
-  if (engine->engine && engine->engine->IsOnFrameThread()) {
+  if (engine->engine->IsOnFrameThread()) {
     // Destroying the engine here would join or lock the very thread that runs this call.
     tarsin::log::Critical("tarsinHeadTrackingEngineRelease called from the engine's own frame callback: refused");
     return;
@@ -189,21 +196,21 @@ void tarsinHeadTrackingEngineRelease(tarsin_head_tracking_engine_s* engine) {
 }
 
 int32_t tarsinHeadTrackingEngineStartTracking(tarsin_head_tracking_engine_s* engine) {
-  if (engine == nullptr) {
+  if (!Holds(engine)) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   return Guard([&] { engine->engine->StartTracking(); });
 }
 
 int32_t tarsinHeadTrackingEngineStopTracking(tarsin_head_tracking_engine_s* engine) {
-  if (engine == nullptr) {
+  if (!Holds(engine)) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   return Guard([&] { engine->engine->StopTracking(); });
 }
 
 int32_t tarsinHeadTrackingEngineSetCameraPosition(tarsin_head_tracking_engine_s* engine, float x, float y, float z) {
-  if (engine == nullptr) {
+  if (!Holds(engine)) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   return Guard([&] { engine->engine->SetCameraPosition(glm::vec3(x, y, z)); });
@@ -211,7 +218,7 @@ int32_t tarsinHeadTrackingEngineSetCameraPosition(tarsin_head_tracking_engine_s*
 
 int32_t tarsinHeadTrackingEngineSetCameraRotation(tarsin_head_tracking_engine_s* engine, float m0, float m1, float m2,
                                                   float m3, float m4, float m5, float m6, float m7, float m8) {
-  if (engine == nullptr) {
+  if (!Holds(engine)) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   return Guard([&] { engine->engine->SetCameraRotation(m0, m1, m2, m3, m4, m5, m6, m7, m8); });
@@ -219,7 +226,7 @@ int32_t tarsinHeadTrackingEngineSetCameraRotation(tarsin_head_tracking_engine_s*
 
 int32_t tarsinHeadTrackingEngineSetCameraTransform(tarsin_head_tracking_engine_s* engine, const float* position,
                                                    const float* rotation) {
-  if (engine == nullptr || position == nullptr || rotation == nullptr) {
+  if (!Holds(engine) || position == nullptr || rotation == nullptr) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   return Guard([&] {
@@ -230,7 +237,7 @@ int32_t tarsinHeadTrackingEngineSetCameraTransform(tarsin_head_tracking_engine_s
 
 int32_t tarsinHeadTrackingEngineSetFilterProperties(tarsin_head_tracking_engine_s* engine,
                                                     const tarsin_head_tracking_filter_properties_s* properties) {
-  if (engine == nullptr || properties == nullptr) {
+  if (!Holds(engine) || properties == nullptr) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   return Guard([&] {
@@ -255,21 +262,21 @@ int32_t tarsinHeadTrackingEngineSetFilterProperties(tarsin_head_tracking_engine_
 }
 
 int32_t tarsinHeadTrackingEngineSetMaxNumOfDetectedFaces(tarsin_head_tracking_engine_s* engine, int32_t maxNumOfFaces) {
-  if (engine == nullptr) {
+  if (!Holds(engine)) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   return Guard([&] { engine->engine->SetMaxNumOfDetectedFaces(maxNumOfFaces); });
 }
 
 int32_t tarsinHeadTrackingEngineSetTrackedEyes(tarsin_head_tracking_engine_s* engine, int32_t left, int32_t right) {
-  if (engine == nullptr) {
+  if (!Holds(engine)) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   return Guard([&] { engine->engine->SetTrackedEyes(left != 0, right != 0); });
 }
 
 int32_t tarsinHeadTrackingEngineGetMaxNumOfDetectedFacesLimit(tarsin_head_tracking_engine_s* engine, int32_t* limit) {
-  if (engine == nullptr || limit == nullptr) {
+  if (!Holds(engine) || limit == nullptr) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   return Guard([&] { *limit = engine->engine->GetMaxNumOfDetectedFacesLimit(); });
@@ -277,7 +284,7 @@ int32_t tarsinHeadTrackingEngineGetMaxNumOfDetectedFacesLimit(tarsin_head_tracki
 
 int32_t tarsinHeadTrackingEngineGetLatestFrame(tarsin_head_tracking_engine_s* engine,
                                                tarsin_head_tracking_frame_s** frame) {
-  if (engine == nullptr || frame == nullptr) {
+  if (!Holds(engine) || frame == nullptr) {
     return TARSIN_HEAD_TRACKING_NULL_HANDLE;
   }
   *frame = nullptr;

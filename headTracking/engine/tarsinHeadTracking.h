@@ -4,9 +4,12 @@
  *
  * Return codes of every function that returns int32_t:
  *   TARSIN_HEAD_TRACKING_OK           success
- *   TARSIN_HEAD_TRACKING_NULL_HANDLE  a handle, record or out pointer is null; nothing is logged
+ *   TARSIN_HEAD_TRACKING_NULL_HANDLE  a handle, record or out pointer is null, or an engine handle
+ *                                     holds no engine (zero-filled memory); nothing is logged
  *   TARSIN_HEAD_TRACKING_EXCEPTION    the operation failed; the reason is logged
- * No function lets an exception or a crash escape on bad arguments.
+ * No function lets an exception escape. A null pointer or a zero-filled handle is refused
+ * as above; a handle that was released, or any other garbage, cannot be told from a live
+ * one: using it is undefined behaviour, most likely a crash.
  *
  * Threads and lifetimes:
  * - Call the engine functions from one thread at a time.
@@ -15,11 +18,21 @@
  *   released by the engine: never release it. Never call
  *   tarsinHeadTrackingEngineRelease, Start or Stop from inside the callback or
  *   the hook: they are refused there.
+ * - tarsinHeadTrackingEngineStopTracking and tarsinHeadTrackingEngineRelease wait
+ *   for a frame callback or hook that is running to return, and for the camera's
+ *   current frame wait to end (at most 15 s): a callback that waits for the thread
+ *   calling them never returns.
  * - A frame handle from tarsinHeadTrackingEngineGetLatestFrame is an owning
  *   copy, independent of the engine: use it and release it with
  *   tarsinHeadTrackingFrameRelease on any thread.
  * - tarsinHeadTrackingEngineGetLatestFrame fails (and logs a critical line on
  *   every call) when the engine was created without polling.
+ *
+ * A camera lost while tracking (a webcam unplugged, a playback folder that can no
+ * longer be read) is not reported by these functions: its reason is logged and
+ * frames stop; the callback is no longer called and
+ * tarsinHeadTrackingEngineGetLatestFrame keeps returning the last frame, with its
+ * old time stamp. tarsinHeadTrackingEngineStartTracking then makes the camera anew.
  *
  * Units: positions in millimetres, velocities in millimetres per millisecond,
  * pixels for image coordinates, metres for depth, nanoseconds for profiling
@@ -200,9 +213,17 @@ TARSIN_HEAD_TRACKING_EXPORT const char* tarsinHeadTrackingGetVersion(void);
 /* Creates an engine with its camera and face detector; *engine is null on failure. */
 TARSIN_HEAD_TRACKING_EXPORT int32_t tarsinHeadTrackingEngineInitArgs(const tarsin_head_tracking_engine_init_args_s* args,
                                                                      tarsin_head_tracking_engine_s** engine);
-/* Null does nothing. Frame handles that refer into the engine must be gone. */
+/* Null, or a handle holding no engine, does nothing. Frame handles that refer into the engine must be gone. */
 TARSIN_HEAD_TRACKING_EXPORT void tarsinHeadTrackingEngineRelease(tarsin_head_tracking_engine_s* engine);
-/* Both succeed also when already started or stopped. */
+/*
+ * Start succeeds also when already started, doing nothing, unless the camera was
+ * lost for good while tracking: then tracking stops and starts again with a new
+ * camera, and the code is TARSIN_HEAD_TRACKING_EXCEPTION while that camera cannot
+ * be made. Success says that capture began, not that a frame came: a camera that
+ * fails at its first frame (a playback folder emptied after the engine was
+ * created) gives none, as a lost camera does; start again to make it anew.
+ * Stop succeeds also when already stopped.
+ */
 TARSIN_HEAD_TRACKING_EXPORT int32_t tarsinHeadTrackingEngineStartTracking(tarsin_head_tracking_engine_s* engine);
 TARSIN_HEAD_TRACKING_EXPORT int32_t tarsinHeadTrackingEngineStopTracking(tarsin_head_tracking_engine_s* engine);
 /* Camera pose in world space, mm. */

@@ -35,5 +35,51 @@ TEST(EngineBackendChoice, UnknownBackendBecomesTheFirstThatLoads) {
 #endif
 }
 
+#if !EXPECT_NO_PLUGIN
+// Only the CPU plug-in exists here. A switch to the GPU back end used to be
+// written into the configuration before the detector was tried, so a lazy
+// engine, which makes its detector at each start, failed every start after.
+TEST(EngineBackendChoice, ABackEndWhoseDetectorCannotBeMadeChangesNothing) {
+  struct Case {
+    const char* name;
+    bool lazy;
+    bool tracking;
+  };
+  const Case cases[] = {
+      {"eager, stopped", false, false},
+      {"eager, tracking", false, true},
+      {"lazy, before its first start", true, false},
+      {"lazy, tracking", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto platform = Platform::Create({});
+    FrameAdapter adapter(nullptr, true);
+    SharedCameraSink sink;
+    EngineInitArgs args;
+    args.configuration.initializeFaceDetectorLazily = c.lazy;
+    args.platform = platform.get();
+    args.frameAdapter = &adapter;
+    args.sharedCameraSink = &sink;
+    Engine engine(args);
+    if (c.tracking) {
+      ASSERT_TRUE(engine.StartTracking());
+    }
+    const auto before = engine.GetFaceDetectorBackend();
+
+    EXPECT_FALSE(engine.SetFaceDetectorBackend(kTarsinFaceDetectorBackendGPU));
+    EXPECT_EQ(engine.GetConfiguration().faceDetector.backend, kTarsinFaceDetectorBackendCPU);
+    EXPECT_EQ(engine.GetFaceDetectorBackend(), before);
+
+    // A lazy engine lets its detector go when it stops and makes one anew
+    // from the configuration when it starts.
+    engine.StopTracking();
+    EXPECT_TRUE(engine.StartTracking());
+    EXPECT_EQ(engine.GetFaceDetectorBackend(), kTarsinFaceDetectorBackendCPU);
+    EXPECT_FALSE(engine.HasTrackingFailed());
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace tarsin::head

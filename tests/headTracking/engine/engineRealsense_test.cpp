@@ -116,5 +116,59 @@ TEST(EngineOnItsCamera, LostCameraIsMadeAnewAtTheNextStart) {
   EXPECT_EQ(engine.GetCameraFps(), 30);
 }
 
+// A start no longer did anything while the engine still counted itself as
+// tracking, so a camera lost for good stayed lost until a stop came first.
+TEST(EngineOnItsCamera, FailedTrackingIsKnownAndTheNextStartTriesAgain) {
+  std::atomic<bool> unplug{false};
+  std::atomic<bool> refuseStart{true};
+  rs::SyntheticOptions options;
+  options.beforeFrame = [&](uint64_t) {
+    if (unplug.load()) {
+      throw rs::Error("device disconnected", "rs2_pipeline_wait_for_frames", "", rs::Error::Kind::CameraDisconnected);
+    }
+  };
+  options.onStart = [&](const rs::Config&) {
+    if (refuseStart.load()) {
+      throw rs::Error("device busy", "rs2_pipeline_start_with_config", "", rs::Error::Kind::Backend);
+    }
+  };
+  SyntheticCamera camera(options);
+  auto platform = Platform::Create({});
+  FrameAdapter adapter(nullptr, true);
+  EngineInitArgs args;
+  args.platform = platform.get();
+  args.frameAdapter = &adapter;
+  args.configuration.camera.fps = 30;
+  args.configuration.initializeFaceDetectorLazily = true;  // as the service makes it
+  Engine engine(args);
+  EXPECT_FALSE(engine.HasTrackingFailed());
+
+  EXPECT_THROW(engine.StartTracking(), std::exception);
+  EXPECT_TRUE(engine.HasTrackingFailed()) << "a start that threw";
+  refuseStart = false;
+  ASSERT_TRUE(engine.StartTracking());
+  EXPECT_FALSE(engine.HasTrackingFailed());
+
+  unplug = true;
+  for (int i = 0; i < 10000 && !engine.HasTrackingFailed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(engine.HasTrackingFailed()) << "the camera was lost for good while tracking";
+  ASSERT_TRUE(engine.IsTracking());
+  unplug = false;
+  const size_t starts = camera.driver().Starts().size();
+  EXPECT_TRUE(engine.StartTracking()) << "stopped and started anew, without a stop from outside";
+  EXPECT_EQ(camera.driver().Starts().size(), starts + 1) << "with a new camera";
+  EXPECT_FALSE(engine.HasTrackingFailed());
+  EXPECT_FALSE(engine.StartTracking()) << "tracking that works is left alone";
+  const double before = adapter.GetFrame().data.timestamp.ms;
+  bool newFrame = false;
+  for (int i = 0; i < 1000 && !newFrame; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    newFrame = adapter.GetFrame().data.timestamp.ms > before;
+  }
+  EXPECT_TRUE(newFrame) << "frames come again";
+}
+
 }  // namespace
 }  // namespace tarsin::head

@@ -88,6 +88,40 @@ TEST(FlatInterface, NullHandlesAndPointersGiveOneAndLogNothing) {
   EXPECT_TRUE(capture.sink().Lines().empty());
 }
 
+// An engine handle of zero-filled memory holds no engine; calls through it
+// used to reach for that engine and crash.
+TEST(FlatInterface, ZeroFilledEngineHandleIsRefusedAsANullOne) {
+  testing::ScopedLogCapture capture;
+  tarsin_head_tracking_engine_s zero{};
+  tarsin_head_tracking_filter_properties_s properties{};
+  tarsin_head_tracking_frame_s* frame = nullptr;
+  float vec[3] = {};
+  int32_t limit = 0;
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+  };
+  const Case cases[] = {
+      {"start", [&] { return tarsinHeadTrackingEngineStartTracking(&zero); }},
+      {"stop", [&] { return tarsinHeadTrackingEngineStopTracking(&zero); }},
+      {"position", [&] { return tarsinHeadTrackingEngineSetCameraPosition(&zero, 1, 2, 3); }},
+      {"rotation", [&] { return tarsinHeadTrackingEngineSetCameraRotation(&zero, 1, 0, 0, 0, 1, 0, 0, 0, 1); }},
+      {"transform", [&] { return tarsinHeadTrackingEngineSetCameraTransform(&zero, vec, vec); }},
+      {"filter", [&] { return tarsinHeadTrackingEngineSetFilterProperties(&zero, &properties); }},
+      {"max faces", [&] { return tarsinHeadTrackingEngineSetMaxNumOfDetectedFaces(&zero, 2); }},
+      {"eyes", [&] { return tarsinHeadTrackingEngineSetTrackedEyes(&zero, 1, 1); }},
+      {"limit", [&] { return tarsinHeadTrackingEngineGetMaxNumOfDetectedFacesLimit(&zero, &limit); }},
+      {"latest", [&] { return tarsinHeadTrackingEngineGetLatestFrame(&zero, &frame); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), TARSIN_HEAD_TRACKING_NULL_HANDLE);
+  }
+  EXPECT_EQ(frame, nullptr);
+  tarsinHeadTrackingEngineRelease(&zero);  // not memory the library may free
+  EXPECT_TRUE(capture.sink().Lines().empty());
+}
+
 TEST(FlatInterface, InitWithNeitherCallbackNorPollingFails) {
   testing::ScopedLogCapture capture;
   tarsin_head_tracking_engine_init_args_s args{};
