@@ -1,5 +1,6 @@
 #include "headTracking/service/server/engineController.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -23,6 +24,7 @@ class RealEngine final : public ControlledEngine {
   }
   tarsin_face_detector_backend_e GetFaceDetectorBackend() const override { return engine_.GetFaceDetectorBackend(); }
   void SetProfiling(bool enabled) override { engine_.SetProfiling(enabled); }
+  bool HasTrackingFailed() const override { return engine_.HasTrackingFailed(); }
 
  private:
   Engine engine_;
@@ -147,9 +149,21 @@ void EngineController::ControlLoop() {
   try {
     zmq_pollitem_t item{pullSocket_.handle(), 0, ZMQ_POLLIN, 0};
     for (;;) {
-      PollRetry(&item, 1);
+      auto timeout = std::chrono::milliseconds(-1);
+      if (retryDue_) {
+        timeout = std::max(std::chrono::ceil<std::chrono::milliseconds>(*retryDue_ - Clock::now()),
+                           std::chrono::milliseconds(0));
+      }
+      PollRetry(&item, 1, timeout);
       if ((item.revents & ZMQ_POLLIN) != 0 && !ProcessControlRequest()) {
         break;
+      }
+      if (retryDue_ && Clock::now() >= *retryDue_) {
+        retryDue_.reset();
+        if (delegate_->IsEngineShouldTrack()) {
+          StartTracking();
+          NoteTrackingState();
+        }
       }
     }
   } catch (const zmq::error_t& e) {
@@ -178,6 +192,7 @@ bool EngineController::ProcessControlRequest() {
           StartTracking();
         } else {
           startPending_ = false;
+          retryDue_.reset();  // nobody left to try for
           if (engine_ && engine_->StopTracking()) {
             delegate_->OnTrackingStopped();
           }
@@ -220,7 +235,10 @@ bool EngineController::ProcessControlRequest() {
         if (!RecvMore(pullSocket_, message)) {
           TARSIN_THROW(ProtocolError, "the reason is missing");
         }
-        // Clients hear it as they hear a camera that cannot start.
+        // Clients hear it as they hear a camera that cannot start. Marked
+        // failed first: a client that connects as soon as it hears the
+        // error must find tracking failed, so that it has it tried again.
+        NoteTrackingState();
         delegate_->OnError(kHeadTrackingStatusFailedToStartTracking,
                            std::string(static_cast<const char*>(message.data()), message.size()));
         break;
@@ -233,7 +251,12 @@ bool EngineController::ProcessControlRequest() {
                e.what());
   }
   DiscardRemainingParts(message, pullSocket_, false);
+  NoteTrackingState();
   return true;
+}
+
+void EngineController::NoteTrackingState() {
+  trackingFailed_.store(engine_ ? engine_->HasTrackingFailed() : engineFailed_);
 }
 
 void EngineController::InitEngine() {
@@ -246,19 +269,36 @@ void EngineController::InitEngine() {
     return;
   }
   try {
+    engineFailed_ = false;
     engine_ = factory_(initArgs_);
     if (startPending_) {
       startPending_ = false;
       StartTracking();
     }
   } catch (...) {
+    engineFailed_ = !engine_;
+    NoteTrackingState();
     ReportError(kHeadTrackingStatusFailedToInitializeEngine);
   }
 }
 
 void EngineController::StartTracking() {
   startPending_ = false;  // starting now; set again only when that fails for want of an engine
+  // Tracking that has failed is tried again, but not more often than once
+  // an interval, so that a client connecting in a loop cannot have the
+  // camera reopened without pause. A start asked for too soon is put off to
+  // the end of the interval, not dropped: the client that asked stays.
+  const bool failed = engine_ ? engine_->HasTrackingFailed() : engineFailed_;
+  if (failed && lastStart_ && Clock::now() < *lastStart_ + kRetryInterval) {
+    retryDue_ = *lastStart_ + kRetryInterval;
+    log::Debug("[EngineController.control] StartTracking: tried less than a second ago; trying again then");
+    return;
+  }
+  retryDue_.reset();
   if (!engine_) {
+    if (hasValidConfig_) {
+      lastStart_ = Clock::now();
+    }
     InitEngine();
     if (!engine_) {
       log::Info("[EngineController.control] StartTracking: cannot start because engine is not initialized");
@@ -266,14 +306,18 @@ void EngineController::StartTracking() {
       return;
     }
   }
+  const auto attempt = Clock::now();
   try {
     if (engine_->StartTracking()) {
+      lastStart_ = attempt;
       delegate_->OnTrackingStarted();
     }
     const auto backend = engine_->GetFaceDetectorBackend();
     initArgs_.configuration.faceDetector.backend = backend;
     delegate_->OnFaceDetectorBackendUpdate(backend);
   } catch (...) {
+    lastStart_ = attempt;
+    NoteTrackingState();  // before clients hear of it, as for a lost camera
     ReportError(kHeadTrackingStatusFailedToStartTracking);
   }
 }

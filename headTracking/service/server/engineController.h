@@ -8,10 +8,18 @@
 //
 // Threads: the owner constructs, calls StartControlThread and destroys; every
 // engine and delegate call runs on the control thread.
+//
+// Tracking that has failed (a start that threw, a camera lost for good) is
+// tried again by the next "update tracking status" request while clients
+// are there, but at most once every kRetryInterval: a request that comes
+// sooner is not dropped, the start waits for the end of the interval.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -58,6 +66,8 @@ class ControlledEngine {
   virtual bool SetFaceDetectorBackend(tarsin_face_detector_backend_e backend) = 0;
   virtual tarsin_face_detector_backend_e GetFaceDetectorBackend() const = 0;
   virtual void SetProfiling(bool enabled) = 0;
+  // Engine::HasTrackingFailed: only a new start brings tracking back.
+  virtual bool HasTrackingFailed() const { return false; }
 };
 
 using EngineFactory = std::function<std::unique_ptr<ControlledEngine>(const EngineInitArgs&)>;
@@ -68,6 +78,8 @@ std::unique_ptr<ControlledEngine> CreateEngine(const EngineInitArgs& args);
 class EngineController {
  public:
   static constexpr const char* kEndpoint = "inproc://engineController";
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kRetryInterval = std::chrono::seconds(1);
 
   // Binds the PULL socket; the control thread starts with StartControlThread.
   EngineController(EngineControllerDelegate* delegate, zmq::context_t& context, Platform* platform,
@@ -79,6 +91,10 @@ class EngineController {
   EngineController& operator=(const EngineController&) = delete;
 
   void StartControlThread();
+
+  // Any thread: whether tracking has failed and waits for a new start, as the
+  // control thread last saw it (after every request it handles).
+  bool HasTrackingFailed() const { return trackingFailed_.load(); }
 
   // A new PUSH socket to the controller; one per sending thread (or guarded).
   zmq::socket_t CreateRequestSocket();
@@ -96,6 +112,8 @@ class EngineController {
   bool ProcessControlRequest();
   void InitEngine();
   void StartTracking();
+  bool TryStartingNow();
+  void NoteTrackingState();
   void ReportError(uint32_t status);
   void OnCameraLost(const std::string& reason);
 
@@ -108,6 +126,11 @@ class EngineController {
   bool hasValidConfig_ = false;
   EngineInitArgs initArgs_;
   EngineFactory factory_;
+  // Control thread only, but for the mirror the others read.
+  bool engineFailed_ = false;             // the last try to create the engine threw
+  std::optional<Clock::time_point> lastStart_;  // the last start that tried anything
+  std::optional<Clock::time_point> retryDue_;   // a start put off to this time
+  std::atomic<bool> trackingFailed_{false};
 };
 
 }  // namespace tarsin::head

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/exception.h"
 #include "common/logging.h"
 #include "common/zmqUtils.h"
 #include "headTracking/engine/tarsinHeadTracking.h"
@@ -12,8 +13,10 @@
 
 namespace tarsin::head::service {
 
-ServiceController::ServiceController(const PlatformInitArgs& platformArgs, EngineFactory engineFactory)
-    : context_(),
+ServiceController::ServiceController(const PlatformInitArgs& platformArgs, EngineFactory engineFactory,
+                                     SupportedBackends supportedBackends)
+    : supportedBackends_(std::move(supportedBackends)),
+      context_(),
       shutdownSocket_(context_, zmq::socket_type::pull),
       platform_(Platform::Create(platformArgs)),
       frameAdapter_([this](const Frame& frame) { OnEngineFrame(frame); }, false),
@@ -107,6 +110,11 @@ void ServiceController::OnConnect() {
   log::Trace("[ServiceController] OnConnect");
   if (clientCount_.fetch_add(1) == 0) {
     SendRequest("tracking update", EngineController::RequestUpdateTracking);
+  } else if (engineController_.HasTrackingFailed()) {
+    // Clients that stay would otherwise wait for good: a client that closes
+    // and connects again at once never takes the count through 0.
+    log::Debug("[ServiceController] OnConnect: tracking has failed; asking for a new start");
+    SendRequest("tracking update", EngineController::RequestUpdateTracking);
   }
 }
 
@@ -121,7 +129,7 @@ void ServiceController::OnDisconnect() {
 void ServiceController::GetServerHelloInfo(ipc::ServerHelloInfo& info) {
   const ModuleIdentity identity = GetModuleIdentity();
   info.version = identity.version != nullptr ? identity.version : tarsinHeadTrackingGetVersion();
-  info.supportedFaceDetectorBackends = GetSupportedFaceDetectorBackends();
+  info.supportedFaceDetectorBackends = supportedBackends_();
 }
 
 void ServiceController::SetLogLevel(uint32_t level) {
@@ -136,6 +144,14 @@ void ServiceController::SetLogLevel(uint32_t level) {
 void ServiceController::SetFaceDetectorBackend(uint32_t backend) {
   if (backend == kTarsinFaceDetectorBackendUnknown) {
     return;
+  }
+  // Refused here, where the client hears why: taken on, a back end whose
+  // plug-in does not load only fails later, on the engine's thread.
+  const uint32_t supported = supportedBackends_();
+  if (backend > kTarsinFaceDetectorBackendGPU || (supported & backend) == 0) {
+    TARSIN_THROW(Exception, fmt::format("face detector backend {} is not among the supported ones "
+                                        "(supportedFaceDetectorBackends {})",
+                                        backend, supported));
   }
   SendRequest("face detector backend", [backend](zmq::socket_ref socket) {
     EngineController::RequestSetFaceDetectorBackend(socket, static_cast<tarsin_face_detector_backend_e>(backend));

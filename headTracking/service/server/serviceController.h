@@ -4,7 +4,9 @@
 // (platform, frame adapter, engine and config controllers, IPC server), wires
 // them together and runs the control loop until told to shut down. Tracking
 // follows the clients: the first subscriber and the departure of the last
-// each ask the engine controller to update tracking.
+// each ask the engine controller to update tracking, and so does any
+// subscriber that comes while tracking has failed (a start that threw, a
+// camera lost for good), which has it tried again.
 //
 // Threads: Run's thread (control requests), the socket monitor's thread
 // (OnConnect, OnDisconnect), the engine controller's thread (OnError,
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +29,7 @@
 #include "headTracking/service/server/configController.h"
 #include "headTracking/service/server/engineController.h"
 #include "headTracking/service/server/errorRepeater.h"
+#include "headTracking/engine/zolvexDetectorPlugin.h"
 #include "headTracking/service/server/serviceFramework.h"
 #include "headTracking/service/windows/ipc/ipcServer.h"
 
@@ -34,9 +38,12 @@ namespace tarsin::head::service {
 class ServiceController final : public ipc::ServerDelegate, public EngineControllerDelegate {
  public:
   static constexpr const char* kShutdownEndpoint = "inproc://mainThread";
+  // The bit mask of back ends whose plug-in loads (1 CPU, 2 GPU).
+  using SupportedBackends = std::function<uint32_t()>;
 
   // Builds everything in order; a failure tears down what was built and throws.
-  explicit ServiceController(const PlatformInitArgs& platformArgs, EngineFactory engineFactory = CreateEngine);
+  explicit ServiceController(const PlatformInitArgs& platformArgs, EngineFactory engineFactory = CreateEngine,
+                             SupportedBackends supportedBackends = GetSupportedFaceDetectorBackends);
   ~ServiceController();
 
   ServiceController(const ServiceController&) = delete;
@@ -54,6 +61,8 @@ class ServiceController final : public ipc::ServerDelegate, public EngineControl
   void OnDisconnect() override;
   void GetServerHelloInfo(ipc::ServerHelloInfo& info) override;
   void SetLogLevel(uint32_t level) override;
+  // 0 is ignored; a back end outside the supported ones throws Exception,
+  // which the client reads in its reply.
   void SetFaceDetectorBackend(uint32_t backend) override;
   void SetProfiling(bool enabled) override;
 
@@ -75,6 +84,7 @@ class ServiceController final : public ipc::ServerDelegate, public EngineControl
   void SendRequest(const char* what, Request request);
   void PublishError(uint32_t status, const std::string& message);
 
+  SupportedBackends supportedBackends_;
   // Declared in construction order; destruction runs in reverse (the
   // server goes first, under the publish mutex, in the destructor).
   zmq::context_t context_;

@@ -471,11 +471,17 @@ zmq::message_t ZmqServer::HandleRequest(zmq::message_t& part) {
         if (hello.ParseFromArray(part.data(), static_cast<int>(part.size()))) {
           delegate_->SetLogLevel(hello.loglevel());
           // The answer is a ServerHello whatever the back end: one that is
-          // unknown is left out, as a FaceDetectorBackend request refuses it.
-          if (IsKnownBackend(hello.facedetectorbackend())) {
-            delegate_->SetFaceDetectorBackend(hello.facedetectorbackend());
-          } else {
+          // unknown, or that the delegate refuses, is left out, as a
+          // FaceDetectorBackend request refuses it.
+          if (!IsKnownBackend(hello.facedetectorbackend())) {
             log::Warn("[ZmqServer] unknown face detector backend {} in a hello; ignored", hello.facedetectorbackend());
+          } else {
+            try {
+              delegate_->SetFaceDetectorBackend(hello.facedetectorbackend());
+            } catch (const std::exception& e) {
+              log::Warn("[ZmqServer] face detector backend {} in a hello left out: {}", hello.facedetectorbackend(),
+                        e.what());
+            }
           }
         }
         ServerHelloInfo info;

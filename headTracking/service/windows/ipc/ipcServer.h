@@ -25,6 +25,8 @@ class ServerDelegate {
   virtual void OnDisconnect() = 0;
   virtual void GetServerHelloInfo(ServerHelloInfo& info) = 0;
   virtual void SetLogLevel(uint32_t level) = 0;
+  // May refuse a back end by throwing: a FaceDetectorBackend request is then
+  // answered with status 10 and the text, a hello leaves it out.
   virtual void SetFaceDetectorBackend(uint32_t backend) = 0;
   virtual void SetProfiling(bool on) = 0;
 

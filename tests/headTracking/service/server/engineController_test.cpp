@@ -34,6 +34,7 @@ struct Record : tarsin::testing::Watched {
   int destroyed = 0;
   std::thread::id destroyedOn;
   int starts = 0;
+  std::vector<std::chrono::steady_clock::time_point> startTimes;
   int stops = 0;
   int profilingCalls = 0;
   bool lastProfiling = false;
@@ -52,6 +53,9 @@ struct EngineBehaviour {
   std::atomic<bool> createThrows{false};
   std::atomic<bool> setBackendResult{true};
   std::atomic<tarsin_face_detector_backend_e> backend{kTarsinFaceDetectorBackendCPU};
+  // With `failing`, the engine counts itself failed after a start that threw,
+  // as the real one does, until a start succeeds.
+  std::atomic<bool> failing{false};
 };
 
 class FakeEngine final : public ControlledEngine {
@@ -65,12 +69,18 @@ class FakeEngine final : public ControlledEngine {
   }
 
   bool StartTracking() override {
-    record_.Note([&] { ++record_.starts; });
+    record_.Note([&] {
+      ++record_.starts;
+      record_.startTimes.push_back(std::chrono::steady_clock::now());
+    });
     if (const char* what = behaviour_.startThrows.load()) {
+      failed_ = behaviour_.failing.load();
       throw std::runtime_error(what);
     }
+    failed_ = false;
     return behaviour_.startResult;
   }
+  bool HasTrackingFailed() const override { return failed_; }
   bool StopTracking() override {
     record_.Note([&] { ++record_.stops; });
     return behaviour_.stopResult;
@@ -90,6 +100,7 @@ class FakeEngine final : public ControlledEngine {
  private:
   Record& record_;
   const EngineBehaviour& behaviour_;
+  bool failed_ = false;  // control thread only
 };
 
 class FakeDelegate final : public EngineControllerDelegate {
@@ -245,6 +256,33 @@ TEST_F(EngineControllerTest, EngineFailuresReachTheDelegateAndServingGoesOn) {
   behaviour_.startThrows = nullptr;
   EngineController::RequestUpdateTracking(requests_);
   ASSERT_TRUE(record_.WaitFor([&] { return record_.trackingStarted == 1; }));
+}
+
+// Tracking that failed used to be tried again only when the count of
+// clients went through 0; a request from a client that comes while others
+// stay must try again, but never more often than once a second, and a
+// request that comes too soon is put off rather than dropped.
+TEST_F(EngineControllerTest, FailedTrackingIsTriedAgainAtMostOnceASecondAndNoRequestIsLost) {
+  auto controller = WithEngine();
+  delegate_.shouldTrack = true;
+  behaviour_.failing = true;
+  behaviour_.startThrows = "no images to play back";
+  EngineController::RequestUpdateTracking(requests_);
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.errors.size() == 1; }));
+  Settle();
+  EXPECT_TRUE(controller->HasTrackingFailed());
+
+  behaviour_.startThrows = nullptr;  // the cause is mended
+  EngineController::RequestUpdateTracking(requests_);
+  EngineController::RequestUpdateTracking(requests_);
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.trackingStarted >= 1; })) << "the start was put off, not dropped";
+  Settle();
+  // Both requests come within the second after the failed try (on a very
+  // busy machine one of them may come later); either way the next try
+  // waits for the end of that second.
+  ASSERT_GE(record_.startTimes.size(), 2u);
+  EXPECT_GE(record_.startTimes[1] - record_.startTimes[0], std::chrono::milliseconds(900));
+  EXPECT_FALSE(controller->HasTrackingFailed());
 }
 
 TEST_F(EngineControllerTest, StoppingReportsOnlyWhenTheEngineStopped) {

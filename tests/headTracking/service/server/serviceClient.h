@@ -79,6 +79,47 @@ Reply Request(zmq::socket_t& client, proto::ClientRequestType type, const std::s
   return parsed;
 }
 
+// Whether a frame comes to `subscriber` within `wait`; other data messages
+// are read and passed over.
+inline bool FrameArrives(zmq::socket_t& subscriber, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    zmq_pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) != 1) {
+      continue;
+    }
+    zmq::message_t type;
+    zmq::message_t payload;
+    if (subscriber.recv(type) && type.more() && subscriber.recv(payload) &&
+        proto::DecodeTypeCode(type.data()) == static_cast<int32_t>(proto::DataMessageType::Frame)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The next error that comes to `subscriber` within `wait`; frames and other
+// data messages are passed over.
+inline std::optional<proto::Error> NextError(zmq::socket_t& subscriber, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    zmq_pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
+    if (left.count() <= 0 || zmq::poll(&item, 1, left) != 1) {
+      return std::nullopt;
+    }
+    zmq::message_t type;
+    zmq::message_t payload;
+    if (subscriber.recv(type) && type.more() && subscriber.recv(payload) &&
+        proto::DecodeTypeCode(type.data()) == static_cast<int32_t>(proto::DataMessageType::Error)) {
+      proto::Error error;
+      if (error.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+        return error;
+      }
+    }
+  }
+}
+
 inline proto::ServerHello Hello(zmq::context_t& context, const std::string& controlEndpoint) {
   zmq::socket_t control(context, zmq::socket_type::req);
   control.set(zmq::sockopt::linger, 0);

@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "common/exception.h"
 #include "headTracking/service/proto/messageTypes.h"
 #include "headTracking/service/proto/service.pb.h"
 #include "support/logCapture.h"
@@ -28,6 +30,7 @@ namespace {
 using ::testing::ElementsAre;
 
 struct EngineLog : tarsin::testing::Watched {
+  std::atomic<bool> startFails{false};  // read on the control thread
   int starts = 0;
   int stops = 0;
   int profilingCalls = 0;
@@ -61,8 +64,13 @@ class FakeEngine final : public ControlledEngine {
   }
   bool StartTracking() override {
     log_.Note([&] { ++log_.starts; });
+    failed_ = log_.startFails.load();
+    if (failed_) {
+      throw std::runtime_error("no images to play back");
+    }
     return true;
   }
+  bool HasTrackingFailed() const override { return failed_; }
   bool StopTracking() override {
     log_.Note([&] { ++log_.stops; });
     return true;
@@ -80,17 +88,21 @@ class FakeEngine final : public ControlledEngine {
   EngineLog& log_;
   std::atomic<bool> stop_{false};
   std::thread camera_;
+  bool failed_ = false;  // control thread only
 };
 
 class ServiceControllerTest : public ::testing::Test {
  protected:
   void SetUp() override { TARSIN_REQUIRE_NETNS(); }
 
-  std::unique_ptr<ServiceController> Make(bool pump = false) {
+  // `supported`: the back ends whose plug-in loads, as the hello says.
+  std::unique_ptr<ServiceController> Make(bool pump = false, uint32_t supported = 3) {
     auto controller = std::make_unique<ServiceController>(
-        PlatformInitArgs{1}, [this, pump](const EngineInitArgs& args) -> std::unique_ptr<ControlledEngine> {
+        PlatformInitArgs{1},
+        [this, pump](const EngineInitArgs& args) -> std::unique_ptr<ControlledEngine> {
           return std::make_unique<FakeEngine>(log_, args.frameAdapter, pump);
-        });
+        },
+        [supported] { return supported; });
     EXPECT_TRUE(log_.WaitFor([&] { return log_.enginesAlive == 1; })) << "the default configuration makes the engine";
     return controller;
   }
@@ -144,6 +156,40 @@ TEST_F(ServiceControllerTest, ClientRequestsReachTheEngineController) {
   EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
   EXPECT_THAT(capture.sink().Texts(spdlog::level::err),
               ::testing::Contains("[ServiceController] Failed to set log level: invalid log level - 9"));
+}
+
+// A client that came while others stayed used to change nothing, so tracking
+// that had failed stayed failed for as long as one client was there.
+TEST_F(ServiceControllerTest, AClientThatComesWhileTrackingHasFailedHasItTriedAgain) {
+  auto controller = Make();
+  log_.startFails = true;
+  controller->OnConnect();
+  ASSERT_TRUE(log_.WaitFor([&] { return log_.starts == 1; }));
+  Settle(*controller);
+  log_.startFails = false;  // the cause is mended
+  controller->OnConnect();  // a second client, or the first one connecting again before it left
+  controller->OnDisconnect();
+  ASSERT_TRUE(log_.WaitFor([&] { return log_.starts == 2; })) << "tried again, within a second";
+  EXPECT_EQ(controller->ClientCount(), 1);
+  EXPECT_EQ(log_.stops, 0);
+}
+
+TEST_F(ServiceControllerTest, ABackendOutsideTheSupportedOnesIsRefusedAndNeverSent) {
+  auto controller = Make(/*pump=*/false, /*supported=*/1);
+  ipc::ServerHelloInfo info;
+  controller->GetServerHelloInfo(info);
+  EXPECT_EQ(info.supportedFaceDetectorBackends, 1u);
+  try {
+    controller->SetFaceDetectorBackend(kTarsinFaceDetectorBackendGPU);
+    ADD_FAILURE() << "taken";
+  } catch (const Exception& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("face detector backend 2 is not among the supported ones "
+                                                "(supportedFaceDetectorBackends 1)"));
+  }
+  EXPECT_THROW(controller->SetFaceDetectorBackend(3), Exception);
+  controller->SetFaceDetectorBackend(kTarsinFaceDetectorBackendCPU);
+  Settle(*controller);
+  EXPECT_THAT(log_.backends, ElementsAre(kTarsinFaceDetectorBackendCPU));
 }
 
 TEST_F(ServiceControllerTest, RunAnswersARequestThatCameWithTheShutdown) {

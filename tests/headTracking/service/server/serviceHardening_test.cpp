@@ -43,6 +43,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Endpoints;
+using testing::FrameArrives;
+using testing::NextError;
 using testing::ReadAll;
 using testing::Request;
 
@@ -98,24 +100,6 @@ class ServiceHardeningTest : public tarsin::testing::ServiceProcessTest {
   Endpoints Start(const std::vector<std::string>& settings = {}) {
     server_ = testing::StartConsoleService(log_, /*withPlugin=*/true, settings);
     return testing::DiscoverOrFail(log_);
-  }
-
-  // Whether a frame comes to `frames` within `wait`.
-  static bool FrameArrives(zmq::socket_t& frames, std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      zmq_pollitem_t item{frames.handle(), 0, ZMQ_POLLIN, 0};
-      if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) != 1) {
-        continue;
-      }
-      zmq::message_t type;
-      zmq::message_t payload;
-      if (frames.recv(type) && type.more() && frames.recv(payload) &&
-          proto::DecodeTypeCode(type.data()) == static_cast<int32_t>(proto::DataMessageType::Frame)) {
-        return true;
-      }
-    }
-    return false;
   }
 
   // A SUB socket on the data channel that has seen `frames` frames.
@@ -388,27 +372,6 @@ TEST_F(ServiceHardeningTest, LostCameraReachesClientsAsAnError) {
   EXPECT_THAT(error->message(), HasSubstr("RealSense camera lost: "));
 }
 
-// The next error message that comes to `client` within `wait`.
-std::optional<proto::Error> NextError(zmq::socket_t& client, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    zmq_pollitem_t item{client.handle(), 0, ZMQ_POLLIN, 0};
-    if (left.count() <= 0 || zmq::poll(&item, 1, left) != 1) {
-      return std::nullopt;
-    }
-    zmq::message_t type;
-    zmq::message_t payload;
-    if (client.recv(type) && type.more() && client.recv(payload) &&
-        proto::DecodeTypeCode(type.data()) == static_cast<int32_t>(proto::DataMessageType::Error)) {
-      proto::Error error;
-      if (error.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-        return error;
-      }
-    }
-  }
-}
-
 TEST_F(ServiceHardeningTest, ClientsThatComeAfterAStartFailureHearIt) {
   const std::filesystem::path empty = folder_ / "empty";
   std::filesystem::create_directories(empty);
@@ -432,8 +395,8 @@ TEST_F(ServiceHardeningTest, ClientsThatComeAfterAStartFailureHearIt) {
     SCOPED_TRACE(c.name);
     const Endpoints endpoints = Start({"THT_REALSENSE_DRIVER=" + c.driver});
     ASSERT_FALSE(endpoints.data.empty());
-    // The first client starts tracking, which fails; it stays, so nothing
-    // starts again when the next one comes.
+    // The first client starts tracking, which fails; the next one has it
+    // tried again, which fails the same way.
     const auto first = subscriber(endpoints);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ReadAll(log_).find("[ServiceController] OnError(") == std::string::npos &&

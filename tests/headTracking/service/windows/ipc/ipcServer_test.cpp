@@ -282,6 +282,21 @@ TEST_F(IpcServerTest, HelloExchanges) {
   EXPECT_EQ(answer.version(), "9.8.7");
   EXPECT_THAT(delegate_.TakeCalls(), ElementsAre("SetLogLevel(2)", "GetServerHelloInfo"));
 
+  // So is a back end the delegate refuses (one whose plug-in does not
+  // load), which a FaceDetectorBackend request hears as status 10.
+  delegate_.refusedBackend = 2;
+  proto::ClientHello refusedBackend;
+  refusedBackend.set_loglevel(2);
+  refusedBackend.set_facedetectorbackend(2);
+  answer = serverHello({TypeCode(0), refusedBackend.SerializeAsString()});
+  EXPECT_EQ(answer.version(), "9.8.7");
+  EXPECT_THAT(delegate_.TakeCalls(), ElementsAre("SetLogLevel(2)", "SetFaceDetectorBackend(2)", "GetServerHelloInfo"));
+  const proto::ControlResponse refused = Response({TypeCode(2), std::string("\x08\x02", 2)});
+  EXPECT_EQ(refused.status(), 10);
+  EXPECT_THAT(refused.message(), HasSubstr("backend 2 refused"));
+  delegate_.TakeCalls();
+  delegate_.refusedBackend.reset();
+
   // A failing delegate answers status 10 with its text instead.
   delegate_.failSetLogLevel = true;
   const proto::ControlResponse failed = Response({TypeCode(0), hello.SerializeAsString()});

@@ -39,6 +39,9 @@ class FakeDelegate final : public ServerDelegate {
   }
   void SetFaceDetectorBackend(uint32_t backend) override {
     Record("SetFaceDetectorBackend(" + std::to_string(backend) + ")");
+    if (refusedBackend && *refusedBackend == backend) {
+      throw std::runtime_error("backend " + std::to_string(backend) + " refused");
+    }
   }
   void SetProfiling(bool on) override { Record(on ? "SetProfiling(true)" : "SetProfiling(false)"); }
 
@@ -62,6 +65,7 @@ class FakeDelegate final : public ServerDelegate {
 
   ServerHelloInfo hello{"9.8.7", 3};
   bool failSetLogLevel = false;
+  std::optional<uint32_t> refusedBackend;  // SetFaceDetectorBackend throws for it
 
  private:
   void Record(std::string call) {

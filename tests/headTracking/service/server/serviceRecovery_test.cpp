@@ -1,0 +1,214 @@
+// The service program comes back by itself: a back end whose plug-in does not
+// load never sticks, and a data connection after a failed start or a lost
+// camera starts tracking again, whatever the count of clients. The service
+// runs in the console on a playback folder with only the CPU test plug-in;
+// runs in a private network namespace.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include "headTracking/common/detectionTypes.h"
+#include "headTracking/service/proto/messageTypes.h"
+#include "headTracking/service/proto/service.pb.h"
+#include "headTracking/service/server/serviceClient.h"
+
+namespace tarsin::head::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Endpoints;
+using testing::FrameArrives;
+using testing::NextError;
+using testing::ReadAll;
+using testing::Request;
+
+// How soon frames must come back once the cause is mended: a try put off to
+// the end of its second, the camera and detector made anew, the first frame.
+constexpr auto kBack = 3s;
+// The first frame after the service started: its plug-in and camera load.
+constexpr auto kFirstFrame = 15s;
+
+// A few small grey images; the playback camera scales them to its mode.
+void WriteImages(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream image(folder / ("frame" + std::to_string(i) + ".pgm"), std::ios::binary);
+    image << "P5\n64 48\n255\n" << std::string(64 * 48, static_cast<char>(40 + 60 * i));
+  }
+}
+
+class ServiceRecoveryTest : public tarsin::testing::ServiceProcessTest {
+ protected:
+  ServiceRecoveryTest() : ServiceProcessTest("recovery") {}
+
+  Endpoints Start() {
+    server_ = testing::StartConsoleService(
+        log_, /*withPlugin=*/true,
+        {"THT_REALSENSE_DRIVER=playback:" + images_.string(), "THT_FACE_DETECTOR_DIR=" TARSIN_TEST_DIR "/plugins/cpu"});
+    return testing::DiscoverOrFail(log_);
+  }
+
+  std::unique_ptr<zmq::socket_t> Subscribe(const Endpoints& endpoints) {
+    auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::sub);
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::subscribe, "");
+    socket->connect(endpoints.data);
+    return socket;
+  }
+
+  // The folder goes away while tracking; waits until `client` hears that the
+  // camera was lost.
+  void LoseTheCamera(zmq::socket_t& client) {
+    fs::rename(images_, away_);
+    const auto error = NextError(client, 15s);
+    ASSERT_TRUE(error) << "no error came; server log:\n" << ReadAll(log_);
+    EXPECT_EQ(error->status(), 5u);
+    EXPECT_THAT(error->message(), HasSubstr("RealSense camera lost"));
+  }
+
+  void PutTheFolderBack() { fs::rename(away_, images_); }
+
+  // Waits until the log says `text` once more than `before` times.
+  bool LogSaysAgain(std::string_view text, size_t before) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Count(text) > before) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  size_t Count(std::string_view text) {
+    const std::string log = ReadAll(log_);
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  zmq::context_t context_;
+  fs::path images_ = folder_ / "images";
+  fs::path away_ = folder_ / "away";
+};
+
+TEST_F(ServiceRecoveryTest, ABackEndWhosePlugInDoesNotLoadIsRefusedAndTrackingGoesOn) {
+  WriteImages(images_);
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  auto client = Subscribe(endpoints);
+  ASSERT_TRUE(FrameArrives(*client, kFirstFrame)) << ReadAll(log_);
+
+  zmq::socket_t control(context_, zmq::socket_type::req);
+  control.set(zmq::sockopt::linger, 0);
+  control.connect(endpoints.control);
+  proto::FaceDetectorBackend gpu;
+  gpu.set_backend(kTarsinFaceDetectorBackendGPU);
+  const auto reply =
+      Request<proto::ControlResponse>(control, proto::ClientRequestType::FaceDetectorBackend, gpu.SerializeAsString());
+  EXPECT_EQ(reply.status(), 10);
+  EXPECT_THAT(reply.message(), HasSubstr("face detector backend 2 is not among the supported ones"));
+  EXPECT_TRUE(FrameArrives(*client, kBack)) << "frames go on";
+
+  // Every client leaves and one comes back.
+  const size_t stops = Count("[ServiceController] Tracking stopped");
+  client.reset();
+  ASSERT_TRUE(LogSaysAgain("[ServiceController] Tracking stopped", stops)) << ReadAll(log_);
+  client = Subscribe(endpoints);
+  EXPECT_TRUE(FrameArrives(*client, kBack)) << ReadAll(log_);
+}
+
+TEST_F(ServiceRecoveryTest, AHelloNamingABackEndWhosePlugInDoesNotLoadLeavesItOut) {
+  WriteImages(images_);
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.control.empty());
+  zmq::socket_t control(context_, zmq::socket_type::req);
+  control.set(zmq::sockopt::linger, 0);
+  control.connect(endpoints.control);
+  proto::ClientHello hello;
+  hello.set_loglevel(2);
+  hello.set_facedetectorbackend(kTarsinFaceDetectorBackendGPU);
+  const auto serverHello =
+      Request<proto::ServerHello>(control, proto::ClientRequestType::ClientHello, hello.SerializeAsString());
+  EXPECT_EQ(serverHello.supportedfacedetectorbackends(), 1u);
+
+  auto client = Subscribe(endpoints);
+  EXPECT_TRUE(FrameArrives(*client, kFirstFrame)) << ReadAll(log_);
+  EXPECT_THAT(ReadAll(log_), HasSubstr("face detector backend 2 in a hello left out"));
+}
+
+TEST_F(ServiceRecoveryTest, AClientJoiningOneThatStaysGetsFramesOnceTheLostCameraIsBack) {
+  WriteImages(images_);
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  auto first = Subscribe(endpoints);
+  ASSERT_TRUE(FrameArrives(*first, kFirstFrame)) << ReadAll(log_);
+  LoseTheCamera(*first);
+  PutTheFolderBack();
+
+  auto second = Subscribe(endpoints);
+  EXPECT_TRUE(FrameArrives(*second, kBack)) << ReadAll(log_);
+  EXPECT_TRUE(FrameArrives(*first, kBack)) << "the client that stayed has frames again";
+}
+
+TEST_F(ServiceRecoveryTest, TheOnlyClientConnectingAgainAtOnceGetsFramesOnceTheLostCameraIsBack) {
+  WriteImages(images_);
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  auto client = Subscribe(endpoints);
+  ASSERT_TRUE(FrameArrives(*client, kFirstFrame)) << ReadAll(log_);
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LoseTheCamera(*client);
+    PutTheFolderBack();
+    // Closed and opened again at once: the service may see the new
+    // connection before the old one's end, so its count never reaches 0.
+    client.reset();
+    client = Subscribe(endpoints);
+    ASSERT_TRUE(FrameArrives(*client, kBack)) << ReadAll(log_);
+  }
+}
+
+TEST_F(ServiceRecoveryTest, TheOnlyClientConnectingAgainAtOnceGetsFramesOnceAFailedStartIsMended) {
+  fs::create_directories(images_);  // empty: the start fails
+  WriteImages(away_);
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto client = Subscribe(endpoints);
+    const auto error = NextError(*client, 15s);
+    ASSERT_TRUE(error) << "no error came; server log:\n" << ReadAll(log_);
+    EXPECT_EQ(error->status(), 5u);
+    EXPECT_THAT(error->message(), HasSubstr("no images to play back"));
+
+    fs::remove(images_);
+    PutTheFolderBack();
+    client.reset();
+    client = Subscribe(endpoints);
+    ASSERT_TRUE(FrameArrives(*client, kBack)) << ReadAll(log_);
+
+    // Every client leaves, and the folder empties again for the next round.
+    const size_t stops = Count("[ServiceController] Tracking stopped");
+    client.reset();
+    ASSERT_TRUE(LogSaysAgain("[ServiceController] Tracking stopped", stops)) << ReadAll(log_);
+    fs::rename(images_, away_);
+    fs::create_directories(images_);
+  }
+}
+
+}  // namespace
+}  // namespace tarsin::head::service
