@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -54,6 +56,25 @@ Error SourceError(const std::string& message, const fs::path& source) {
   // The "device" is gone for good: retrying cannot help.
   return Error(fmt::format("{}: {}", message, source.string()), "rs2_pipeline_start_with_config",
                fmt::format("source:{}", source.string()), Error::Kind::Backend);
+}
+
+// What tells a file changed: its size and its time of last change (a
+// file that is gone has neither).
+struct FileStamp {
+  std::uintmax_t size = 0;
+  fs::file_time_type changed{};
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const fs::path& file) {
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.size = fs::file_size(file, ec);
+  if (ec) {
+    return {};
+  }
+  stamp.changed = fs::last_write_time(file, ec);
+  return ec ? FileStamp{} : stamp;
 }
 
 // Frames a few periods ahead of the camera: a PNG takes a good part of a
@@ -131,7 +152,7 @@ class PlaybackScene final : public sim::Scene {
       if (images_.empty()) {
         throw SourceError("no images to play back", options_.source);
       }
-      unreadable_.assign(images_.size(), false);
+      unreadable_.assign(images_.size(), std::nullopt);
       depths_ = ImagesIn(options_.source / "depth");
       image_ = {};
       depth_ = {};
@@ -205,20 +226,26 @@ class PlaybackScene final : public sim::Scene {
   }
 
   // The image of frame n, or the next readable one after it; an unreadable
-  // image is skipped (and reported once); the camera is lost only when no
-  // image of the folder can be read. Running out of descriptors fails the
-  // frame alone.
+  // image is skipped (and reported once) until it changes: one copied into
+  // the folder while it plays may have been caught half written. The camera
+  // is lost only when no image of the folder can be read. Running out of
+  // descriptors fails the frame alone.
   Image Plane(uint64_t frame) {
     for (size_t tried = 0; tried < images_.size(); ++tried) {
       const size_t index = (frame + tried) % images_.size();
-      if (unreadable_[index]) {
+      // Taken before the read: a file that changes during it counts as
+      // changed at the next look.
+      const FileStamp stamp = StampOf(images_[index]);
+      if (unreadable_[index] && *unreadable_[index] == stamp) {
         continue;
       }
       try {
-        return Load(images_[index], kFrame, cv::IMREAD_GRAYSCALE, cv::INTER_AREA, image_);
+        Image image = Load(images_[index], kFrame, cv::IMREAD_GRAYSCALE, cv::INTER_AREA, image_);
+        unreadable_[index].reset();
+        return image;
       } catch (const std::exception& e) {
         ThrowIfOutOfDescriptors(e);
-        unreadable_[index] = true;
+        unreadable_[index] = stamp;
         ReportOnce(images_[index], e.what());
       }
     }
@@ -316,7 +343,8 @@ class PlaybackScene final : public sim::Scene {
   std::shared_ptr<const uint16_t> constantDepth_;  // the plane standing in for missing depth, made once
   // Read by the decoder thread only, while it runs:
   std::vector<fs::path> images_;
-  std::vector<bool> unreadable_;
+  // For each image that could not be read, what it looked like then.
+  std::vector<std::optional<FileStamp>> unreadable_;
   std::set<fs::path> reported_;
   std::vector<fs::path> depths_;
   LastImage image_;

@@ -69,6 +69,29 @@ TEST(PlaybackHardening, UnreadableImagesAreSkippedAndReportedOnce) {
   EXPECT_THAT(skipped[3], HasSubstr("20000x20000"));
 }
 
+// An image caught half written (copied into the folder while it played) was
+// skipped for as long as the camera ran, even once it was whole.
+TEST(PlaybackHardening, AnUnreadableImageIsTriedAgainOnceItChanged) {
+  testing::TempDir dir("playback-changed");
+  const std::string whole = Encode(cv::Mat(24, 32, CV_8UC1, cv::Scalar(150)), ".png");
+  dir.Write("a_good.png", Encode(cv::Mat(24, 32, CV_8UC1, cv::Scalar(90)), ".png"));
+  dir.Write("b_copying.png", whole.substr(0, whole.size() / 2));
+  rs::PlaybackDriver driver({dir.path(), 600, false});
+  auto pipeline = driver.CreatePipeline(rs::kApiVersion);
+  pipeline->Start(Mode());
+  const auto seen = [&](int frames) {
+    std::vector<int> values;
+    for (int i = 0; i < frames; ++i) {
+      const rs::Frameset set = pipeline->WaitForFrames(1000);
+      values.push_back(set.infrared ? static_cast<const uint8_t*>(set.infrared->data())[5] : -1);
+    }
+    return values;
+  };
+  EXPECT_THAT(seen(8), ::testing::Each(90)) << "the half-written image is skipped";
+  dir.Write("b_copying.png", whole);
+  EXPECT_THAT(seen(16), ::testing::Contains(150)) << "and shown once whole";
+}
+
 TEST(PlaybackHardening, AFolderWithoutAReadableImageIsALostCamera) {
   testing::TempDir dir("playback-none");
   dir.Write("a.png", "");
