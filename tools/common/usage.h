@@ -4,7 +4,10 @@
 // prints the usage on stdout and exits 0; a wrong argument prints the reason
 // (one line) and the usage on stderr and exits 2.
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,11 +62,18 @@ inline void RejectOptions(int argc, char** argv, const char* usage, int first = 
   }
 }
 
-// A whole decimal (or 0x) integer: "12x", "" and out-of-range values fail.
+// A whole integer, in decimal, or in hexadecimal after "0x" (a leading 0
+// does not make it octal: "010" is 10). "12x", "", " 12" and out-of-range
+// values fail.
 inline bool ParseLong(const char* text, long* value) {
+  if (text == nullptr || *text == '\0' || std::isspace(static_cast<unsigned char>(*text))) {
+    return false;
+  }
+  const char* digits = (*text == '+' || *text == '-') ? text + 1 : text;
+  const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
   char* end = nullptr;
   errno = 0;
-  const long parsed = std::strtol(text, &end, 0);
+  const long parsed = std::strtol(text, &end, hex ? 16 : 10);
   if (end == text || *end != '\0' || errno == ERANGE) {
     return false;
   }
@@ -71,8 +81,12 @@ inline bool ParseLong(const char* text, long* value) {
   return true;
 }
 
-// A whole floating-point number.
+// A whole floating-point number ("1.5x", "", " 1" and overflows fail; "nan"
+// and "inf" pass, for callers to refuse where they make no sense).
 inline bool ParseDouble(const char* text, double* value) {
+  if (text == nullptr || *text == '\0' || std::isspace(static_cast<unsigned char>(*text))) {
+    return false;
+  }
   char* end = nullptr;
   errno = 0;
   const double parsed = std::strtod(text, &end);
@@ -81,6 +95,31 @@ inline bool ParseDouble(const char* text, double* value) {
   }
   *value = parsed;
   return true;
+}
+
+// How every tool reads the number an option takes: the value after the
+// option at argv[*i] (see TakeValue), a whole number from `min` to `max`
+// (ParseLong), else exits 2 with "bad value of <option>: <value>". A count
+// passes a `min` of 0 or more, so that a negative one is refused.
+inline long TakeLong(int argc, char** argv, int* i, const char* usage, long min = LONG_MIN, long max = LONG_MAX) {
+  const std::string option = argv[*i];
+  const char* text = TakeValue(argc, argv, i, usage);
+  long value = 0;
+  if (!ParseLong(text, &value) || value < min || value > max) {
+    RejectArguments(usage, BadValue(option, text));
+  }
+  return value;
+}
+
+// The same for a finite floating-point number.
+inline double TakeDouble(int argc, char** argv, int* i, const char* usage) {
+  const std::string option = argv[*i];
+  const char* text = TakeValue(argc, argv, i, usage);
+  double value = 0;
+  if (!ParseDouble(text, &value) || !std::isfinite(value)) {
+    RejectArguments(usage, BadValue(option, text));
+  }
+  return value;
 }
 
 }  // namespace tarsin::tools

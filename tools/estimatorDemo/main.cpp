@@ -133,24 +133,18 @@ int main(int argc, char** argv) {
   std::string resources = ZOLVEX_ASSET_DIR;
   std::string dump;
   int frames = 1;
-  for (int i = 2; i < argc; i += 2) {
+  for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
-    const bool known = option == "--type" || option == "--resources" || option == "--frames" || option == "--dump";
-    if (!known) reject(tarsin::tools::UnknownArgument(option));
-    if (i + 1 >= argc) reject(tarsin::tools::MissingValue(option));
-    long value = 0;
     if (option == "--type") {
-      if (!tarsin::tools::ParseLong(argv[i + 1], &value) || value < 0 || value > 0xffffffffL)
-        reject(tarsin::tools::BadValue(option, argv[i + 1]));
-      type = static_cast<std::uint32_t>(value);
+      type = static_cast<std::uint32_t>(tarsin::tools::TakeLong(argc, argv, &i, kUsage, 0, 0xffffffffL));
     } else if (option == "--resources") {
-      resources = argv[i + 1];
+      resources = tarsin::tools::TakeValue(argc, argv, &i, kUsage);
     } else if (option == "--frames") {
-      if (!tarsin::tools::ParseLong(argv[i + 1], &value) || value < 1 || value > INT_MAX)
-        reject(tarsin::tools::BadValue(option, argv[i + 1]));
-      frames = static_cast<int>(value);
+      frames = static_cast<int>(tarsin::tools::TakeLong(argc, argv, &i, kUsage, 1, INT_MAX));
+    } else if (option == "--dump") {
+      dump = tarsin::tools::TakeValue(argc, argv, &i, kUsage);
     } else {
-      dump = argv[i + 1];
+      reject(tarsin::tools::UnknownArgument(option));
     }
   }
 

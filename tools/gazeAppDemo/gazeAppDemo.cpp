@@ -102,10 +102,16 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--camera") {
       ok = ParseLong(v, &o.camera) && o.camera >= 0;
     } else if (a == "--stream") {
-      unsigned width = 0, height = 0, fps = 0;
-      char end = 0;
-      ok = std::sscanf(v, "%ux%u@%u%c", &width, &height, &fps, &end) == 3 && width > 0 && height > 0 && fps > 0;
-      o.stream = {width, height, fps, ZV_IMAGE_FORMAT_BGR};
+      long width = 0, height = 0, fps = 0;
+      const std::string text = v;
+      const size_t x = text.find('x');
+      const size_t at = text.find('@', x == std::string::npos ? 0 : x);
+      ok = x != std::string::npos && at != std::string::npos &&
+           ParseLong(text.substr(0, x).c_str(), &width) && ParseLong(text.substr(x + 1, at - x - 1).c_str(), &height) &&
+           ParseLong(text.substr(at + 1).c_str(), &fps) && width > 0 && height > 0 && fps > 0 && width <= 8192 &&
+           height <= 8192 && fps <= 1000;
+      o.stream = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), static_cast<uint32_t>(fps),
+                  ZV_IMAGE_FORMAT_BGR};
     } else if (a == "--target") {
       ok = ParseSize(v, &w, &h);
       o.target = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};

@@ -138,6 +138,8 @@ def main():
     parser.add_argument("--frames", type=int, default=10,
                         help="frames to print (0: none); with --profiling on, more until one carries profiling")
     args = parser.parse_args()
+    if args.frames < 0:
+        parser.error("--frames takes 0 or more")
 
     if args.control and args.data:
         control, data = args.control, args.data

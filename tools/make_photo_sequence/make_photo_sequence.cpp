@@ -135,25 +135,23 @@ int main(int argc, char** argv) {
       continue;
     }
     auto take = [&] { return TakeValue(argc, argv, &i, kUsage); };
-    try {
-      if (arg == "--photo") o.photo = take();
-      else if (arg == "--out") o.out = take();
-      else if (arg == "--frames") o.frames = std::stoi(take());
-      else if (arg == "--width") o.width = std::stoi(take());
-      else if (arg == "--height") o.height = std::stoi(take());
-      else if (arg == "--depth-mm") o.depth_mm = std::stoi(take());
-      else if (arg == "--scale") o.scale = std::stod(take());
-      else if (arg == "--path") {
-        const std::string path = take();
-        if (path == "triangle") o.path = Options::Path::kTriangle;
-        else if (path == "eased") o.path = Options::Path::kEased;
-        else if (path == "still") o.path = Options::Path::kStill;
-        else RejectArguments(kUsage, BadValue(arg, path));
-      } else if (arg == "--noise") o.noise = std::stod(take());
-      else RejectArguments(kUsage, UnknownArgument(arg));
-    } catch (const std::logic_error&) {  // a value that is no number
-      RejectArguments(kUsage, BadValue(arg, argv[i]));  // i is on the value
-    }
+    // Counts from 0 up: a negative one is refused here, the range below.
+    auto count = [&] { return static_cast<int>(TakeLong(argc, argv, &i, kUsage, 0, INT_MAX)); };
+    if (arg == "--photo") o.photo = take();
+    else if (arg == "--out") o.out = take();
+    else if (arg == "--frames") o.frames = count();
+    else if (arg == "--width") o.width = count();
+    else if (arg == "--height") o.height = count();
+    else if (arg == "--depth-mm") o.depth_mm = count();
+    else if (arg == "--scale") o.scale = TakeDouble(argc, argv, &i, kUsage);
+    else if (arg == "--path") {
+      const std::string path = take();
+      if (path == "triangle") o.path = Options::Path::kTriangle;
+      else if (path == "eased") o.path = Options::Path::kEased;
+      else if (path == "still") o.path = Options::Path::kStill;
+      else RejectArguments(kUsage, BadValue(arg, path));
+    } else if (arg == "--noise") o.noise = TakeDouble(argc, argv, &i, kUsage);
+    else RejectArguments(kUsage, UnknownArgument(arg));
   }
   auto need = [](bool ok, const char* why) {
     if (!ok) RejectArguments(kUsage, why);

@@ -570,9 +570,9 @@ std::vector<double> numbers(const std::string& text, std::size_t count, std::siz
   std::vector<double> values;
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, ',');) {
-    std::size_t used = 0;
-    values.push_back(std::stod(item, &used));
-    if (used != item.size() || !std::isfinite(values.back())) throw std::invalid_argument(item);
+    double value = 0;
+    if (!tarsin::tools::ParseDouble(item.c_str(), &value) || !std::isfinite(value)) throw std::invalid_argument(item);
+    values.push_back(value);
   }
   if (values.size() * repeat == count) {
     const std::vector<double> once = values;
@@ -599,17 +599,19 @@ int main(int argc, char** argv) {
       continue;
     }
     auto take = [&] { return TakeValue(argc, argv, &i, kUsage); };
+    // Counts from 0 up: a negative one is refused here, the range below.
+    auto count = [&] { return static_cast<int>(TakeLong(argc, argv, &i, kUsage, 0, INT_MAX)); };
     try {
       if (arg == "--model") o.model = take();
       else if (arg == "--poses") o.poses = take();
       else if (arg == "--out") o.out = take();
-      else if (arg == "--width") o.width = std::stoi(take());
-      else if (arg == "--height") o.height = std::stoi(take());
-      else if (arg == "--fx") o.fx = std::stod(take());
-      else if (arg == "--fy") o.fy = std::stod(take());
-      else if (arg == "--cx") o.cx = std::stod(take());
-      else if (arg == "--cy") o.cy = std::stod(take());
-      else if (arg == "--depth-mm") o.depth_mm = std::stoi(take());
+      else if (arg == "--width") o.width = count();
+      else if (arg == "--height") o.height = count();
+      else if (arg == "--fx") o.fx = TakeDouble(argc, argv, &i, kUsage);
+      else if (arg == "--fy") o.fy = TakeDouble(argc, argv, &i, kUsage);
+      else if (arg == "--cx") o.cx = TakeDouble(argc, argv, &i, kUsage);
+      else if (arg == "--cy") o.cy = TakeDouble(argc, argv, &i, kUsage);
+      else if (arg == "--depth-mm") o.depth_mm = count();
       else if (arg == "--display-mm") {
         const auto v = numbers(take(), 2);
         o.display_mm[0] = v[0];
@@ -631,9 +633,9 @@ int main(int argc, char** argv) {
       } else if (arg == "--pupil-mm") o.pupil_mm = numbers(take(), 1)[0];
       else if (arg == "--noise") o.noise = numbers(take(), 1)[0];
       else if (arg == "--blur") o.blur = numbers(take(), 1)[0];
-      else if (arg == "--seed") o.seed = static_cast<uint32_t>(std::stoul(take()));
+      else if (arg == "--seed") o.seed = static_cast<uint32_t>(TakeLong(argc, argv, &i, kUsage, 0, UINT32_MAX));
       else RejectArguments(kUsage, UnknownArgument(arg));
-    } catch (const std::logic_error&) {  // a value that is no number, or too few of them
+    } catch (const std::invalid_argument&) {  // a list item that is no number, or too few of them
       RejectArguments(kUsage, BadValue(arg, argv[i]));  // i is on the value
     }
   }

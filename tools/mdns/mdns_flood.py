@@ -175,9 +175,14 @@ def main():
     parser.add_argument("--interval", type=float, default=0.0, metavar="SECONDS",
                         help="no flood: each port asks once every SECONDS")
     args = parser.parse_args()
-    if args.questions < 1 or len(build_packed_query(args.questions, args.unicast)) > DATAGRAM_BYTES:
-        parser.error(f"--questions takes 1 to {(DATAGRAM_BYTES - len(build_packed_query(1, False))) // 6 + 1}")
-    ports = max(1, args.ports)
+    # Checked before anything is built: the datagram's question count has 16 bits.
+    most = (DATAGRAM_BYTES - len(build_packed_query(1, args.unicast))) // 6 + 1
+    if not 1 <= args.questions <= most:
+        parser.error(f"--questions takes 1 to {most}")
+    for name in ("processes", "ports"):
+        if getattr(args, name) < 1:
+            parser.error(f"--{name} takes 1 or more")
+    ports = args.ports
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < ports + 64:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, ports + 64) if hard != resource.RLIM_INFINITY
@@ -189,7 +194,7 @@ def main():
     longest = multiprocessing.Value("d", 0.0)
     workers = [multiprocessing.Process(target=flood, args=(args.seconds, args.unicast, args.questions, ports,
                                                            args.interval, sent, answers, silent, longest))
-               for _ in range(max(1, args.processes))]
+               for _ in range(args.processes)]
     start = time.monotonic()
     for worker in workers:
         worker.start()

@@ -255,15 +255,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> images;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--resources" && i + 1 < argc) {
-      resources = argv[++i];
-    } else if (arg == "--scene" && i + 1 < argc) {
-      scene = argv[++i];
-    } else if (arg == "--focal" && i + 1 < argc) {
-      if (!tarsin::tools::ParseDouble(argv[++i], &focal) || !std::isfinite(focal) || focal < 0)
-        tarsin::tools::RejectArguments(kUsage, tarsin::tools::BadValue(arg, argv[i]));
-    } else if (arg == "--resources" || arg == "--scene" || arg == "--focal") {
-      tarsin::tools::RejectArguments(kUsage, tarsin::tools::MissingValue(arg));
+    if (arg == "--resources") {
+      resources = tarsin::tools::TakeValue(argc, argv, &i, kUsage);
+    } else if (arg == "--scene") {
+      scene = tarsin::tools::TakeValue(argc, argv, &i, kUsage);
+    } else if (arg == "--focal") {
+      focal = tarsin::tools::TakeDouble(argc, argv, &i, kUsage);
+      if (focal < 0) tarsin::tools::RejectArguments(kUsage, tarsin::tools::BadValue(arg, argv[i]));
     } else if (!arg.empty() && arg[0] == '-') {
       tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(arg));
     } else {

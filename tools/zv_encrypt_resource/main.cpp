@@ -83,9 +83,7 @@ int main(int argc, char** argv) {
       if (arg == "--key") {
         purpose = args[++i];
       } else if (arg == "--stride") {
-        char* end = nullptr;
-        stride = std::strtol(args[++i].c_str(), &end, 10);
-        if (*end != '\0' || stride < 1) {
+        if (!tarsin::tools::ParseLong(args[++i].c_str(), &stride) || stride < 1) {
           Reject(tarsin::tools::BadValue(arg, args[i]));
         }
       } else if (arg[0] == '-') {

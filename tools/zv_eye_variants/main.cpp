@@ -408,12 +408,18 @@ bool parse_moves(const std::string& text, std::vector<Variant>* out) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
-    float across = 0, up = 0;
-    char end = 0;
-    if (std::sscanf(text.substr(start, comma - start).c_str(), "%f:%f%c", &across, &up, &end) != 2 ||
-        !std::isfinite(across) || !std::isfinite(up) || std::abs(across) > 2 || std::abs(up) > 2)
+    const std::string move = text.substr(start, comma - start);
+    const std::size_t colon = move.find(':');
+    double across = 0, up = 0;
+    if (colon == std::string::npos || !tarsin::tools::ParseDouble(move.substr(0, colon).c_str(), &across) ||
+        !tarsin::tools::ParseDouble(move.substr(colon + 1).c_str(), &up) || !std::isfinite(across) ||
+        !std::isfinite(up) || std::abs(across) > 2 || std::abs(up) > 2)
       return false;
-    out->push_back({.name = "move", .group = "move", .across = across, .up = up, .lid_follows = true});
+    out->push_back({.name = "move",
+                    .group = "move",
+                    .across = static_cast<float>(across),
+                    .up = static_cast<float>(up),
+                    .lid_follows = true});
     start = comma + 1;
   }
   return !out->empty();

@@ -162,10 +162,11 @@ Options parse(int argc, char** argv) {
       size_t start = 0;
       while (ok && start <= v.size()) {
         const size_t comma = std::min(v.find(',', start), v.size());
-        unsigned w = 0, h = 0;
-        char end = 0;
-        ok = std::sscanf(v.substr(start, comma - start).c_str(), "%ux%u%c", &w, &h, &end) == 2 && w >= 64 &&
-             h >= 64 && w <= 4096 && h <= 4096;
+        const std::string size = v.substr(start, comma - start);
+        const size_t x = size.find('x');
+        long w = 0, h = 0;
+        ok = x != std::string::npos && tarsin::tools::ParseLong(size.substr(0, x).c_str(), &w) &&
+             tarsin::tools::ParseLong(size.substr(x + 1).c_str(), &h) && w >= 64 && h >= 64 && w <= 4096 && h <= 4096;
         o.sizes.emplace_back(static_cast<int>(w), static_cast<int>(h));
         start = comma + 1;
       }

@@ -35,9 +35,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--count") {
-      char* end = nullptr;
-      expected = std::strtol(tarsin::tools::TakeValue(argc, argv, &i, kUsage), &end, 10);
-      if (*end != '\0' || expected < 0) tarsin::tools::RejectArguments(kUsage, tarsin::tools::BadValue(arg, argv[i]));
+      expected = tarsin::tools::TakeLong(argc, argv, &i, kUsage, 0);
     } else if (arg[0] == '-') {
       tarsin::tools::RejectArguments(kUsage, tarsin::tools::UnknownArgument(arg));
     } else {

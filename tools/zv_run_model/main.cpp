@@ -5,10 +5,13 @@
 //
 // Values are read as the feature's element type; a feature without a value
 // is filled with zeros. Delegate: 0 as the metadata says, 1 GPU, 2 XNNPACK.
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -38,16 +41,31 @@ const char* typeName(EZolvexDataType type) {
   return type >= 0 && type <= ZV_DTYPE_INT8 ? kNames[type] : "?";
 }
 
-// Writes one text value into the buffer as the feature's element type.
-void store(std::vector<char>& buffer, size_t index, EZolvexDataType type, const std::string& text) {
+// Writes one text value into the buffer as the feature's element type;
+// false for text that is no such value (trailing text, out of the type's range).
+bool store(std::vector<char>& buffer, size_t index, EZolvexDataType type, const std::string& text) {
   char* p = buffer.data() + index * elementSize(type);
-  switch (type) {
-    case ZV_DTYPE_FLOAT32: { float v = std::stof(text); std::memcpy(p, &v, 4); break; }
-    case ZV_DTYPE_INT32: { int32_t v = std::stoi(text); std::memcpy(p, &v, 4); break; }
-    case ZV_DTYPE_INT64: { int64_t v = std::stoll(text); std::memcpy(p, &v, 8); break; }
-    case ZV_DTYPE_INT16: { int16_t v = static_cast<int16_t>(std::stoi(text)); std::memcpy(p, &v, 2); break; }
-    default: *p = static_cast<char>(std::stoi(text)); break;
+  if (type == ZV_DTYPE_FLOAT32) {
+    double v = 0;
+    if (!tarsin::tools::ParseDouble(text.c_str(), &v) || std::fabs(v) > std::numeric_limits<float>::max()) return false;
+    const float f = static_cast<float>(v);
+    std::memcpy(p, &f, 4);
+    return true;
   }
+  long v = 0;
+  if (!tarsin::tools::ParseLong(text.c_str(), &v)) return false;
+  const auto fits = [v](auto sample) {
+    using T = decltype(sample);
+    return v >= static_cast<long>(std::numeric_limits<T>::min()) && v <= static_cast<long>(std::numeric_limits<T>::max());
+  };
+  switch (type) {
+    case ZV_DTYPE_INT32: { if (!fits(int32_t{})) return false; const int32_t x = static_cast<int32_t>(v); std::memcpy(p, &x, 4); break; }
+    case ZV_DTYPE_INT64: { const int64_t x = v; std::memcpy(p, &x, 8); break; }
+    case ZV_DTYPE_INT16: { if (!fits(int16_t{})) return false; const int16_t x = static_cast<int16_t>(v); std::memcpy(p, &x, 2); break; }
+    case ZV_DTYPE_UINT8: { if (!fits(uint8_t{})) return false; *p = static_cast<char>(v); break; }
+    default: { if (!fits(int8_t{})) return false; *p = static_cast<char>(v); break; }
+  }
+  return true;
 }
 
 std::string show(const std::vector<char>& buffer, size_t index, EZolvexDataType type) {
@@ -124,7 +142,7 @@ int main(int argc, char** argv) {
           size_t k = 0;
           while (std::getline(list, item, ',')) {
             if (k >= count) throw std::runtime_error("too many values for feature " + name);
-            store(buffer, k++, type, item);
+            if (!store(buffer, k++, type, item)) reject(tarsin::tools::BadValue(name, item));
           }
           if (k != count)
             throw std::runtime_error("feature " + name + " needs " + std::to_string(count) + " values, " +

@@ -20,7 +20,10 @@ WRONG = "--no-such-option-here"
 # ones are argparse's.
 UNKNOWN = {"cpp": f"unknown argument {WRONG}", "py": f"unrecognized arguments: {WRONG}"}
 
-# Wrong arguments other than an unknown one: (tool, arguments, first line of stderr).
+# Wrong arguments other than an unknown one: (tool, arguments, the reason on
+# stderr: its first line for a C++ tool, its last for a Python one, where
+# argparse puts the usage first). Numbers are whole: trailing text is refused,
+# and so is a negative count.
 REASONS = [
     ("zvGazeAppDemo", ["--frames"], "missing value of --frames"),
     ("zvGazeAppDemo", ["--frames", "0"], "bad value of --frames: 0"),
@@ -29,10 +32,25 @@ REASONS = [
     ("make_photo_sequence", ["--frames", "many"], "bad value of --frames: many"),
     ("make_photo_sequence", ["--path", "circle"], "bad value of --path: circle"),
     ("make_photo_sequence", ["--frames", "3"], "--photo and --out are needed"),
+    ("make_photo_sequence", ["--frames", "3x"], "bad value of --frames: 3x"),
+    ("make_photo_sequence", ["--width", "-640"], "bad value of --width: -640"),
+    ("make_photo_sequence", ["--scale", "1.5x"], "bad value of --scale: 1.5x"),
     ("make_synthetic_scene", ["--noise"], "missing value of --noise"),
+    ("make_synthetic_scene", ["--width", "640px"], "bad value of --width: 640px"),
+    ("make_synthetic_scene", ["--fx", "500x"], "bad value of --fx: 500x"),
+    ("make_synthetic_scene", ["--seed", "-1"], "bad value of --seed: -1"),
+    ("make_synthetic_scene", ["--display-mm", "345,194mm"], "bad value of --display-mm: 345,194mm"),
+    ("zv_pack_floats", ["--count", "3x"], "bad value of --count: 3x"),
+    ("zv_pack_floats", ["--count", "-1"], "bad value of --count: -1"),
+    ("zvGazeAppDemo", ["--stream", "-640x480@30"], "bad value of --stream: -640x480@30"),
+    ("zv_gaze_accuracy", ["--sizes", "-640x480"], "bad value of --sizes: -640x480"),
+    ("zv_eye_variants", ["--moves", "0.5:0.2x", "in", "out"], "bad value of --moves: 0.5:0.2x"),
     ("zvEstimatorDemo", ["face.png", "--frames"], "missing value of --frames"),
     ("zvEstimatorDemo", ["face.png", "--frames", "abc"], "bad value of --frames: abc"),
     ("zvEstimatorDemo", ["face.png", "--type", "gaze"], "bad value of --type: gaze"),
+    # A leading 0 is decimal, not octal: 08 is taken, the next argument refused.
+    ("zvEstimatorDemo", ["face.png", "--frames", "08", "--bogus"], "unknown argument --bogus"),
+    ("zvEstimatorDemo", ["face.png", "--frames", "-1"], "bad value of --frames: -1"),
     ("zolvexApiDemo", ["--focal", "wide", "face.png"], "bad value of --focal: wide"),
     ("zv_run_model", ["model", "--delegate", "7"], "bad value of --delegate: 7"),
     ("zv_encrypt_resource", ["encrypt", "--stride", "0"], "bad value of --stride: 0"),
@@ -42,6 +60,9 @@ REASONS = [
     ("tarsinEngineDemo", ["-5"], "bad frame count: -5"),
     ("zv_pack_model", ["metadata.json"], "wrong number of arguments: 1 (expected 3)"),
     ("landmarkDemo", [], "wrong number of arguments: 0 (expected 1 or 2)"),
+    ("mdns_flood.py", ["--questions", "70000"], "mdns_flood.py: error: --questions takes 1 to 334"),
+    ("mdns_flood.py", ["--processes", "-1"], "mdns_flood.py: error: --processes takes 1 or more"),
+    ("tht_client.py", ["--frames", "-1"], "tht_client.py: error: --frames takes 0 or more"),
 ]
 
 
@@ -97,8 +118,10 @@ class ToolsHelpTest(unittest.TestCase):
                     self.assertIn(name, found)
                     refused = self.run_tool(found[name], arguments, folder)
                     self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
-                    self.assertEqual(refused.stderr.splitlines()[0], reason)
+                    lines = refused.stderr.splitlines()
+                    self.assertEqual(lines[-1 if name.endswith(".py") else 0], reason)
                     self.assertIn("usage", refused.stderr.lower())
+                    self.assertNotIn("Traceback", refused.stderr)
             self.assertEqual(os.listdir(folder), [], "a tool wrote files while refusing its arguments")
 
 
