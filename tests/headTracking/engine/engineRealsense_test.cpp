@@ -4,9 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "common/exception.h"
@@ -16,6 +21,7 @@
 #include "headTracking/engine/realsenseCameraTesting.h"
 #include "headTracking/engine/tarsinHeadTracking.h"
 #include "support/logCapture.h"
+#include "support/tempDir.h"
 
 namespace tarsin::head {
 namespace {
@@ -168,6 +174,56 @@ TEST(EngineOnItsCamera, FailedTrackingIsKnownAndTheNextStartTriesAgain) {
     newFrame = adapter.GetFrame().data.timestamp.ms > before;
   }
   EXPECT_TRUE(newFrame) << "frames come again";
+}
+
+// What a host of the flat interface meets when the playback folder of an
+// engine it made is emptied: a start begins capture and answers 0, the
+// camera is lost at its first frame, and a later start makes the camera
+// anew and answers 2 until the folder is filled again.
+TEST(EngineOnItsCamera, FlatStartOnAnEmptiedPlaybackFolderComesBackOnceItIsFilled) {
+  support::TempDir folder("flat-playback");
+  const std::filesystem::path images = folder / "images";
+  const std::filesystem::path away = folder / "away";
+  std::filesystem::create_directories(images);
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream(images / ("f" + std::to_string(i) + ".pgm"), std::ios::binary)
+        << "P5\n64 48\n255\n" << std::string(64 * 48, static_cast<char>(60 + 80 * i));
+  }
+  testing::SetRealsenseDriverFactory({});
+  setenv("THT_REALSENSE_DRIVER", ("playback:" + images.string()).c_str(), 1);
+  tarsin_head_tracking_engine_init_args_s args{};
+  args.polling = 1;
+  args.fps = 30;
+  tarsin_head_tracking_engine_s* engine = nullptr;
+  ASSERT_EQ(tarsinHeadTrackingEngineInitArgs(&args, &engine), TARSIN_HEAD_TRACKING_OK);
+
+  std::filesystem::rename(images, away);
+  std::filesystem::create_directories(images);
+  EXPECT_EQ(tarsinHeadTrackingEngineStartTracking(engine), TARSIN_HEAD_TRACKING_OK) << "capture began";
+  int32_t code = TARSIN_HEAD_TRACKING_OK;
+  for (int i = 0; i < 1000 && code == TARSIN_HEAD_TRACKING_OK; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    code = tarsinHeadTrackingEngineStartTracking(engine);  // nothing while the camera still works
+  }
+  EXPECT_EQ(code, TARSIN_HEAD_TRACKING_EXCEPTION) << "the camera made anew finds no images";
+
+  std::filesystem::remove(images);
+  std::filesystem::rename(away, images);
+  EXPECT_EQ(tarsinHeadTrackingEngineStartTracking(engine), TARSIN_HEAD_TRACKING_OK);
+  bool frame = false;
+  for (int i = 0; i < 1000 && !frame; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarsin_head_tracking_frame_s* latest = nullptr;
+    tarsin_head_tracking_result_s result{};
+    if (tarsinHeadTrackingEngineGetLatestFrame(engine, &latest) == TARSIN_HEAD_TRACKING_OK) {
+      frame = tarsinHeadTrackingFrameGetTrackingResult(latest, &result) == TARSIN_HEAD_TRACKING_OK &&
+              result.timestampMs > 0;
+      tarsinHeadTrackingFrameRelease(latest);
+    }
+  }
+  EXPECT_TRUE(frame) << "frames come";
+  tarsinHeadTrackingEngineRelease(engine);
+  unsetenv("THT_REALSENSE_DRIVER");
 }
 
 }  // namespace
