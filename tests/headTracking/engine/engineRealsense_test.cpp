@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,33 @@ class SyntheticCamera {
  private:
   std::shared_ptr<rs::SyntheticDriver> driver_;
 };
+
+// The init arguments of an engine on its own camera at 30 frames a second,
+// with what they point to.
+struct OwnCameraArgs {
+  explicit OwnCameraArgs(bool lazy) {
+    args.platform = platform.get();
+    args.frameAdapter = &adapter;
+    args.configuration.camera.fps = 30;
+    args.configuration.initializeFaceDetectorLazily = lazy;
+  }
+  std::unique_ptr<Platform> platform = Platform::Create({});
+  FrameAdapter adapter{nullptr, true};
+  EngineInitArgs args;
+};
+
+// Before each frame: the error of a device that is gone, once `unplug` is
+// set (counted in `lost` when given).
+std::function<void(uint64_t)> Unplugged(std::atomic<bool>& unplug, std::atomic<int>* lost = nullptr) {
+  return [&unplug, lost](uint64_t) {
+    if (unplug.load()) {
+      if (lost != nullptr) {
+        ++*lost;
+      }
+      throw rs::Error("device disconnected", "rs2_pipeline_wait_for_frames", "", rs::Error::Kind::CameraDisconnected);
+    }
+  };
+}
 
 // Polls the engine's newest frame until it has a face; false after 10 s.
 bool WaitForFace(tarsin_head_tracking_engine_s* engine, tarsin_head_tracking_result_s* result) {
@@ -94,20 +122,10 @@ TEST(EngineOnItsCamera, LostCameraIsMadeAnewAtTheNextStart) {
   std::atomic<bool> unplug{false};
   std::atomic<int> lost{0};
   rs::SyntheticOptions options;
-  options.beforeFrame = [&](uint64_t) {
-    if (unplug.load()) {
-      ++lost;
-      throw rs::Error("device disconnected", "rs2_pipeline_wait_for_frames", "", rs::Error::Kind::CameraDisconnected);
-    }
-  };
+  options.beforeFrame = Unplugged(unplug, &lost);
   SyntheticCamera camera(options);
-  auto platform = Platform::Create({});
-  FrameAdapter adapter(nullptr, true);
-  EngineInitArgs args;
-  args.platform = platform.get();
-  args.frameAdapter = &adapter;
-  args.configuration.camera.fps = 30;
-  Engine engine(args);
+  OwnCameraArgs own(/*lazy=*/false);
+  Engine engine(own.args);
   EXPECT_EQ(camera.driver().Starts().size(), 1u) << "an eager engine opens its camera at once";
   ASSERT_TRUE(engine.StartTracking());
   unplug = true;
@@ -128,25 +146,16 @@ TEST(EngineOnItsCamera, FailedTrackingIsKnownAndTheNextStartTriesAgain) {
   std::atomic<bool> unplug{false};
   std::atomic<bool> refuseStart{true};
   rs::SyntheticOptions options;
-  options.beforeFrame = [&](uint64_t) {
-    if (unplug.load()) {
-      throw rs::Error("device disconnected", "rs2_pipeline_wait_for_frames", "", rs::Error::Kind::CameraDisconnected);
-    }
-  };
+  options.beforeFrame = Unplugged(unplug);
   options.onStart = [&](const rs::Config&) {
     if (refuseStart.load()) {
       throw rs::Error("device busy", "rs2_pipeline_start_with_config", "", rs::Error::Kind::Backend);
     }
   };
   SyntheticCamera camera(options);
-  auto platform = Platform::Create({});
-  FrameAdapter adapter(nullptr, true);
-  EngineInitArgs args;
-  args.platform = platform.get();
-  args.frameAdapter = &adapter;
-  args.configuration.camera.fps = 30;
-  args.configuration.initializeFaceDetectorLazily = true;  // as the service makes it
-  Engine engine(args);
+  OwnCameraArgs own(/*lazy=*/true);  // as the service makes it
+  FrameAdapter& adapter = own.adapter;
+  Engine engine(own.args);
   EXPECT_FALSE(engine.HasTrackingFailed());
 
   EXPECT_THROW(engine.StartTracking(), std::exception);

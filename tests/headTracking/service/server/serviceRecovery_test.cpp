@@ -68,6 +68,13 @@ class ServiceRecoveryTest : public tarsin::testing::ServiceProcessTest {
     return socket;
   }
 
+  zmq::socket_t Control(const Endpoints& endpoints) {
+    zmq::socket_t control(context_, zmq::socket_type::req);
+    control.set(zmq::sockopt::linger, 0);
+    control.connect(endpoints.control);
+    return control;
+  }
+
   // The folder goes away while tracking; waits until `client` hears that the
   // camera was lost.
   void LoseTheCamera(zmq::socket_t& client) {
@@ -112,9 +119,7 @@ TEST_F(ServiceRecoveryTest, ABackEndWhosePlugInDoesNotLoadIsRefusedAndTrackingGo
   auto client = Subscribe(endpoints);
   ASSERT_TRUE(FrameArrives(*client, kFirstFrame)) << ReadAll(log_);
 
-  zmq::socket_t control(context_, zmq::socket_type::req);
-  control.set(zmq::sockopt::linger, 0);
-  control.connect(endpoints.control);
+  zmq::socket_t control = Control(endpoints);
   proto::FaceDetectorBackend gpu;
   gpu.set_backend(kTarsinFaceDetectorBackendGPU);
   const auto reply =
@@ -135,9 +140,7 @@ TEST_F(ServiceRecoveryTest, AHelloNamingABackEndWhosePlugInDoesNotLoadLeavesItOu
   WriteImages(images_);
   const Endpoints endpoints = Start();
   ASSERT_FALSE(endpoints.control.empty());
-  zmq::socket_t control(context_, zmq::socket_type::req);
-  control.set(zmq::sockopt::linger, 0);
-  control.connect(endpoints.control);
+  zmq::socket_t control = Control(endpoints);
   proto::ClientHello hello;
   hello.set_loglevel(2);
   hello.set_facedetectorbackend(kTarsinFaceDetectorBackendGPU);
