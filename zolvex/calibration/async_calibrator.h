@@ -8,9 +8,9 @@
 // estimator's is-blink events drive a blink threshold that rises while the
 // user keeps the eyes closed for long.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <utility>
 #include <vector>
@@ -59,14 +59,27 @@ class DynamicBlinkHandler {
   double threshold_ = 0.75;
 };
 
-// Created by BaseCalibrator::create_calibrator, always in a shared pointer:
-// the estimator's callbacks hold it weakly, so a wrapper destroyed while
-// subscribed is simply not called any more (its destructor unsubscribes).
-class AsyncCalibratorHandlerImpl : public BaseCalibrator,
-                                   public std::enable_shared_from_this<AsyncCalibratorHandlerImpl> {
+// Created by BaseCalibrator::create_calibrator.
+//
+// Threads: the caller's calls and the estimator's records meet in the inner
+// calibrator, which is built for one thread at a time, so every call into it
+// holds one lock. A caller's call waits while a record is being added (an
+// add and a point check, no callback); a record that arrives while a
+// caller's call is inside is left out (the next one is taken). The
+// end-of-point callbacks run after that lock is let go, so they may call
+// this object again.
+//
+// Lifetime: the estimator's callbacks reach this object through a link that
+// holds no reference to it; the destructor closes the link and waits for a
+// callback that is inside (an end-of-point callback included) to return.
+// So a stage thread never holds the last reference to this object, and
+// through it to the estimator, whose destruction joins the stage threads.
+class AsyncCalibratorHandlerImpl : public BaseCalibrator {
  public:
   AsyncCalibratorHandlerImpl(std::shared_ptr<BaseCalibrator> inner, std::shared_ptr<AsyncEstimatorImpl> estimator,
                              ZvCalibrationConfig_struct config);
+  // Waits for a callback of the estimator that is inside this object, unless
+  // it runs on this very thread (a callback that releases this object).
   ~AsyncCalibratorHandlerImpl() override;
 
   // Starts the inner calibration and follows the is-blink events (once, also
@@ -76,25 +89,22 @@ class AsyncCalibratorHandlerImpl : public BaseCalibrator,
   void end_calibration() override;
   // Starts the inner point, then subscribes to the estimator's records.
   void start_calibration_point(const ZvPoint2d_struct* groundTruth, std::uint32_t numberOfFrames) override;
-  // Unsubscribes, then calls every end-of-point callback with true.
+  // Ends the inner point, unsubscribes, then calls every end-of-point
+  // callback with true. A point the library has ended already is closed:
+  // status 3 and no second callback.
   void end_calibration_point() override;
-  // Adds to the inner point and tries to end it. Called for each record the
-  // estimator finishes while subscribed; failures there are dropped.
+  // Adds to the inner point and tries to end it (as above).
   void add_calibration_data(std::shared_ptr<DataRecord> record) override;
-  std::size_t get_calibration_model_size() override { return inner_->get_calibration_model_size(); }
-  void get_calibration_model(std::uint8_t* buffer, std::size_t size) const override {
-    inner_->get_calibration_model(buffer, size);
-  }
-  ZvCalibratorType_enum get_calibrator_type() const override { return inner_->get_calibrator_type(); }
-  std::shared_ptr<DataRecord> create_calibrator_output() const override { return inner_->create_calibrator_output(); }
-  void calibrate_point(const std::shared_ptr<DataRecord>& record) const override { inner_->calibrate_point(record); }
+  std::size_t get_calibration_model_size() override;
+  void get_calibration_model(std::uint8_t* buffer, std::size_t size) const override;
+  ZvCalibratorType_enum get_calibrator_type() const override;
+  std::shared_ptr<DataRecord> create_calibrator_output() const override;
+  void calibrate_point(const std::shared_ptr<DataRecord>& record) const override;
   double get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>& records,
-                               const std::vector<ZvPoint2d_struct>& groundTruths) const override {
-    return inner_->get_calibration_error(records, groundTruths);
-  }
-  bool is_calibration_valid() const override { return inner_->is_calibration_valid(); }
-  void reset() override { inner_->reset(); }
-  void set_dump_mode(bool on, ZvDebugConfig_struct settings) override { inner_->set_dump_mode(on, settings); }
+                               const std::vector<ZvPoint2d_struct>& groundTruths) const override;
+  bool is_calibration_valid() const override;
+  void reset() override;
+  void set_dump_mode(bool on, ZvDebugConfig_struct settings) override;
   // The callback runs on the estimator's thread. Null: status 2.
   void register_on_end_calibration_point(void (*callback)(bool)) override;
   // Status 5.
@@ -106,16 +116,29 @@ class AsyncCalibratorHandlerImpl : public BaseCalibrator,
 
  protected:
   void dump_model() override {}
+  // Both with innerMutex_ held.
   void subscribe_on_add_calibration_data();
   void unsubscribe_on_add_calibration_data();
 
  private:
+  class Link;
+
+  // A record of the estimator's (on its stage thread).
+  void take_record(std::shared_ptr<DataRecord> record);
+  // Adds, tries to end the point and, when it ended, unsubscribes; with
+  // innerMutex_ held. The end-of-point subject to notify, or null.
+  std::shared_ptr<Subject<bool>> add_and_try_end(std::shared_ptr<DataRecord> record);
+  std::shared_ptr<Subject<bool>> end_point();
+
   std::shared_ptr<BaseCalibrator> inner_;
   std::shared_ptr<AsyncEstimatorImpl> estimator_;
   std::shared_ptr<Subject<bool>> endOfPoint_;
   DynamicBlinkHandler blink_;
-  std::atomic<bool> recordsFollowed_{false};
-  std::atomic<bool> blinksFollowed_{false};
+  // Every call into inner_ and the two flags below.
+  mutable std::mutex innerMutex_;
+  bool recordsFollowed_ = false;
+  bool blinksFollowed_ = false;
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace zolvex::calibration

@@ -53,23 +53,36 @@ AsyncStageParts production_parts(std::uint32_t estimatorType, const std::string&
 
 }  // namespace
 
+struct AsyncPipelineImpl::Running {
+  // Held by pointer: workers keep references to them.
+  std::vector<std::unique_ptr<RecordQueue>> queues;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::mutex hookMutex;
+  std::function<void(std::shared_ptr<DataRecord>)> onFinished;
+
+  void finished(const std::shared_ptr<DataRecord>& record) {
+    std::lock_guard lock(hookMutex);
+    if (onFinished) onFinished(record);
+  }
+};
+
 // Last step of the gaze stage: hands the finished record to the hook.
 class AsyncPipelineImpl::FinishedAction : public DataAction {
  public:
-  explicit FinishedAction(AsyncPipelineImpl& owner) : owner_(owner) {}
-  void apply(std::shared_ptr<DataRecord> record) override { owner_.finished(record); }
+  explicit FinishedAction(Running& running) : running_(running) {}
+  void apply(std::shared_ptr<DataRecord> record) override { running_.finished(record); }
   std::string get_name() override { return "finished"; }
   void dump(std::shared_ptr<DataRecord>, ZvDebugLevel_enum, std::string) override {}
 
  private:
-  AsyncPipelineImpl& owner_;  // owns this action and outlives its thread
+  Running& running_;  // owns this action (through the gaze stage's worker)
 };
 
 AsyncPipelineImpl::AsyncPipelineImpl(std::uint32_t estimatorType, const std::string& resourcesFolder,
                                      const ZvEstimatorConfig_struct* config, std::shared_ptr<Subject<double>> threshold)
     : AsyncPipelineImpl(production_parts(estimatorType, resourcesFolder, config, std::move(threshold))) {}
 
-AsyncPipelineImpl::AsyncPipelineImpl(AsyncStageParts parts) : PipelineImpl({}) {
+AsyncPipelineImpl::AsyncPipelineImpl(AsyncStageParts parts) : PipelineImpl({}), running_(std::make_shared<Running>()) {
   if (!parts.preprocessing || !parts.blink || !parts.gaze || !parts.smoothing) {
     throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
   }
@@ -82,19 +95,21 @@ AsyncPipelineImpl::AsyncPipelineImpl(AsyncStageParts parts) : PipelineImpl({}) {
   push_back_data_action(Pipeline::create_pipeline(
       {parts.gaze, AsyncDataAction::create_async_data_action(gaze_, nullptr),
        AsyncDataAction::create_async_data_action(calibrator_, nullptr), parts.smoothing,
-       std::make_shared<FinishedAction>(*this)}));
-  for (std::size_t i = 0; i <= stages_.size(); ++i) queues_.push_back(std::make_unique<RecordQueue>(kQueueSize));
+       std::make_shared<FinishedAction>(*running_)}));
+  auto& queues = running_->queues;
+  for (std::size_t i = 0; i <= stages_.size(); ++i) queues.push_back(std::make_unique<RecordQueue>(kQueueSize));
   for (std::size_t i = 0; i < stages_.size(); ++i)
-    workers_.push_back(std::make_unique<Worker>(*queues_[i], *queues_[i + 1], stages_[i]));
+    running_->workers.push_back(std::make_unique<Worker>(*queues[i], *queues[i + 1], stages_[i]));
   start(parts);
 }
 
 void AsyncPipelineImpl::start(AsyncStageParts& parts) {
   auto spawn = parts.spawn ? parts.spawn : [](std::function<void()> body) { return std::thread(std::move(body)); };
   try {
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-      Worker* w = workers_[i].get();
-      threads_.push_back(spawn([w, i] {
+    for (std::size_t i = 0; i < running_->workers.size(); ++i) {
+      Worker* w = running_->workers[i].get();
+      // Each thread keeps what it touches alive until its loop has ended.
+      threads_.push_back(spawn([running = running_, w, i] {
         const std::string name = "zv-stage-" + std::to_string(i);
         set_thread_name(name.c_str());
         w->run();
@@ -107,9 +122,16 @@ void AsyncPipelineImpl::start(AsyncStageParts& parts) {
 }
 
 void AsyncPipelineImpl::stop() noexcept {
-  for (const auto& worker : workers_) worker->kill_worker();
+  for (const auto& worker : running_->workers) worker->kill_worker();
+  const std::thread::id self = std::this_thread::get_id();
   for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
+    if (thread.get_id() == self) {
+      // Joining itself would throw (and end the process): this thread is
+      // inside one of its stages, whose loop ends when that stage returns.
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
   }
   threads_.clear();
 }
@@ -121,7 +143,7 @@ void AsyncPipelineImpl::apply(std::shared_ptr<DataRecord> record) {
     if (!record) {
       throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
     }
-    queues_.front()->push(record);
+    running_->queues.front()->push(record);
   } catch (const ZvException& e) {
     log::warn("{}", e.what());
     throw ZvException("Failed to estimate.", e.status());
@@ -150,7 +172,7 @@ void AsyncPipelineImpl::register_on_error(void (*callback)(ZvErrorStatus_struct,
   if (callback == nullptr) {
     throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
   }
-  for (const auto& worker : workers_) worker->register_on_error(callback);
+  for (const auto& worker : running_->workers) worker->register_on_error(callback);
 }
 
 void AsyncPipelineImpl::reset_calibrator_callback() { calibrator_->detach_all(); }
@@ -158,13 +180,8 @@ void AsyncPipelineImpl::reset_calibrator_callback() { calibrator_->detach_all();
 void AsyncPipelineImpl::reset_is_blink_callback() { isBlink_->detach_all(); }
 
 void AsyncPipelineImpl::set_on_finished(std::function<void(std::shared_ptr<DataRecord>)> hook) {
-  std::lock_guard lock(hookMutex_);
-  onFinished_ = std::move(hook);
-}
-
-void AsyncPipelineImpl::finished(const std::shared_ptr<DataRecord>& record) {
-  std::lock_guard lock(hookMutex_);
-  if (onFinished_) onFinished_(record);
+  std::lock_guard lock(running_->hookMutex);
+  running_->onFinished = std::move(hook);
 }
 
 AsyncEstimatorImpl::AsyncEstimatorImpl(std::uint32_t estimatorType, std::string resourcesFolder,

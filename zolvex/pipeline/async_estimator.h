@@ -40,6 +40,9 @@ class AsyncPipelineImpl : public PipelineImpl {
                     const ZvEstimatorConfig_struct* config, std::shared_ptr<Subject<double>> threshold = nullptr);
   explicit AsyncPipelineImpl(AsyncStageParts parts);
   // Stops every stage and joins its thread before anything is released.
+  // Released on one of its own stage threads (a callback that drops the
+  // last reference), it joins the other two and leaves that thread to end
+  // by itself: the thread owns what it still touches and frees it last.
   ~AsyncPipelineImpl() override;
 
   // Queues the record; when the queue is full its oldest record is dropped.
@@ -64,23 +67,21 @@ class AsyncPipelineImpl : public PipelineImpl {
 
  private:
   class FinishedAction;
+  struct Running;
 
   void start(AsyncStageParts& parts);
   void stop() noexcept;
-  void finished(const std::shared_ptr<DataRecord>& record);
 
   std::shared_ptr<GazeSubject> gaze_ = std::make_shared<GazeSubject>();
   std::shared_ptr<BlinkSubject> blink_ = std::make_shared<BlinkSubject>();
   std::shared_ptr<HeadPoseSubject> headPose_ = std::make_shared<HeadPoseSubject>();
   std::shared_ptr<RecordSubject> calibrator_ = std::make_shared<RecordSubject>();
   std::shared_ptr<IsBlinkSubject> isBlink_ = std::make_shared<IsBlinkSubject>();
-  // Held by pointer: workers keep references to them.
-  std::vector<std::unique_ptr<RecordQueue>> queues_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  // What the stage threads touch (queues, workers and through them the
+  // stages, the finished hook): shared with every stage thread.
+  std::shared_ptr<Running> running_;
   std::vector<std::thread> threads_;
   std::uint32_t expectedReferences_ = 0;
-  std::mutex hookMutex_;
-  std::function<void(std::shared_ptr<DataRecord>)> onFinished_;
 };
 
 class AsyncEstimatorImpl : public EstimatorImpl {

@@ -1,0 +1,239 @@
+// A calibrator on the asynchronous estimator through the flat interface,
+// where the library's stage thread and the caller's thread meet in it: a
+// calibration restarted while the estimator feeds it, and releases while
+// (and from inside) the end-of-point callback runs. The estimator's stages
+// are stubs, so records come thousands a second. Every wait has a time
+// limit, so a deadlock fails the test instead of hanging it.
+
+#include <zolvex/zv_api.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../calibration/async_stub_estimator.h"
+#include "../../calibration/calibrator_test_util.h"
+#include "flat_fixture.h"
+
+namespace zolvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::calibration_config;
+
+// What the end-of-point callback does and what it saw; plain function
+// callbacks need it global. Every test starts with reset().
+struct EndOfPoint {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool returned = false;  // the last call has returned
+  bool recordFinished = false;
+  std::function<void()> body;  // runs inside the callback, on the stage thread
+
+  void reset(std::function<void()> inside = nullptr) {
+    std::lock_guard lock(mutex);
+    calls = 0;
+    returned = false;
+    recordFinished = false;
+    body = std::move(inside);
+  }
+  // A guard against a hang, not a measure of speed.
+  template <typename Pred>
+  bool wait_for(Pred&& pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, pred);
+  }
+};
+EndOfPoint endOfPoint;
+
+void on_end_of_point(bool) {
+  std::function<void()> body;
+  {
+    std::lock_guard lock(endOfPoint.mutex);
+    ++endOfPoint.calls;
+    endOfPoint.returned = false;
+    body = endOfPoint.body;
+  }
+  endOfPoint.changed.notify_all();
+  if (body) body();
+  {
+    std::lock_guard lock(endOfPoint.mutex);
+    endOfPoint.returned = true;
+  }
+  endOfPoint.changed.notify_all();
+}
+
+class FlatAsyncCalibrator : public testing::FlatContextTest {
+ protected:
+  void SetUp() override {
+    FlatContextTest::SetUp();
+    endOfPoint.reset();
+  }
+  void TearDown() override {
+    FlatContextTest::TearDown();
+    endOfPoint.reset();
+  }
+
+  // An estimator, an input holding a small image, an output and a
+  // polynomial calibrator on them, all in context c.
+  void make(ZvContext_struct* c) {
+    auto estimator = testing::stub_async_estimator({10, 10}, [](const std::shared_ptr<DataRecord>&) {
+      {
+        std::lock_guard lock(endOfPoint.mutex);
+        endOfPoint.recordFinished = true;
+      }
+      endOfPoint.changed.notify_all();
+    });
+    ASSERT_EQ(flat::call("", "", false,
+                         [&] { flat::create_handle(c, &est, [&](Context&) { return estimator; }); }),
+              ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_create_input(c, est, 1, &in), ZV_STATUS_SUCCESS);
+    std::uint8_t pixels[4 * 4 * 3] = {};
+    const ZvImage_struct image{4, 4, pixels, ZV_IMAGE_FORMAT_BGR, 1.0};
+    ASSERT_EQ(zv_set_image(in, 0, &image, {}, {}, ZV_DEVICE_ORIENTATION_NONE, false), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_create_output(c, est, 1, &out), ZV_STATUS_SUCCESS);
+    const ZvCalibrationConfig_struct config = calibration_config(1, 3, 5, 15);
+    ASSERT_EQ(zv_create_calibrator(c, ZV_CALIBRATOR_POLYNOMIAL, &config, est, &cal), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_register_on_end_calibration_point(cal, on_end_of_point), ZV_STATUS_SUCCESS);
+  }
+
+  // Starts a point of n frames and feeds frames until the library ends it.
+  void collect_point(std::uint32_t n) {
+    const ZvPoint2d_struct target{10, 10};
+    ASSERT_EQ(zv_start_calibration(cal), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_start_calibration_point(cal, &target, n), ZV_STATUS_SUCCESS);
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < limit) {
+      ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_SUCCESS);
+      std::unique_lock lock(endOfPoint.mutex);
+      if (endOfPoint.changed.wait_for(lock, 1ms, [] { return endOfPoint.calls > 0; })) return;
+    }
+    FAIL() << "the point never ended";
+  }
+
+  ZvEstimator_struct* est = nullptr;
+  ZvInput_struct* in = nullptr;
+  ZvEstimatorData_struct* out = nullptr;
+  ZvCalibrator_struct* cal = nullptr;
+};
+
+// The caller restarts the calibration and its point over and over while the
+// estimator's stage thread adds every record it finishes: the stage thread
+// once cleared nothing and added into frames a restart was freeing.
+TEST_F(FlatAsyncCalibrator, RestartingTheCalibrationWhileTheEstimatorFeedsItCorruptsNothing) {
+  ASSERT_NO_FATAL_FAILURE(make(ctx));
+  const ZvPoint2d_struct target{10, 10};
+  ASSERT_EQ(zv_start_calibration(cal), ZV_STATUS_SUCCESS);
+  ASSERT_EQ(zv_start_calibration_point(cal, &target, 1000000), ZV_STATUS_SUCCESS);
+
+  std::atomic<bool> feeding{true};
+  std::atomic<int> feedFailures{0};
+  std::thread feeder([&] {
+    while (feeding) {
+      if (zv_estimate(est, in, out) != ZV_STATUS_SUCCESS) ++feedFailures;
+    }
+  });
+  // Points a little apart, so that restarts also add and drop map entries.
+  const ZvPoint2d_struct points[] = {{10, 10}, {10.5, 10}, {10, 10.5}, {9.5, 10}};
+  int restarts = 0;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(zv_start_calibration(cal), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_start_calibration_point(cal, &points[restarts % 4], 1000000), ZV_STATUS_SUCCESS);
+    ++restarts;
+  }
+  feeding = false;
+  feeder.join();
+  EXPECT_EQ(feedFailures, 0);
+  EXPECT_GT(restarts, 100);
+
+  // Whole afterwards: a point of three frames ends by itself.
+  ASSERT_NO_FATAL_FAILURE(collect_point(3));
+  EXPECT_EQ(endOfPoint.calls, 1);
+}
+
+// Releasing while the end-of-point callback runs on the stage thread: the
+// release that lets the calibrator (and with it the estimator) go waits for
+// the callback. The stage thread once held the last reference and, when the
+// callback returned, destroyed the estimator there, which joined its own
+// thread and ended the process.
+TEST_F(FlatAsyncCalibrator, ReleasingDuringTheEndOfPointCallbackWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::function<void(ZvContext_struct*)> release;
+  };
+  const Case cases[] = {
+      {"calibrator, then estimator",
+       [this](ZvContext_struct* c) {
+         EXPECT_EQ(zv_release_calibrator(c, cal), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_release_estimator(c, est), ZV_STATUS_SUCCESS);
+         zv_release_context(c);
+       }},
+      {"estimator, then calibrator",
+       [this](ZvContext_struct* c) {
+         EXPECT_EQ(zv_release_estimator(c, est), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_release_calibrator(c, cal), ZV_STATUS_SUCCESS);
+         zv_release_context(c);
+       }},
+      {"the context", [](ZvContext_struct* c) { zv_release_context(c); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    endOfPoint.reset([] {
+      {
+        std::lock_guard lock(endOfPoint.mutex);
+        endOfPoint.recordFinished = false;
+      }
+      std::this_thread::sleep_for(300ms);
+    });
+    ZvContext_struct* context = nullptr;
+    ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
+    log.restore();
+    ASSERT_NO_FATAL_FAILURE(make(context));
+    ASSERT_NO_FATAL_FAILURE(collect_point(2));  // returns while the callback sleeps
+    c.release(context);
+    {
+      std::lock_guard lock(endOfPoint.mutex);
+      EXPECT_TRUE(endOfPoint.returned);
+    }
+    // The stage got through the record whose point ended.
+    EXPECT_TRUE(endOfPoint.wait_for([] { return endOfPoint.returned && endOfPoint.recordFinished; }));
+  }
+}
+
+// The callback itself releases the context, and with it the calibrator and
+// the estimator, on the stage thread: the stage still finishes its record
+// (its thread ends by itself afterwards instead of joining itself).
+TEST_F(FlatAsyncCalibrator, AReleaseFromInsideTheEndOfPointCallbackLetsTheStageFinish) {
+  ZvContext_struct* context = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
+  log.restore();
+  ASSERT_NO_FATAL_FAILURE(make(context));
+  std::atomic<bool> go{false};
+  endOfPoint.reset([&] {
+    // Only once the test's thread has stopped calling on the context.
+    endOfPoint.wait_for([&] { return go.load(); });
+    {
+      std::lock_guard lock(endOfPoint.mutex);
+      endOfPoint.recordFinished = false;
+    }
+    zv_release_context(context);
+  });
+  ASSERT_NO_FATAL_FAILURE(collect_point(2));
+  {
+    std::lock_guard lock(endOfPoint.mutex);
+    go = true;
+  }
+  endOfPoint.changed.notify_all();
+  EXPECT_TRUE(endOfPoint.wait_for([] { return endOfPoint.returned && endOfPoint.recordFinished; }));
+}
+
+}  // namespace
+}  // namespace zolvex
