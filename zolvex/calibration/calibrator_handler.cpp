@@ -22,6 +22,10 @@ namespace {
   throw ZvException("Invalid number of calibration points", ZV_STATUS_INVALID_ARGUMENT);
 }
 
+[[noreturn]] void throw_no_point_open() {
+  throw ZvException("No calibration point is open: start one first", ZV_STATUS_INVALID_ARGUMENT);
+}
+
 // Zero cells, or a screen size that is not a positive finite number, would
 // divide by zero or give NaN thresholds.
 const ZvClassificationConfig_struct& checked_grid(const ZvClassificationConfig_struct& config) {
@@ -74,15 +78,20 @@ void CalibratorHandlerImpl::start_calibration_point(const ZvPoint2d_struct* grou
                                                     std::uint32_t numberOfFrames) {
   current_ = checked_ground_truth(groundTruth);
   expected_ = numberOfFrames;
+  pointOpen_ = true;
 }
 
 void CalibratorHandlerImpl::end_calibration_point() {
+  if (!pointOpen_) {
+    throw_no_point_open();
+  }
   if (expected_ != 0) {
     throw_frames_expected();
   }
   const auto it = collected_.find(current_);
   Records frames = it == collected_.end() ? Records{} : it->second;
   if (validation_.validate(current_, frames)) {
+    pointOpen_ = false;
     return;
   }
   if (it != collected_.end() && !it->second.empty()) {
@@ -95,6 +104,9 @@ void CalibratorHandlerImpl::end_calibration_point() {
 void CalibratorHandlerImpl::add_calibration_data(std::shared_ptr<DataRecord> record) {
   if (!record) {
     throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
+  }
+  if (!pointOpen_) {
+    throw_no_point_open();
   }
   if (expected_ == 0) {
     throw ZvException("Too many calibration points for the current ground truth", ZV_STATUS_INVALID_ARGUMENT);
@@ -112,6 +124,11 @@ std::size_t CalibratorHandlerImpl::get_calibration_model_size() {
 }
 
 void CalibratorHandlerImpl::get_calibration_model(std::uint8_t* buffer, std::size_t size) const {
+  // A saved model is never empty: none was built, and a size of 0 would
+  // "copy" it and report success.
+  if (savedModel_.empty()) {
+    throw ZvException("No saved model to copy: get_calibration_model_size builds it.", ZV_STATUS_SIZE_MISMATCH);
+  }
   copy_model_to_buffer(savedModel_, buffer, size);
 }
 
@@ -136,6 +153,7 @@ bool CalibratorHandlerImpl::is_calibration_valid() const { return translator_->i
 void CalibratorHandlerImpl::reset() {
   collected_.clear();
   expected_ = 0;
+  pointOpen_ = false;
 }
 
 void CalibratorHandlerImpl::set_dump_mode(bool on, ZvDebugConfig_struct settings) {

@@ -40,19 +40,22 @@ class CalibratorHandlerImpl : public BaseCalibrator {
   // when dump mode is on. Frames still expected: status 3. A failed fit
   // keeps the earlier model.
   void end_calibration() override;
-  // Frames already collected for the same point stay. Null: status 2; a
-  // point that is not finite: status 3.
+  // Opens the point; frames already collected for the same point stay.
+  // Null: status 2; a point that is not finite: status 3.
   void start_calibration_point(const ZvPoint2d_struct* groundTruth, std::uint32_t numberOfFrames) override;
+  // No point open (none started, or the last one already ended): status 3.
   // Frames still expected: status 3 "Invalid number of calibration points".
   // A point that does not validate loses its oldest frame and expects one
   // more (a sliding window): status 15 "Calibration point is not valid".
+  // A point that validates is closed.
   void end_calibration_point() override;
-  // None expected: status 3, nothing added. Null: status 2.
+  // No point open, or none expected: status 3, nothing added. Null: status 2.
   void add_calibration_data(std::shared_ptr<DataRecord> record) override;
   // Rebuilds the saved model. Not fitted: status 4.
   std::size_t get_calibration_model_size() override;
-  // Copies what the last get_calibration_model_size built. Another size:
-  // status 4 naming both sizes; a null buffer: status 2.
+  // Copies what the last get_calibration_model_size built. Nothing built
+  // yet, or another size: status 4 (the latter naming both sizes); a null
+  // buffer: status 2.
   void get_calibration_model(std::uint8_t* buffer, std::size_t size) const override;
   ZvCalibratorType_enum get_calibrator_type() const override { return type_; }
   std::shared_ptr<DataRecord> create_calibrator_output() const override;
@@ -60,7 +63,8 @@ class CalibratorHandlerImpl : public BaseCalibrator {
   double get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>& records,
                                const std::vector<ZvPoint2d_struct>& groundTruths) const override;
   bool is_calibration_valid() const override;
-  // Forgets the collected frames; the fitted model and the current point stay.
+  // Forgets the collected frames and closes the point; the fitted model
+  // stays.
   void reset() override;
   void set_dump_mode(bool on, ZvDebugConfig_struct settings) override;
   // Not provided here: status 5.
@@ -83,6 +87,9 @@ class CalibratorHandlerImpl : public BaseCalibrator {
   utils::CalibrationPointValidation validation_;
   RecordsByPoint collected_;
   ZvPoint2d_struct current_{0.0, 0.0};
+  // A point started and not yet ended: without one, frames would be
+  // collected for a point nobody gave (current_'s default).
+  bool pointOpen_ = false;
   ZvCalibratorType_enum type_;
   std::uint32_t expected_ = 0;
   std::vector<unsigned char> savedModel_;

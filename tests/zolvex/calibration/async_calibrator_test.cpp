@@ -283,6 +283,22 @@ TEST_F(AsyncCalibrator, APointEndsByItselfAfterItsLastValidFrameAndUnsubscribes)
   EXPECT_EQ(collected(*calibrator, target), 20u);
 }
 
+// The library ends each point itself; a caller that ends it as well is told
+// that no point is open, and no end-of-point callback runs a second time.
+TEST_F(AsyncCalibrator, APointTheLibraryEndedIsClosed) {
+  auto calibrator = create();
+  const ZvPoint2d_struct target{10, 10};
+  calibrator->start_calibration();
+  calibrator->start_calibration_point(&target, 2);
+  feed(1, {10, 10});
+  feed(2, {10, 10});
+  ASSERT_EQ(events.ends(), 1u);
+  EXPECT_EQ(ZvFailureOf([&] { calibrator->end_calibration_point(); }).first, ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(ZvFailureOf([&] { calibrator->add_calibration_data(frame(3)); }).first, ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(events.ends(), 1u);
+  EXPECT_EQ(collected(*calibrator, target), 2u);
+}
+
 TEST_F(AsyncCalibrator, AnInvalidPointStaysSubscribedAndSlidesItsWindow) {
   auto calibrator = create();
   const ZvPoint2d_struct target{10, 10};

@@ -91,7 +91,11 @@ struct ZvCalibrator_struct : zolvex::flat::Holder<zolvex::BaseCalibrator, zolvex
   std::shared_ptr<zolvex::flat::CallGate> gate = std::make_shared<zolvex::flat::CallGate>();
 };
 struct ZvCalibratorData_struct
-    : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kCalibratorOutput> {};
+    : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kCalibratorOutput> {
+  // The last zv_calibrate_point on it failed: its record may still hold a
+  // point another calibrator wrote. Guarded by the table's lock.
+  bool lastCalibrationFailed = false;
+};
 struct ZvInferenceApplication_struct
     : zolvex::flat::Holder<zolvex::InferenceApplication, zolvex::flat::HandleKind::kInferenceApplication> {};
 

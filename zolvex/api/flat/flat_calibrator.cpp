@@ -18,6 +18,24 @@ constexpr const char* kCreateNull = "Can't create ZvCalibrator with nullptr poin
 constexpr const char* kPointersNull = "One of the pointers is nullptr";
 constexpr const char* kCalibratorNull = "Calibrator pointer is nullptr";
 
+// Whether the output's last zv_calibrate_point failed; a handle that is not
+// live: status 3.
+void set_calibration_failed(ZvCalibratorData_struct* output, bool failed) {
+  std::lock_guard lock(live_handles().mutex);
+  if (!is_live_locked(output)) {
+    throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
+  }
+  output->lastCalibrationFailed = failed;
+}
+
+bool calibration_failed(const ZvCalibratorData_struct* output) {
+  std::lock_guard lock(live_handles().mutex);
+  if (!is_live_locked(output)) {
+    throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
+  }
+  return output->lastCalibrationFailed;
+}
+
 // "(x,y)" with six decimals, as the ground-truth trace lines show points.
 std::string point_text(const ZvPoint2d_struct& p) {
   char text[96];
@@ -168,7 +186,9 @@ ZvStatus_enum zv_calibrate_point(ZvCalibrator_struct* cal, ZvEstimatorData_struc
     const std::shared_ptr<DataRecord> record = object_of(input);
     // The output follows the frame even when the calibrator then fails.
     set_object(output, record);
+    set_calibration_failed(output, true);
     calibrator->calibrate_point(record);
+    set_calibration_failed(output, false);
   });
 }
 
@@ -181,8 +201,15 @@ ZvStatus_enum zv_get_calibrated_estimation(ZvCalibratorData_struct* output, ZvPo
       return ZV_STATUS_INVALID_ARGUMENT;
     }
   }
-  return call("get calibrated estimation", kPointersNull, false,
-              [&] { *point = object_of(output)->get_calib_estimation(0); });
+  return call("get calibrated estimation", kPointersNull, false, [&] {
+    const std::shared_ptr<DataRecord> record = object_of(output);
+    if (calibration_failed(output)) {
+      return refuse(ZV_STATUS_INVALID_ARGUMENT,
+                    "get calibrated estimation failed. The last zv_calibrate_point on this output failed");
+    }
+    *point = record->get_calib_estimation(0);
+    return ZV_STATUS_SUCCESS;
+  });
 }
 
 ZvStatus_enum zv_register_on_end_calibration_point(ZvCalibrator_struct* cal, void (*cb)(bool)) {

@@ -299,6 +299,57 @@ TEST_F(FlatCalibrator, ErrorsFromAGroundTruthCopyNoMoreThanThereAre) {
   EXPECT_EQ(zv_register_on_end_calibration_point(poly, on_end_of_point_ignored), ZV_STATUS_NOT_SUPPORTED);
 }
 
+// ---- Calling order ---------------------------------------------------------
+
+// Frames and ends need an open point. A fresh calibrator once took the end of
+// a point nobody started as a point at (0, 0), took the next frame for it and
+// fitted on it: valid, with every calibrated point at (0, 0).
+TEST_F(FlatCalibrator, WithoutAnOpenPointNoFrameIsTakenAndNoPointEnds) {
+  ZvCalibrator_struct* cal = polynomial();
+  ASSERT_EQ(zv_start_calibration(cal), ZV_STATUS_SUCCESS);
+  EXPECT_EQ(zv_end_calibration_point(cal), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.has("error", "No calibration point is open: start one first")) << log.text();
+  EXPECT_EQ(zv_add_calibration_data(cal, gaze(5, 5)), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(zv_end_calibration_point(cal), ZV_STATUS_INVALID_ARGUMENT);
+  zv_end_calibration(cal);  // nothing collected to fit on
+  bool valid = true;
+  ASSERT_EQ(zv_is_calibration_valid(cal, &valid), ZV_STATUS_SUCCESS);
+  EXPECT_FALSE(valid);
+
+  // An accepted point is closed, and so is an open one at a new start.
+  const ZvPoint2d_struct target{10, 10};
+  ASSERT_EQ(zv_start_calibration_point(cal, &target, 1), ZV_STATUS_SUCCESS);
+  ASSERT_EQ(zv_add_calibration_data(cal, gaze(10, 10)), ZV_STATUS_SUCCESS);
+  ASSERT_EQ(zv_end_calibration_point(cal), ZV_STATUS_SUCCESS);
+  EXPECT_EQ(zv_end_calibration_point(cal), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(zv_add_calibration_data(cal, gaze(10, 10)), ZV_STATUS_INVALID_ARGUMENT);
+  ASSERT_EQ(zv_start_calibration_point(cal, &target, 1), ZV_STATUS_SUCCESS);
+  ASSERT_EQ(zv_start_calibration(cal), ZV_STATUS_SUCCESS);
+  EXPECT_EQ(zv_add_calibration_data(cal, gaze(10, 10)), ZV_STATUS_INVALID_ARGUMENT);
+}
+
+// A frame the calibrator could not calibrate leaves its output without a
+// point (it once answered 0 with a point another calibrator had written into
+// the frame), and a model never built has nothing to copy (a size of 0 once
+// "copied" it and answered 0).
+TEST_F(FlatCalibrator, FailuresAreNotReportedAsSuccess) {
+  ZvCalibrator_struct* cal = polynomial();  // never fitted
+  ZvCalibratorData_struct* out = nullptr;
+  ASSERT_EQ(zv_create_calibrator_output(ctx, cal, &out), ZV_STATUS_SUCCESS);
+  ZvEstimatorData_struct* frame = gaze(20, 20);
+  frame->object->set_calib_estimation({1, 2}, 0);  // another calibrator's point
+  EXPECT_NE(zv_calibrate_point(cal, frame, out), ZV_STATUS_SUCCESS);
+  ZvPoint2d_struct point{-1, -1};
+  EXPECT_EQ(zv_get_calibrated_estimation(out, &point), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.has("error", "get calibrated estimation failed. The last zv_calibrate_point on this output failed"))
+      << log.text();
+  EXPECT_EQ(point.x, -1);
+
+  uint8_t byte = 0xAB;
+  EXPECT_EQ(zv_get_calibration_model(cal, 0, &byte), ZV_STATUS_SIZE_MISMATCH);
+  EXPECT_EQ(byte, 0xAB);
+}
+
 // ---- A whole calibration ----------------------------------------------------
 
 TEST_F(FlatCalibrator, CalibratesSavesSurvivesFailuresAndLoadsInAnotherContext) {
