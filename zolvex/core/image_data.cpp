@@ -131,8 +131,12 @@ std::shared_ptr<ImageData> ImageData::create_image(const ZvImage_struct* image, 
 }
 
 std::shared_ptr<ImageData> ImageData::create_image(const Image& image, bool takeOver) {
+  // The stages cannot split or convert an empty picture.
+  if (image.image.width == 0 || image.image.height == 0) {
+    throw ZvException("Invalid image: a side of 0.", ZV_STATUS_INVALID_ARGUMENT);
+  }
   // Copying width x height pixels from null would read unmapped memory.
-  if (image.image.data == nullptr && image.image.width != 0 && image.image.height != 0) {
+  if (image.image.data == nullptr) {
     throw ZvException("Invalid image: no pixels.", ZV_STATUS_INVALID_ARGUMENT);
   }
   return create_image(&image.image, image.intrinsics, image.extrinsics, takeOver, image.mirror, image.orientation);

@@ -112,6 +112,10 @@ ZvImage_struct yuv_to_bgr(const ZvImage_struct* image, ZvDeviceOrientation_enum 
 
 void convert_to_rgb(const std::shared_ptr<ImageData>& image, cv::Mat& out) {
   const cv::Mat view = to_cv_mat(image);
+  // An empty picture has no planes to split and swap.
+  if (view.empty()) {
+    throw ZvException("Empty image.", ZV_STATUS_INVALID_ARGUMENT);
+  }
   std::vector<cv::Mat> planes;
   if (image->get_image_format() == ZV_IMAGE_FORMAT_BGR) {
     cv::split(view, planes);

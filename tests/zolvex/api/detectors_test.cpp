@@ -208,6 +208,24 @@ TEST_F(DetectorTest, SourcesFollowTheImages) {
   }
 }
 
+// A picture with a side of 0 is refused whatever its format: the face
+// stage once split and swapped the planes of an empty BGR picture, which
+// ended the process.
+TEST_F(DetectorTest, AnImageWithASideOf0IsRefused) {
+  FaceDetector detector(context_, config(), ZOLVEX_ASSET_DIR);
+  std::vector<std::uint8_t> pixels(640u * 480u * 3, 128);
+  for (const ZvImageFormat_enum format : {ZV_IMAGE_FORMAT_BGR, ZV_IMAGE_FORMAT_Y8, ZV_IMAGE_FORMAT_NV12}) {
+    for (const auto& [width, height] : {std::pair{0u, 0u}, std::pair{0u, 5u}, std::pair{640u, 0u}}) {
+      SCOPED_TRACE(std::to_string(format) + ": " + std::to_string(width) + "x" + std::to_string(height));
+      common::ZvVector<Image> images;
+      images.push_back(testing::image_over(pixels, width, height, format));
+      const auto t = thrown_by([&] { detector.estimate(images); });
+      EXPECT_EQ(t.status, ZV_STATUS_INVALID_ARGUMENT) << t.message;
+      EXPECT_EQ(t.message, "Failed to detect face with status: Invalid image: a side of 0.");
+    }
+  }
+}
+
 TEST_F(DetectorTest, NoFaceFailsAndLogsTheThrownText) {
   faces_.set({});
   FaceDetector detector(context_, config(), ZOLVEX_ASSET_DIR);

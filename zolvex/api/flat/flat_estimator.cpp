@@ -87,6 +87,10 @@ ZvStatus_enum zv_estimate(ZvEstimator_struct* est, ZvInput_struct* input, ZvEsti
                 const std::shared_ptr<Estimator> estimator = object_of(est);
                 const std::shared_ptr<DataRecord> record = object_of(input);
                 object_of(output);
+                // Some kinds would find nothing to do and answer 0.
+                if (record->get_supported_image_formats().empty()) {
+                  return refuse(ZV_STATUS_INVALID_ARGUMENT, "Estimation failed. The input holds no image");
+                }
                 // The asynchronous estimator keeps the record after returning:
                 // it gets a copy, so the caller may refill the input at once.
                 const bool queues = dynamic_cast<AsyncEstimatorImpl*>(estimator.get()) != nullptr;
@@ -98,6 +102,7 @@ ZvStatus_enum zv_estimate(ZvEstimator_struct* est, ZvInput_struct* input, ZvEsti
                   set_object(output, record);
                   throw;
                 }
+                return ZV_STATUS_SUCCESS;
               });
 }
 
@@ -173,8 +178,12 @@ ZvStatus_enum zv_set_image(ZvInput_struct* in, uint32_t source, const ZvImage_st
                            ZvDeviceOrientation_enum orientation, bool mirror) {
   return call("Set input image", "Image setting Failed. One of the pointers is nullptr", any_null(in, image), [&] {
     const std::shared_ptr<DataRecord> record = object_of(in);
-    // The stages would read the pixels of that size from nowhere.
-    if (image->data == nullptr && image->width != 0 && image->height != 0) {
+    // The stages would read the pixels of that size from nowhere, or split
+    // and convert an empty picture.
+    if (image->width == 0 || image->height == 0) {
+      return refuse(ZV_STATUS_INVALID_ARGUMENT, "Image setting Failed. The image has a side of 0");
+    }
+    if (image->data == nullptr) {
       return refuse(ZV_STATUS_INVALID_ARGUMENT, "Image setting Failed. The image has a size but no pixels");
     }
     record->set_image_data(source, image->format,

@@ -423,6 +423,40 @@ TEST_F(Flat, FaceRegionNeedsASize) {
   EXPECT_EQ(stored.height, 4000000000.0);
 }
 
+// An image with a side of 0 is refused whatever its format, and an input
+// without an image is not estimated: such an image once reached the stages,
+// which split the planes of an empty BGR picture (ending the process) or
+// answered 6, and an input left without its image answered 0 for the
+// detection kinds.
+TEST_F(Flat, AnImageWithASideOf0IsRefusedAndAnInputWithoutImageIsNotEstimated) {
+  std::vector<uint8_t> pixels(640u * 480u * 3, 128);
+  for (const uint32_t kind : {0x00u, 0x60u, 0x10u, 0x40u}) {
+    ZvEstimator_struct* est = nullptr;
+    if (kind == 0x00u) {
+      ASSERT_EQ(zv_create_estimator(ctx, kind, nullptr, &est), ZV_STATUS_SUCCESS) << log.text();
+    } else {
+      est = estimator(kind);
+    }
+    ZvEstimatorData_struct* out = output(est);
+    for (const ZvImageFormat_enum format : {ZV_IMAGE_FORMAT_BGR, ZV_IMAGE_FORMAT_Y8, ZV_IMAGE_FORMAT_NV12}) {
+      for (const auto& [width, height] : {std::pair{0u, 0u}, std::pair{0u, 5u}, std::pair{640u, 0u}}) {
+        SCOPED_TRACE(std::to_string(kind) + ", format " + std::to_string(format) + ": " + std::to_string(width) +
+                     "x" + std::to_string(height));
+        ZvInput_struct* in = input(est);
+        const ZvImage_struct image{width, height, pixels.data(), format, 0.0};
+        log.clear();
+        EXPECT_EQ(zv_set_image(in, 0, &image, testing::camera(), ZvExtrinsics_struct{}, ZV_DEVICE_ORIENTATION_NONE,
+                               false),
+                  ZV_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(log.has("error", "Image setting Failed. The image has a side of 0")) << log.text();
+        EXPECT_EQ(zv_estimate(est, in, out), ZV_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(log.has("error", "Estimation failed. The input holds no image")) << log.text();
+        EXPECT_EQ(zv_release_input(ctx, in), ZV_STATUS_SUCCESS);
+      }
+    }
+  }
+}
+
 TEST_F(Flat, HeadPoseInputReplacesTheFacesPose) {
   ZvEstimator_struct* est = estimator();
   ZvInput_struct* in = input(est);

@@ -95,8 +95,8 @@ class ZV_API FaceDetector {
   virtual ~FaceDetector();
 
   // Copies the pixels; the result owns a new record. No face: status 1;
-  // no images, more images than max_number_of_sources, or an image without
-  // pixels: status 3.
+  // no images, more images than max_number_of_sources, an image with a
+  // side of 0 or without pixels: status 3.
   FaceDetectorData estimate(common::ZvVector<Image>& images);
   // Follow this face id on this source; reset: detect afresh.
   void start_tracking(unsigned int source, unsigned int face_id);
