@@ -279,7 +279,12 @@ void Camera::set_waits_cancelled(bool cancelled) {
 bool Camera::wait_for_frame(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
   frame_ready_.wait_for(lock, wait,
                         [&] { return !filled_.empty() || !streaming_ || !failure_.empty() || waits_cancelled_; });
-  if (!streaming_ || waits_cancelled_) {
+  if (!streaming_) {
+    note(info_->link + " is not streaming");
+    return false;
+  }
+  if (waits_cancelled_) {
+    note(info_->link + ": frame reads are cancelled");
     return false;
   }
   if (filled_.empty()) {
@@ -305,6 +310,7 @@ uint32_t Camera::read_raw_frame(uint8_t* buffer, size_t size) { return read_raw_
 
 uint32_t Camera::read_raw_frame(uint8_t* buffer, size_t size, std::chrono::milliseconds wait, int64_t* sample_time) {
   if (!streaming_ || buffer == nullptr) {
+    note(buffer == nullptr ? info_->link + ": no buffer to read into" : info_->link + " is not streaming");
     return 0;
   }
   std::unique_lock lock(frame_mutex_);
@@ -313,6 +319,8 @@ uint32_t Camera::read_raw_frame(uint8_t* buffer, size_t size, std::chrono::milli
   }
   const CapturedFrame frame = filled_.front();
   if (size < frame.length) {
+    note(info_->link + ": a frame of " + std::to_string(frame.length) + " bytes does not fit " +
+         std::to_string(size));
     std::fputs("The buffer is too small\n", stdout);
     std::fflush(stdout);
     release_oldest();
@@ -328,6 +336,7 @@ uint32_t Camera::read_raw_frame(uint8_t* buffer, size_t size, std::chrono::milli
 
 uint32_t Camera::read_bgr_frame(uint8_t* buffer, size_t size, CropRectangle crop) {
   if (!streaming_ || buffer == nullptr) {
+    note(buffer == nullptr ? info_->link + ": no buffer to read into" : info_->link + " is not streaming");
     return 0;
   }
   const CameraStreamDescription current = current_configuration();
@@ -339,6 +348,7 @@ uint32_t Camera::read_bgr_frame(uint8_t* buffer, size_t size, CropRectangle crop
     const int64_t x = crop.x;
     const int64_t y = crop.y;
     if (x < 0 || y < 0 || crop.width < 0 || crop.height < 0 || x + crop.width > W || y + crop.height > H) {
+      note(info_->link + ": the crop leaves the frame");
       std::fputs("Roi is out of bound\n", stdout);
       std::fflush(stdout);
       return 0;
@@ -350,6 +360,7 @@ uint32_t Camera::read_bgr_frame(uint8_t* buffer, size_t size, CropRectangle crop
   crop.width &= ~1;
   crop.height &= ~1;
   if (crop.width == 0 || crop.height == 0) {
+    note(info_->link + ": the crop is narrower than 2 pixels");
     std::fputs("Roi is out of bound\n", stdout);
     std::fflush(stdout);
     return 0;
@@ -362,11 +373,14 @@ uint32_t Camera::read_bgr_frame(uint8_t* buffer, size_t size, CropRectangle crop
   const CapturedFrame frame = filled_.front();
   uint32_t answer = 0;
   if (size < bytes) {
+    note(info_->link + ": a crop of " + std::to_string(bytes) + " bytes does not fit " + std::to_string(size));
     std::fputs("The buffer is too small\n", stdout);
   } else if (!is_format(current, "NV12")) {
+    note(info_->link + ": frames of " + to_string(current) + " cannot be converted");
     std::fputs("Unknown format\n", stdout);
   } else if (frame.length < static_cast<size_t>(W * H * 3 / 2) ||
              !nv12_to_mirrored_bgr(frame.buffer, current.width, current.height, crop, buffer)) {
+    note(info_->link + ": a frame could not be converted to BGR");
     std::fputs("Failed to convert native image to bgr\n", stdout);
   } else {
     answer = static_cast<uint32_t>(bytes);

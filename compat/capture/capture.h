@@ -146,7 +146,8 @@ class Camera final : public ICamera {
   // Why streaming ended on its own (the device went away, a read failed);
   // empty while it runs or after an ordinary stop.
   std::string stream_failure() const;
-  // The reason of the last failed call, with the device named.
+  // The reason of the last failed call (a frame read included), with the
+  // device named.
   std::string last_error() const;
   // What the opened device left out of its source (a playback folder's
   // entries it cannot play, each with the reason); empty while closed.

@@ -125,7 +125,22 @@ void CameraSourceImpl::set_roi(ZvBoundingBox_struct roi) {
 }
 
 void CameraSourceImpl::set_frame_waits_cancelled(bool cancelled) {
+  waitsCancelled_ = cancelled;
   if (auto* camera = dynamic_cast<capture::Camera*>(camera_->camera.get())) camera->set_waits_cancelled(cancelled);
+}
+
+void CameraSourceImpl::throw_read_failure() const {
+  std::string reason;
+  const auto* camera = dynamic_cast<const capture::Camera*>(camera_->camera.get());
+  // Cancelled reads are this library's own doing (a reset), not the camera's.
+  if (camera != nullptr && !waitsCancelled_) {
+    // A stream that ended is the lasting reason; the last failed call's
+    // reason covers a frame that did not come in time or did not convert.
+    reason = camera->stream_failure();
+    if (reason.empty()) reason = camera->last_error();
+  }
+  throw CameraReadFailure(reason.empty() ? "Failed to read camera frame" : "Failed to read camera frame: " + reason,
+                          ZV_STATUS_FAILURE);
 }
 
 std::shared_ptr<DataRecord> CameraSourceImpl::get_frame() {
@@ -158,7 +173,7 @@ std::shared_ptr<DataRecord> CameraSourceImpl::bgr_frame() {
   const std::size_t bytes = static_cast<std::size_t>(w * h * 3);
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bytes == 0 ? 1 : bytes]);
   if (bytes == 0 || get_camera_bgr_frame(camera_.get(), buffer.get(), bytes, crop) != bytes) {
-    throw ZvException("Failed to read camera frame", ZV_STATUS_FAILURE);
+    throw_read_failure();
   }
   // The crop is taken before the mirror, so in the mirrored frame it starts
   // at W - x - w; the principal point moves into the crop's own pixels.
@@ -177,7 +192,7 @@ std::shared_ptr<DataRecord> CameraSourceImpl::y8_frame() {
   const std::size_t bytes = static_cast<std::size_t>(configuration_.width) * configuration_.height * 3 / 2;
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bytes == 0 ? 1 : bytes]);
   if (bytes == 0 || get_camera_y8_frame(camera_.get(), buffer.get(), bytes) != bytes) {
-    throw ZvException("Failed to read camera frame", ZV_STATUS_FAILURE);
+    throw_read_failure();
   }
   ZvImage_struct image{configuration_.width, configuration_.height, buffer.get(), ZV_IMAGE_FORMAT_NV12, 0.0};
   buffer.release();  // reduced to Y8 and freed by the image

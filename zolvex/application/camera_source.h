@@ -3,6 +3,7 @@
 // Records from a webcam (compat/capture): every get_frame takes the oldest
 // captured frame and returns a one-source record around it.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "zolvex/application/inference_types.h"
 #include "zolvex/core/data_record.h"
+#include "zolvex/core/exception.h"
 
 struct DeviceHandler_struct;
 struct CameraHandler_struct;
@@ -42,6 +44,12 @@ class CameraSource : public DataSource {
   static std::vector<std::string> get_camera_descriptions();
 };
 
+// A frame the camera did not deliver, with the capture layer's reason.
+class CameraReadFailure : public ZvException {
+ public:
+  using ZvException::ZvException;
+};
+
 // "NV12" gives NV12; anything else: status 5 "Invalid format".
 ZvImageFormat_enum str_to_format(const std::string& fourcc);
 
@@ -53,8 +61,11 @@ class CameraSourceImpl : public CameraSource {
   void start() override;
   // BGR frames are the region's crop, mirrored left-right, with the
   // principal point moved into the crop; Y8 frames are the whole mirrored
-  // frame. A frame that cannot be read: status 6 "Failed to read camera
-  // frame". Time stamps are 0.
+  // frame. Time stamps are 0. A frame that cannot be read: CameraReadFailure
+  // (status 6) "Failed to read camera frame: " and the capture layer's
+  // reason (without one while reads are cancelled). A stream that ended
+  // (a device gone, a playback folder that went away) fails every read at
+  // once, without waiting, until the camera is stopped and started anew.
   std::shared_ptr<DataRecord> get_frame() override;
   void stop() override;
   void set_configuration(ZvStreamConfiguration_struct c) override;
@@ -69,6 +80,7 @@ class CameraSourceImpl : public CameraSource {
   std::shared_ptr<DataRecord> bgr_frame();
   std::shared_ptr<DataRecord> y8_frame();
   std::shared_ptr<DataRecord> wrap(std::shared_ptr<ImageData> image);
+  [[noreturn]] void throw_read_failure() const;
 
   std::shared_ptr<DeviceHandler_struct> device_;
   std::shared_ptr<CameraHandler_struct> camera_;
@@ -77,6 +89,7 @@ class CameraSourceImpl : public CameraSource {
   ZvStreamConfiguration_struct configuration_{};
   ZvBoundingBox_struct roi_{};
   std::uint32_t counter_ = 0;
+  std::atomic<bool> waitsCancelled_{false};
 };
 
 }  // namespace zolvex

@@ -210,12 +210,27 @@ void InferenceApplicationImpl::reset_user_roi() {
 
 UserFrame InferenceApplicationImpl::get_record() {
   try {
-    return InferenceApplicationImpl::estimate();
+    UserFrame frame = InferenceApplicationImpl::estimate();
+    std::lock_guard lock(status_mutex_);
+    cameraFailure_.clear();
+    return frame;
+  } catch (const CameraReadFailure& e) {
+    {
+      std::lock_guard lock(status_mutex_);
+      cameraFailure_ = e.what();
+    }
+    // Tried again every 10 ms while the camera is gone.
+    if (const auto line = failures_.admit(e.what())) log::error("{}", *line);
   } catch (const ZvException& e) {
+    {
+      // Not the camera's read: no camera failure to report.
+      std::lock_guard lock(status_mutex_);
+      cameraFailure_.clear();
+    }
     if (e.status() == ZV_STATUS_BLINK_DETECTED) {
       log::debug("{}", e.what());
-    } else {
-      log::error("{}", e.what());
+    } else if (const auto line = failures_.admit(e.what())) {
+      log::error("{}", *line);
     }
   }
   return {ZvUserStatus_struct{0, 0}, nullptr};
@@ -309,7 +324,12 @@ bool InferenceApplicationImpl::is_point_calibrated(ZvPoint2i_struct point, ZvUse
   std::lock_guard lock(status_mutex_);
   if (state() == kFailed) throw ZvException("Calibration point process failed", ZV_STATUS_INVALID_CALIBRATION_POINT);
   status = point_status_;
-  return contains(calibrated_points_, point);
+  const bool done = contains(calibrated_points_, point);
+  // A camera that delivers nothing is no user who looks away.
+  if (!done && state() == kCalibrating && !cameraFailure_.empty()) {
+    throw ZvException(cameraFailure_, ZV_STATUS_FAILURE);
+  }
+  return done;
 }
 
 bool InferenceApplicationImpl::is_calibrated() {
@@ -364,6 +384,7 @@ void InferenceApplicationImpl::reset_calibration() {
     std::lock_guard lock(status_mutex_);
     point_status_ = {};
     calibrated_points_.clear();
+    cameraFailure_.clear();
   }
   {
     std::lock_guard lock(request_mutex_);

@@ -24,6 +24,7 @@
 #include "zolvex/application/camera_source.h"
 #include "zolvex/application/inference_types.h"
 #include "zolvex/calibration/base_calibrator.h"
+#include "zolvex/core/logging.h"
 #include "zolvex/pipeline/estimator.h"
 
 
@@ -43,13 +44,17 @@ class InferenceApplication {
   virtual bool is_calibrated() = 0;
   virtual ZvPoint2i_struct get_next_point() = 0;
   virtual void start_calibration_point(const ZvPoint2i_struct& point, std::uint32_t frames) = 0;
+  // Whether the point is gathered; status: the user in the last frame
+  // examined. While the point waits on a camera whose last read failed:
+  // that failure (status 6, with the capture layer's reason).
   virtual bool is_point_calibrated(ZvPoint2i_struct point, ZvUserStatus_struct& status) = 0;
   virtual void reset_user_roi() = 0;
   virtual void reset_calibration() = 0;
   virtual UserFrame get_last_proccessed_frame() = 0;
   virtual std::vector<std::string> get_camera_descriptions() = 0;
   virtual void set_dump_mode(bool on, ZvDebugConfig_struct config) = 0;
-  // Captures and processes one frame.
+  // Captures and processes one frame. A camera whose stream ended fails at
+  // once (CameraReadFailure, status 6) until it is stopped and started.
   virtual UserFrame estimate() = 0;
   virtual void set_kalman_filter(double q, double r) = 0;
   virtual std::vector<double> get_distance_from_ground_truth(const ZvPoint2d_struct& truth) = 0;
@@ -139,6 +144,10 @@ class InferenceApplicationImpl : public InferenceApplication {
   std::mutex status_mutex_;
   ZvUserStatus_struct point_status_{};
   std::vector<ZvPoint2i_struct> calibrated_points_;
+  // Why the calibration thread's last frame read failed; empty once a frame
+  // came.
+  std::string cameraFailure_;
+  log::RepeatThrottle failures_;  // the calibration thread's frame failures
 
   std::mutex points_mutex_;
   std::vector<ZvPoint2i_struct> remaining_points_;

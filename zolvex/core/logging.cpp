@@ -1,5 +1,6 @@
 #include "zolvex/core/logging.h"
 
+#include <iterator>
 #include <mutex>
 
 #include <spdlog/common.h>
@@ -89,6 +90,36 @@ void set_logger_file(const std::string& path) {
   fileLogger->flush_on(spdlog::level::trace);
   s.logger = std::move(fileLogger);
   s.fileLoggerCreated = true;
+}
+
+RepeatThrottle::RepeatThrottle(std::chrono::milliseconds interval, Clock clock)
+    : interval_(interval), clock_(std::move(clock)) {}
+
+std::optional<std::string> RepeatThrottle::admit(const std::string& text) {
+  // Texts seen this many, at least, before the quiet ones are forgotten.
+  constexpr std::size_t kRemembered = 64;
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  if (seen_.size() >= kRemembered && seen_.find(text) == seen_.end()) {
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      it = now - it->second.written >= interval_ ? seen_.erase(it) : std::next(it);
+    }
+  }
+  const auto [it, first] = seen_.try_emplace(text, Seen{now, 0});
+  if (first) {
+    return text;
+  }
+  Seen& seen = it->second;
+  if (now - seen.written < interval_) {
+    ++seen.held;
+    return std::nullopt;
+  }
+  std::string line = text;
+  if (seen.held > 0) {
+    line += " (" + std::to_string(seen.held) + " more since it was last written)";
+  }
+  seen = Seen{now, 0};
+  return line;
 }
 
 void set_logger_for_testing(std::shared_ptr<spdlog::logger> logger, bool keepFormat) {

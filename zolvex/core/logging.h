@@ -7,8 +7,14 @@
 // file logger that may replace it.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <spdlog/logger.h>
@@ -33,6 +39,32 @@ void set_logger_file(const std::string& path);
 // unless keepFormat), and return to the state at load time.
 void set_logger_for_testing(std::shared_ptr<spdlog::logger> logger, bool keepFormat = false);
 void reset_for_testing();
+
+// Keeps a failure that may come on every call (a camera gone while its
+// reader loops without pause) from flooding the log: a text is let through
+// the first time, then at most once per interval, with the number of times
+// it came since it was last let through. Safe from any thread.
+class RepeatThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit RepeatThrottle(std::chrono::milliseconds interval = std::chrono::seconds(1),
+                          Clock clock = std::chrono::steady_clock::now);
+
+  // The line to write now for text, or nothing.
+  std::optional<std::string> admit(const std::string& text);
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point written;
+    std::uint64_t held = 0;  // times it came since it was written
+  };
+
+  std::chrono::milliseconds interval_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Seen> seen_;
+};
 
 namespace detail {
 extern std::atomic<int> g_level;

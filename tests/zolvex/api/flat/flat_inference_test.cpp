@@ -1,17 +1,23 @@
 // The flat inference-application functions in-process, over an application
 // of the test's making: the refusal of every bad handle and pointer, and the
 // functions' own logic (camera names, the processed frame, the
-// classification grid).
+// classification grid); and a real application whose playback camera goes
+// away.
 
 #include <zolvex/zv_api.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../../calibration/calibrator_test_util.h"
+#include "compat/capture/backend.h"
 #include "flat_fixture.h"
+#include "support/tempDir.h"
 #include "zolvex/application/inference_application.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/image_data.h"
@@ -257,6 +263,84 @@ TEST_F(FlatInference, TheClassificationGridHasOneCellSet) {
   EXPECT_EQ(zv_get_classification_estimation(app, 0, 4, untouched.data(), rec, &gaze), ZV_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(zv_get_classification_estimation(app, 3, -4, untouched.data(), rec, &gaze), ZV_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(untouched, std::vector<double>(12, -1.0));
+}
+
+// A camera that goes away while the caller loops on zv_inference_estimate
+// without pause: the playback folder is moved away, then back. Every call
+// fails at once with 6, and the reason (the folder's frames cannot be read)
+// is logged, the same failure at most once a second; a line per call once
+// made tens of megabytes in seconds. Stopping and starting opens the camera
+// anew.
+TEST(FlatInferenceCamera, ALostCameraIsReportedWithItsReasonWithoutFloodingTheLog) {
+  tarsin::testing::TempDir root("zv-lost-camera");
+  const std::filesystem::path folder = root / "frames";
+  for (int i = 0; i < 3; ++i) {  // grey 64 x 48: no face, so a frame answers 1
+    root.Write("frames/frame_" + std::to_string(i) + ".pgm",
+               "P5\n64 48\n255\n" + std::string(64 * 48, static_cast<char>(60 + 40 * i)));
+  }
+  capture::set_backend(capture::make_playback_backend(folder.string()));
+  struct Restore {
+    ~Restore() { capture::set_backend(nullptr); }
+  } restore;
+
+  testing::FlatLog captured;
+  ZvContext_struct* ctx = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &ctx), ZV_STATUS_SUCCESS);
+  captured.restore();
+  const ZvGazeTargetConfig_struct target{1920, 1080};
+  const ZvCalibrationConfig_struct calibration = testing::calibration_config(3, 9, 30, 90);
+  const ZvInferenceConfig_struct config{0x00, nullptr, ZV_CALIBRATOR_POLYNOMIAL, &calibration, &target};
+  ZvInferenceApplication_struct* app = nullptr;
+  ASSERT_EQ(zv_create_inference_application(ctx, &config, &app), ZV_STATUS_SUCCESS) << captured.text();
+  ZvCameraConfig_struct camera{};
+  camera.intrinsics.camera_matrix[0] = camera.intrinsics.camera_matrix[4] = 64;
+  camera.intrinsics.camera_matrix[2] = 32;
+  camera.intrinsics.camera_matrix[5] = 24;
+  camera.intrinsics.camera_matrix[8] = 1;
+  camera.intrinsics.width = 64;
+  camera.intrinsics.height = 48;
+  camera.extrinsics.display_width = 60;
+  camera.extrinsics.display_height = 33.75;
+  camera.stream = {64, 48, 30, ZV_IMAGE_FORMAT_BGR};
+  const ZvInputConfig_struct input{{0, 0, 64, 48}, {300, 900}, {-1, 1}, {-1, 1}};
+  ASSERT_EQ(zv_start_inference_application(app, &camera, &input), ZV_STATUS_SUCCESS) << captured.text();
+  ZvEstimatorData_struct* out = nullptr;
+  ASSERT_EQ(zv_create_output(ctx, nullptr, 1, &out), ZV_STATUS_SUCCESS);
+  ZvUserStatus_struct user{};
+  EXPECT_NE(zv_inference_estimate(app, out, &user), ZV_STATUS_FAILURE) << captured.text();
+
+  // Measured at the default level: the trace line of every call is not the flood.
+  log::set_level(spdlog::level::info);
+  std::filesystem::rename(folder, root / "away");
+  captured.clear();
+  int calls = 0;
+  int failed = 0;
+  ZvStatus_enum last = ZV_STATUS_SUCCESS;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {  // a few buffered frames answer 1 first
+    last = zv_inference_estimate(app, out, &user);
+    ++calls;
+    if (last == ZV_STATUS_FAILURE) ++failed;
+  }
+  const std::string text = captured.text();
+  EXPECT_EQ(last, ZV_STATUS_FAILURE);
+  EXPECT_GT(failed, 100) << calls << " calls";
+  const std::string reason = "Failed to read camera frame: " + folder.string() + ": no readable frames";
+  EXPECT_NE(text.find("error " + reason), std::string::npos) << text;
+  std::size_t lines = 0;
+  for (std::size_t at = text.find(reason); at != std::string::npos; at = text.find(reason, at + 1)) ++lines;
+  EXPECT_LE(lines, 3u) << text;  // the first, then at most once a second
+  EXPECT_LT(text.size(), 4096u) << calls << " calls";
+
+  std::filesystem::rename(root / "away", folder);
+  EXPECT_EQ(zv_stop_inference_application(app), ZV_STATUS_SUCCESS);
+  ASSERT_EQ(zv_start_inference_application(app, &camera, &input), ZV_STATUS_SUCCESS) << captured.text();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit && zv_inference_estimate(app, out, &user) == ZV_STATUS_FAILURE) {
+    // the first frames of the new stream are on their way
+  }
+  EXPECT_NE(zv_inference_estimate(app, out, &user), ZV_STATUS_FAILURE) << captured.text();
+  zv_release_context(ctx);
 }
 
 }  // namespace
