@@ -29,9 +29,17 @@
  *   filling may show another thread old and new results side by side.
  * - calibrator: one thread at a time. A call that comes while another
  *   thread is inside the same calibrator returns 6 at once and changes
- *   nothing; nothing waits. So is a call from the function registered with
+ *   nothing. So is a call from the function registered with
  *   zv_register_on_end_calibration_point (a library thread) while a call of
- *   yours is inside that calibrator.
+ *   yours is inside that calibrator. With the asynchronous estimator the
+ *   library also hands the calibrator the estimator's frames on a thread of
+ *   its own: a call of yours waits while it adds one (an add and a check of
+ *   the point, never a callback), and a frame that comes while a call of
+ *   yours is inside is left out (the next one is taken). The release that
+ *   lets the calibrator or the estimator go (the calibrator holds its
+ *   estimator; the context's release counts) waits for their callbacks
+ *   that run on library threads to return; a callback may release them
+ *   itself.
  * - inference application: from one thread of yours at a time; its capture
  *   and calibration run on threads of its own, which it keeps apart.
  *
@@ -83,7 +91,9 @@ typedef void (*ZvErrorCallback)(ZvErrorStatus_struct error, double timestamp);
 /* ---- Context ---------------------------------------------------------- */
 
 /* Makes a context over the folder of the library's resource files and sets
- * up the library's logging. *out is written only on success. */
+ * up the library's logging. *out is written only on success. The folder is
+ * not looked at here: a missing one fails when an estimator (or a
+ * reference-based calibrator) is made from the context. */
 ZV_API ZvStatus_enum zv_create_context(const char* resources_dir, ZvContext_struct** out);
 /* From now on the library logs to this file, appending. Once per process: a
  * second call returns 6 and logging stays in the first file. */
@@ -99,10 +109,12 @@ ZV_API void zv_release_context(ZvContext_struct* ctx);
  * detection, 0x20 gaze classification, 0x40 pupil detection, 0x50
  * preprocessing only, 0x60 face detection, 0xC0 staged gaze; exactly 0x1000
  * is the asynchronous estimator. bits 0x000F: face-detector type (only 0).
- * settings may be null (one source, one face; the pupil kind refuses null);
- * it is read as ZvEstimatorConfig_struct for the gaze kinds (0x00, 0x20,
- * 0x50, 0xC0, 0x1000) and as ZvDetectionEstimatorConfig_struct for 0x10,
- * 0x40 and 0x60. At most 10 sources and 3 faces. */
+ * settings may be null (one source, one face), except for 0x20, whose grid
+ * is max_faces rows by max_sources columns, and 0x40: both refuse null
+ * with 3. It is read as ZvEstimatorConfig_struct for the gaze kinds (0x00,
+ * 0x20, 0x50, 0xC0, 0x1000) and as ZvDetectionEstimatorConfig_struct for
+ * 0x10, 0x40 and 0x60. At most 10 sources and 3 faces. A context over a
+ * missing resource folder fails here, not at zv_create_context. */
 ZV_API ZvStatus_enum zv_create_estimator(ZvContext_struct* ctx, uint32_t estimator_type,
                                          const ZvEstimatorConfig_struct* settings, ZvEstimator_struct** out);
 /* A detection kind (0x10, 0x40, 0x60) for that many sources and one face;
@@ -113,10 +125,15 @@ ZV_API ZvStatus_enum zv_create_default_estimator(ZvContext_struct* ctx, uint32_t
  * The input record keeps the per-face results of earlier frames (faces are
  * merged, never cleared): create a new input per frame when you need
  * results of that frame only. On a failure (1: no face, 14: blink) the
- * output keeps the record of the last successful estimate.
+ * output keeps the record of the last successful estimate. An input that
+ * holds no image (none set, or zv_set_image refused it): 3.
  * The asynchronous estimator queues a copy of the input and returns at
  * once, so the caller may overwrite the input's image right away; its
- * results arrive through the callbacks only. */
+ * results arrive through the callbacks only. Each of its three stages
+ * takes frames from a queue of 5 that drops its oldest frame when a sixth
+ * comes: frames passed faster than the slowest stage handles them are
+ * dropped without a callback or an error (60 calls back to back may give
+ * only a handful of results). */
 ZV_API ZvStatus_enum zv_estimate(ZvEstimator_struct* est, ZvInput_struct* input, ZvEstimatorData_struct* output);
 ZV_API ZvStatus_enum zv_set_debug_mode(ZvEstimator_struct* est, bool enable, const ZvDebugConfig_struct* settings);
 /* Tells the face detector to follow one face of a source, or to stop. */
@@ -143,7 +160,7 @@ ZV_API ZvStatus_enum zv_create_output(ZvContext_struct* ctx, ZvEstimator_struct*
                                       ZvEstimatorData_struct** out);
 /* Copies the pixels; replaces an earlier image of the same source and
  * format. Luma-first formats (NV12, 4 to 6) are stored as Y8. An image with
- * a size but no pixels: 3. */
+ * a side of 0 (whatever its format) or without pixels: 3, nothing stored. */
 ZV_API ZvStatus_enum zv_set_image(ZvInput_struct* in, uint32_t source, const ZvImage_struct* image,
                                   ZvIntrinsics_struct intrinsics, ZvExtrinsics_struct extrinsics,
                                   ZvDeviceOrientation_enum orientation, bool mirror);
@@ -226,10 +243,17 @@ ZV_API ZvStatus_enum zv_validate_epipolar_lines(ZvEstimatorData_struct* rec, ZvI
  * point zv_start_calibration_point, zv_add_calibration_data for every frame
  * announced (outputs of zv_estimate; use a new input per frame, as the
  * calibrator keeps the records), zv_end_calibration_point (15: the frames
- * do not hold still on the point, add one more frame and end again; 10: the
- * point failed for good); then zv_end_calibration. Later frames:
- * zv_calibrate_point and zv_get_calibrated_estimation. A failed end or a
- * failed model read leaves the model the calibrator had. */
+ * do not hold still on the point, add one more frame and end again; 10,
+ * the reference-based calibrator only: the point failed for good; the
+ * polynomial and grid calibrators answer 15 until it holds still); then
+ * zv_end_calibration. Later frames: zv_calibrate_point and
+ * zv_get_calibrated_estimation. A failed end or a failed model read leaves
+ * the model the calibrator had.
+ * With the asynchronous estimator (0x1000) the library adds the
+ * estimator's frames and ends each point itself, then calls the function
+ * of zv_register_on_end_calibration_point: start the point and wait for
+ * that call; zv_end_calibration_point after it answers 3 and calls nothing
+ * again. */
 
 /* type 0 or 1: polynomial calibration; type 2: the grid calibration, and
  * then config MUST point to a whole ZvClassificationConfig_struct: the
@@ -243,10 +267,14 @@ ZV_API ZvStatus_enum zv_create_calibrator(ZvContext_struct* ctx, ZvCalibratorTyp
                                           const ZvCalibrationConfig_struct* config, ZvEstimator_struct* est,
                                           ZvCalibrator_struct** out);
 /* A calibrated calibrator from the bytes of zv_get_calibration_model. size
- * 0: 3; bytes that are not a saved model: 3 or 6. */
+ * 0: 3; bytes that are not a saved model: 3 or 6. It calibrates frames and
+ * saves its model again, but it checks the points of a new calibration
+ * with both thresholds 0: any frame whose estimate is not exactly on the
+ * point answers 15. Calibrate anew with a calibrator of
+ * zv_create_calibrator. */
 ZV_API ZvStatus_enum zv_load_calibrator_from_model(ZvContext_struct* ctx, const uint8_t* model, size_t size,
                                                    ZvCalibrator_struct** out);
-/* Forgets the frames collected so far. */
+/* Forgets the frames collected so far and the point that was open. */
 ZV_API ZvStatus_enum zv_start_calibration(ZvCalibrator_struct* cal);
 /* The screen point the user looks at and how many frames will follow.
  * ground_truth is in the frame of the raw estimates (centimetres from the
@@ -254,8 +282,13 @@ ZV_API ZvStatus_enum zv_start_calibration(ZvCalibrator_struct* cal);
  * them in centimetres, and calibrated points come out in the same frame. */
 ZV_API ZvStatus_enum zv_start_calibration_point(ZvCalibrator_struct* cal, const ZvPoint2d_struct* ground_truth,
                                                 uint32_t number_of_frames);
-/* One frame of the current point; more than announced: 3. */
+/* One frame of the current point; more than announced, or no point open
+ * (none started, or the last one ended already): 3, nothing recorded. The
+ * reference-based calibrator logs a frame without a point and answers 0. */
 ZV_API ZvStatus_enum zv_add_calibration_data(ZvCalibrator_struct* cal, ZvEstimatorData_struct* record);
+/* Frames still expected, or no point open: 3. A point that is accepted is
+ * closed: a second end answers 3. (The reference-based calibrator answers
+ * 15 for both, and its points stay open.) */
 ZV_API ZvStatus_enum zv_end_calibration_point(ZvCalibrator_struct* cal);
 /* Fits the calibration on every collected frame. */
 ZV_API ZvStatus_enum zv_end_calibration(ZvCalibrator_struct* cal);
@@ -280,9 +313,9 @@ ZV_API ZvStatus_enum zv_get_number_of_calibration_errors_from_ground_truth(ZvCal
 ZV_API ZvStatus_enum zv_get_calibration_error_from_ground_truth(ZvCalibrator_struct* cal, const ZvPoint2d_struct* gt,
                                                                 size_t count, double* errors);
 /* Saving a calibration: ask the size first (that builds the saved model; not
- * calibrated yet: 4), then read exactly that many bytes (another size: 4).
- * The bytes are encrypted. The reference-based calibrator saves nothing
- * (size 0). */
+ * calibrated yet: 4), then read exactly that many bytes (another size, or
+ * no size asked since the calibrator was made: 4). The bytes are
+ * encrypted. The reference-based calibrator saves nothing (size 0). */
 ZV_API ZvStatus_enum zv_get_calibration_model_size(ZvCalibrator_struct* cal, size_t* size);
 ZV_API ZvStatus_enum zv_get_calibration_model(ZvCalibrator_struct* cal, size_t size, uint8_t* buffer);
 /* An output for calibrated points, reused frame after frame. */
@@ -294,11 +327,13 @@ ZV_API ZvStatus_enum zv_calibrate_point(ZvCalibrator_struct* cal, ZvEstimatorDat
                                         ZvCalibratorData_struct* output);
 /* The calibrated gaze point, in the frame of the calibration's ground
  * truths (centimetres from the camera when they were given as
- * zv_start_calibration_point asks). No calibrated point yet: 3. */
+ * zv_start_calibration_point asks). No calibrated point yet, or the last
+ * zv_calibrate_point on this output failed: 3. */
 ZV_API ZvStatus_enum zv_get_calibrated_estimation(ZvCalibratorData_struct* output, ZvPoint2d_struct* point);
 /* Asynchronous calibrator: cb runs on a library thread after each point
- * with whether it was accepted. The reference-based calibrator accepts and
- * ignores it; the others: 5. */
+ * the library ended, with true (a point that never holds still calls
+ * nothing). The reference-based calibrator accepts and ignores it; the
+ * others: 5. */
 ZV_API ZvStatus_enum zv_register_on_end_calibration_point(ZvCalibrator_struct* cal, void (*cb)(bool));
 /* Afterwards output must not be passed again: a handle created later may get
  * the same value and would be taken for it. */
@@ -345,14 +380,22 @@ ZV_API ZvStatus_enum zv_get_processed_frame(ZvInferenceApplication_struct* app, 
 ZV_API ZvStatus_enum zv_get_next_point_to_calibrate(ZvInferenceApplication_struct* app, ZvPoint2i_struct* point);
 ZV_API ZvStatus_enum zv_start_inference_calibration_point(ZvInferenceApplication_struct* app, ZvPoint2i_struct point,
                                                           uint32_t number_of_frames);
-/* Whether the point is done; status: the user during it. */
+/* Whether the point is done; status: the user during it. While the point
+ * waits on a camera whose reads fail (see zv_inference_estimate): 6, the
+ * reason logged. */
 ZV_API ZvStatus_enum zv_is_point_calibrated(ZvInferenceApplication_struct* app, ZvPoint2i_struct point,
                                             ZvUserStatus_struct* status, bool* calibrated);
 ZV_API ZvStatus_enum zv_is_estimator_calibrated(ZvInferenceApplication_struct* app, bool* calibrated);
 ZV_API ZvStatus_enum zv_reset_calibration(ZvInferenceApplication_struct* app);
 ZV_API ZvStatus_enum zv_reset_user_roi(ZvInferenceApplication_struct* app);
 /* Captures and processes one frame; output (from zv_create_output, with or
- * without an estimator) then holds it. */
+ * without an estimator) then holds it. It waits for the camera's next frame,
+ * at most 2 s (then 6). A camera whose stream ended (unplugged, a playback
+ * folder moved away) fails every call at once with 6, without waiting:
+ * pace your loop. The reason is logged at error level, one failure at most
+ * once a second with the number of calls it failed meanwhile.
+ * zv_stop_inference_application then zv_start_inference_application open
+ * the camera anew. */
 ZV_API ZvStatus_enum zv_inference_estimate(ZvInferenceApplication_struct* app, ZvEstimatorData_struct* output,
                                            ZvUserStatus_struct* status);
 /* The gaze point of a frame, calibrated once the application is, relative
