@@ -85,10 +85,15 @@ class ZV_API Calibrator {
   // centimetres against those estimates.
   void start_calibration_point(const ZvPoint2d_struct& point, unsigned number_of_frames);
   // One frame of the current point: one image per camera source. A frame
-  // without a face or with a blink fails (status 1, 14): add another.
+  // without a face or with a blink fails (status 1, 14): add another. No
+  // point open (none started, or the last one accepted): status 3 (with a
+  // gaze network that works from reference frames: a log line, nothing
+  // kept).
   void add_calibration_data(common::ZvVector<Image>& images);
-  // True when the point is accepted; false when it needs more frames. A
-  // point that failed for good: status 10.
+  // True when the point is accepted (the polynomial calibrator then closes
+  // it: more frames need a new point); false when it needs more frames, and
+  // also while no point is open. A point that failed for good (reference
+  // frames only): status 10.
   bool end_calibration_point();
   void end_calibration();
   bool is_calibrated() const;

@@ -92,8 +92,8 @@ typedef void (*ZvErrorCallback)(ZvErrorStatus_struct error, double timestamp);
 
 /* Makes a context over the folder of the library's resource files and sets
  * up the library's logging. *out is written only on success. The folder is
- * not looked at here: a missing one fails when an estimator (or a
- * reference-based calibrator) is made from the context. */
+ * not looked at here: a missing one fails (3) when an estimator or an
+ * inference application is made from the context. */
 ZV_API ZvStatus_enum zv_create_context(const char* resources_dir, ZvContext_struct** out);
 /* From now on the library logs to this file, appending. Once per process: a
  * second call returns 6 and logging stays in the first file. */
