@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +28,12 @@ namespace {
 using detail::Fail;
 using detail::FolderLock;
 using detail::FromErrno;
+using detail::InstanceLock;
 using detail::StoredStatus;
+
+// How long a new process waits for a dying one to let go of the instance lock.
+constexpr int kInstanceRetries = 200;
+constexpr int kInstanceRetryMs = 10;
 
 // One service per process, as with the platform's runtime.
 struct Runtime {
@@ -36,6 +43,10 @@ struct Runtime {
   ControlHandler handler;
   Status status;
   int stoppedEvent = -1;
+  uint64_t processStart = 0;  // this process's, as the manager recorded it
+  // This process's claim on the install, from its connect until it reports
+  // itself stopped.
+  std::unique_ptr<InstanceLock> instance;
 };
 
 Runtime& TheRuntime() {
@@ -59,13 +70,37 @@ class Fd {
   int fd_;
 };
 
-// Writes the runtime's status, keeping what only the store knows.
-bool StoreStatus(const std::filesystem::path& folder, const Status& status) {
+// Writes the runtime's latest status while the record is this process's own
+// (it names this process): a process whose install went from under it, and
+// was installed and started anew, leaves the new instance's record and
+// control socket alone. The stopped status ends this process's claim: it
+// lets go of the instance lock and removes its control socket.
+bool StoreStatus(const std::filesystem::path& folder) {
+  Runtime& runtime = TheRuntime();
   FolderLock lock(folder);
-  auto stored = detail::ReadStatus(folder).value_or(StoredStatus{});
-  stored.status = status;
-  stored.status.pid = status.state == State::Stopped ? 0 : ::getpid();
-  return detail::WriteStatus(folder, stored);
+  if (!lock.ok()) {
+    return Fail(lock.error());
+  }
+  std::lock_guard guard(runtime.mutex);
+  const Status& status = runtime.status;
+  auto stored = detail::ReadStatus(folder);
+  const bool own = stored && stored->status.pid == ::getpid() &&
+                   (stored->processStart == 0 || stored->processStart == runtime.processStart);
+  bool written = own;
+  if (own) {
+    stored->status = status;
+    if (status.state != State::Stopped && runtime.instance) {
+      runtime.instance->Publish(*stored);
+    }
+    written = detail::WriteStatus(folder, *stored);
+    if (status.state == State::Stopped) {
+      ::unlink((folder / "control.sock").c_str());
+    }
+  }
+  if (status.state == State::Stopped) {
+    runtime.instance.reset();
+  }
+  return own ? written : Fail(kErrorServiceDoesNotExist);
 }
 
 bool PeerAllowed(int fd) {
@@ -138,7 +173,7 @@ bool SetServiceStatus(const Status& status) {
     folder = runtime.folder;
     stoppedEvent = runtime.stoppedEvent;
   }
-  const bool stored = StoreStatus(folder, status);
+  const bool stored = StoreStatus(folder);
   if (status.state == State::Stopped && stoppedEvent >= 0) {
     const uint64_t one = 1;
     (void)!::write(stoppedEvent, &one, sizeof one);
@@ -169,7 +204,12 @@ bool RunDispatcher(const std::function<void()>& serviceMain) {
   if (listener.get() < 0 || terminate.get() < 0 || stopped.get() < 0) {
     return Fail(FromErrno(errno));
   }
-  {
+  const uint64_t processStart = detail::ProcessStartTime(::getpid()).value_or(0);
+  std::unique_ptr<InstanceLock> instance;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kInstanceRetryMs));
+    }
     FolderLock lock(folder);
     if (!lock.ok()) {
       return Fail(kErrorNotStartedByServiceManager);
@@ -179,15 +219,27 @@ bool RunDispatcher(const std::function<void()>& serviceMain) {
     if (!stored || stored->status.state != State::StartPending || stored->status.pid != ::getpid()) {
       return Fail(kErrorNotStartedByServiceManager);
     }
+    // Never beside another live process of this install, whatever the record
+    // says. One that is dying may hold the lock a moment after its pid reads
+    // as gone (its last thread still closing its files): wait for that one.
+    instance = std::make_unique<InstanceLock>(folder);
+    if (!instance->ok()) {
+      if (instance->error() != kErrorServiceAlreadyRunning || detail::LiveInstance(folder) ||
+          attempt >= kInstanceRetries) {
+        return Fail(instance->error());
+      }
+      continue;
+    }
     ::unlink(socketPath.c_str());
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), 8) != 0) {
       return Fail(FromErrno(errno));
     }
     stored->dispatcherConnected = true;
-    if (!detail::WriteStatus(folder, *stored)) {
+    if (!instance->Publish(*stored) || !detail::WriteStatus(folder, *stored)) {
       return false;
     }
+    break;
   }
   {
     std::lock_guard lock(TheRuntime().mutex);
@@ -195,6 +247,8 @@ bool RunDispatcher(const std::function<void()>& serviceMain) {
     TheRuntime().folder = folder;
     TheRuntime().status = Status{State::StartPending, 0, 0, 0, 0, 0, ::getpid()};
     TheRuntime().stoppedEvent = stopped.get();
+    TheRuntime().processStart = processStart;
+    TheRuntime().instance = std::move(instance);
   }
 
   std::thread service([&] {
@@ -240,10 +294,16 @@ bool RunDispatcher(const std::function<void()>& serviceMain) {
     aborted.win32ExitCode = kErrorProcessAborted;
     SetServiceStatus(aborted);
   }
-  ::unlink(socketPath.c_str());
   FolderLock lock(folder);
+  {
+    std::lock_guard guard(TheRuntime().mutex);
+    TheRuntime().instance.reset();  // also when the stopped status could not be stored
+  }
+  // A deleted service goes once it stopped, unless another process of the
+  // install runs by now.
   const auto stored = detail::ReadStatus(folder);
-  if (stored && stored->deletePending) {
+  if (lock.ok() && stored && stored->deletePending && stored->status.state == State::Stopped &&
+      !detail::LiveInstance(folder)) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }

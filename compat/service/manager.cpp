@@ -24,8 +24,10 @@ namespace {
 using detail::Fail;
 using detail::FolderLock;
 using detail::FromErrno;
+using detail::Notify;
 using detail::ReadStatus;
 using detail::ServiceFolder;
+using detail::Severity;
 using detail::StoredStatus;
 using detail::WriteStatus;
 
@@ -171,6 +173,11 @@ class FileManager final : public Manager {
     }
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     FolderLock lock(folder);
+    if (!lock.ok()) {
+      const uint32_t error = lock.error();
+      std::filesystem::remove_all(folder, ec);
+      return Fail(error);
+    }
     const std::string content =
         "displayName=" + config.displayName + "\nimagePath=" + config.imagePath.string() + "\n";
     if (!detail::WriteFileAtomically(folder / "config", content) || !WriteStatus(folder, StoredStatus{})) {
@@ -187,7 +194,10 @@ class FileManager final : public Manager {
     }
     const auto folder = ServiceFolder(name);
     FolderLock lock(folder);
-    auto stored = Current(folder);
+    if (!lock.ok()) {
+      return Fail(lock.error());
+    }
+    auto stored = Current(name, folder);
     if (!stored) {
       return Fail(kErrorServiceDoesNotExist);
     }
@@ -211,7 +221,10 @@ class FileManager final : public Manager {
     int64_t pid = 0;
     {
       FolderLock lock(folder);
-      auto stored = Current(folder);
+      if (!lock.ok()) {
+        return Fail(lock.error());
+      }
+      auto stored = Current(name, folder);
       if (!stored) {
         return Fail(kErrorServiceDoesNotExist);
       }
@@ -243,7 +256,10 @@ class FileManager final : public Manager {
     for (;;) {
       {
         FolderLock lock(folder);
-        auto stored = Current(folder);
+        if (!lock.ok()) {
+          return Fail(lock.error());
+        }
+        auto stored = Current(name, folder);
         if (!stored) {
           return Fail(kErrorServiceDoesNotExist);
         }
@@ -267,7 +283,10 @@ class FileManager final : public Manager {
     }
     const auto folder = ServiceFolder(name);
     FolderLock lock(folder);
-    const auto stored = Current(folder);
+    if (!lock.ok()) {
+      return Fail(lock.error());
+    }
+    const auto stored = Current(name, folder);
     if (!stored) {
       return Fail(kErrorServiceDoesNotExist);
     }
@@ -293,14 +312,49 @@ class FileManager final : public Manager {
   }
 
  private:
-  // The stored status with a dead process noticed (and the entry of a
-  // deleted service removed once it stopped). Under the folder lock.
-  std::optional<StoredStatus> Current(const std::filesystem::path& folder) {
-    auto stored = ReadStatus(folder);
-    if (stored && detail::ReconcileWithProcess(&*stored)) {
-      WriteStatus(folder, *stored);
+  // The stored status as it stands, under the folder lock. A process that
+  // died is noticed. A status file that is missing, cannot be read, or reads
+  // as stopped while a process of this install holds its instance lock is
+  // written anew from what is found: that process's own last report, or
+  // stopped when none runs. Each is told once (the file is sound after). The
+  // entry of a deleted service is removed once it stopped.
+  std::optional<StoredStatus> Current(const std::string& name, const std::filesystem::path& folder) {
+    detail::StatusFile how = detail::StatusFile::Sound;
+    auto stored = ReadStatus(folder, &how);
+    std::string notice;
+    Severity severity = Severity::Warning;
+    if (stored) {
+      const int64_t pid = stored->status.pid;
+      if (detail::ReconcileWithProcess(&*stored)) {
+        severity = Severity::Error;
+        notice = "Service " + name + ": its process " + std::to_string(pid) +
+                 " ended unexpectedly; it reads as stopped with exit code " +
+                 std::to_string(stored->status.win32ExitCode) + ".";
+      }
     }
-    if (stored && stored->deletePending && stored->status.state == State::Stopped) {
+    if (!stored || stored->status.state == State::Stopped) {
+      const std::string what = how == detail::StatusFile::Missing   ? "was missing"
+                               : how == detail::StatusFile::Damaged ? "could not be read"
+                                                                    : "read as stopped";
+      if (auto live = detail::LiveInstance(folder)) {
+        live->deletePending = stored && stored->deletePending;
+        stored = live;
+        severity = Severity::Warning;
+        notice += (notice.empty() ? "" : " ") +
+                  ("The status of service " + name + " " + what + " while its process " +
+                   std::to_string(live->status.pid) + " runs; it was written anew from that process.");
+      } else if (!stored) {
+        stored = StoredStatus{};
+        notice = "The status of service " + name + " " + what + "; it reads as stopped and was written anew.";
+      }
+    }
+    if (!notice.empty()) {
+      if (!WriteStatus(folder, *stored)) {
+        notice += " Writing it failed: " + FormatError(GetLastError());
+      }
+      Notify(severity, notice);
+    }
+    if (stored->deletePending && stored->status.state == State::Stopped) {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);
       return std::nullopt;

@@ -9,7 +9,10 @@
 // THT_SERVICE_NAME) and returns once the program's dispatcher has connected.
 // Stop, shutdown and interrogate travel to the dispatcher over a Unix socket
 // that accepts only root and the service's own user. A recorded process that
-// died reads as stopped.
+// died reads as stopped. A status that is missing, damaged, or reads as
+// stopped while a process of the install runs is written anew from what is
+// found (that process, or stopped when none runs), with one warning on
+// standard error and in the event log.
 //
 // Service side: RunDispatcher runs the service's main function on a thread
 // of its own and serves control requests (and SIGTERM as shutdown) on the

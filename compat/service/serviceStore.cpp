@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
+
+#include "compat/service/eventLog.h"
 
 namespace tarsin::compat::svc {
 
@@ -92,15 +96,36 @@ bool ValidName(const std::string& name) {
 
 std::filesystem::path ServiceFolder(const std::string& name) { return StateFolder() / name; }
 
+void Notify(Severity severity, const std::string& text) {
+  constexpr const char* kSource = "serviceManager";
+  if (severity == Severity::Error) {
+    ReportError(kSource, text);
+  } else {
+    ReportWarning(kSource, text);
+  }
+  std::fprintf(stderr, "%s: %s\n", severity == Severity::Error ? "error" : "warning", text.c_str());
+}
+
 FolderLock::FolderLock(const std::filesystem::path& folder) {
-  fd_ = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const auto file = folder / "lock";
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int error = errno;
   if (fd_ >= 0) {
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
+        error = errno;
         ::close(fd_);
         fd_ = -1;
         break;
       }
+    }
+  }
+  if (fd_ < 0) {
+    // A folder that is gone is a service deleted meanwhile, not a fault.
+    error_ = error == ENOENT ? kErrorServiceDoesNotExist : FromErrno(error);
+    if (error != ENOENT) {
+      Notify(Severity::Error,
+             "Cannot lock " + file.string() + ": " + std::strerror(error) + "; the service is left as it is.");
     }
   }
 }
@@ -109,6 +134,79 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) {
     ::close(fd_);  // releases the lock
   }
+}
+
+InstanceLock::InstanceLock(const std::filesystem::path& folder) {
+  fd_ = ::open((folder / "instance").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    error_ = FromErrno(errno);
+    return;
+  }
+  int result;
+  while ((result = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (result != 0) {
+    error_ = errno == EWOULDBLOCK ? kErrorServiceAlreadyRunning : FromErrno(errno);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) {
+    ::close(fd_);  // releases the lock
+  }
+}
+
+bool InstanceLock::Publish(const StoredStatus& stored) {
+  // In place: a new file would be a new lock. Readers hold the folder lock.
+  const std::string text = FormatStatus(stored);
+  if (!ok() || ::ftruncate(fd_, 0) != 0) {
+    return Fail(ok() ? FromErrno(errno) : error_);
+  }
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::pwrite(fd_, text.data() + written, text.size() - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return Fail(FromErrno(errno));
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<StoredStatus> LiveInstance(const std::filesystem::path& folder) {
+  const auto file = folder / "instance";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  int result;
+  while ((result = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool held = result != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  if (!held) {
+    return std::nullopt;
+  }
+  // Only a process it can name counts. A dying process may keep the lock a
+  // moment after its pid reads as gone (its last thread still closing its
+  // files): it is dead, as the pid says.
+  const auto text = ReadFile(file);
+  auto live = text ? ParseStatus(*text) : std::nullopt;
+  if (!live || live->status.state == State::Stopped) {
+    return std::nullopt;
+  }
+  const auto start = ProcessStartTime(live->status.pid);
+  if (!start || (live->processStart != 0 && *start != live->processStart)) {
+    return std::nullopt;
+  }
+  live->dispatcherConnected = true;
+  live->deletePending = false;
+  return live;
 }
 
 std::optional<std::string> ReadFile(const std::filesystem::path& file) {
@@ -127,6 +225,11 @@ bool WriteFileAtomically(const std::filesystem::path& file, const std::string& c
   if (fd < 0) {
     return Fail(FromErrno(errno));
   }
+  const auto failWith = [&](int error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(FromErrno(error));
+  };
   size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -134,18 +237,31 @@ bool WriteFileAtomically(const std::filesystem::path& file, const std::string& c
       continue;
     }
     if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Fail(FromErrno(error));
+      return failWith(n == 0 ? EIO : errno);
     }
     written += static_cast<size_t>(n);
   }
-  ::close(fd);
+  // Synced before the rename, so that a power cut leaves the old file or the
+  // new one, never an empty one.
+  if (::fsync(fd) != 0) {
+    return failWith(errno);
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return Fail(FromErrno(error));
+  }
   if (::rename(temp.c_str(), file.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     return Fail(FromErrno(error));
+  }
+  // The rename made durable. Best effort: the new content is in place by now,
+  // and a failure here must not tell the caller that nothing changed.
+  const auto parent = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  if (const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    (void)!::fsync(folder);
+    ::close(folder);
   }
   return true;
 }
@@ -165,35 +281,25 @@ std::map<std::string, std::string> ParseKeyValues(const std::string& text) {
   return values;
 }
 
-uint64_t Number(const std::map<std::string, std::string>& values, const char* key) {
+// The whole decimal value of `key`, nullopt when it is missing, empty, not
+// a number or above `max`.
+std::optional<uint64_t> Number(const std::map<std::string, std::string>& values, const char* key, uint64_t max) {
   const auto it = values.find(key);
-  return it == values.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+  if (it == values.end() || it->second.empty()) {
+    return std::nullopt;
+  }
+  const std::string& text = it->second;
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > max) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
 
-std::optional<StoredStatus> ReadStatus(const std::filesystem::path& folder) {
-  const auto text = ReadFile(folder / "status");
-  if (!text) {
-    return std::nullopt;
-  }
-  const auto values = ParseKeyValues(*text);
-  StoredStatus stored;
-  const auto state = Number(values, "state");
-  stored.status.state = state >= 1 && state <= 4 ? static_cast<State>(state) : State::Stopped;
-  stored.status.controlsAccepted = static_cast<uint32_t>(Number(values, "controlsAccepted"));
-  stored.status.win32ExitCode = static_cast<uint32_t>(Number(values, "win32ExitCode"));
-  stored.status.serviceExitCode = static_cast<uint32_t>(Number(values, "serviceExitCode"));
-  stored.status.checkPoint = static_cast<uint32_t>(Number(values, "checkPoint"));
-  stored.status.waitHint = static_cast<uint32_t>(Number(values, "waitHint"));
-  stored.status.pid = static_cast<int64_t>(Number(values, "pid"));
-  stored.processStart = Number(values, "processStart");
-  stored.dispatcherConnected = Number(values, "dispatcherConnected") != 0;
-  stored.deletePending = Number(values, "deletePending") != 0;
-  return stored;
-}
-
-bool WriteStatus(const std::filesystem::path& folder, const StoredStatus& stored) {
+std::string FormatStatus(const StoredStatus& stored) {
   const Status& s = stored.status;
   std::ostringstream out;
   out << "state=" << static_cast<uint32_t>(s.state) << "\ncontrolsAccepted=" << s.controlsAccepted
@@ -201,7 +307,54 @@ bool WriteStatus(const std::filesystem::path& folder, const StoredStatus& stored
       << "\ncheckPoint=" << s.checkPoint << "\nwaitHint=" << s.waitHint << "\npid=" << s.pid
       << "\nprocessStart=" << stored.processStart << "\ndispatcherConnected=" << (stored.dispatcherConnected ? 1 : 0)
       << "\ndeletePending=" << (stored.deletePending ? 1 : 0) << "\n";
-  return WriteFileAtomically(folder / "status", out.str());
+  return out.str();
+}
+
+std::optional<StoredStatus> ParseStatus(const std::string& text) {
+  const auto values = ParseKeyValues(text);
+  constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
+  const auto state = Number(values, "state", 4);
+  const auto controlsAccepted = Number(values, "controlsAccepted", k32);
+  const auto win32ExitCode = Number(values, "win32ExitCode", k32);
+  const auto serviceExitCode = Number(values, "serviceExitCode", k32);
+  const auto checkPoint = Number(values, "checkPoint", k32);
+  const auto waitHint = Number(values, "waitHint", k32);
+  const auto pid = Number(values, "pid", std::numeric_limits<int64_t>::max());
+  const auto processStart = Number(values, "processStart", std::numeric_limits<uint64_t>::max());
+  const auto dispatcherConnected = Number(values, "dispatcherConnected", 1);
+  const auto deletePending = Number(values, "deletePending", 1);
+  if (!state || *state == 0 || !controlsAccepted || !win32ExitCode || !serviceExitCode || !checkPoint || !waitHint ||
+      !pid || !processStart || !dispatcherConnected || !deletePending) {
+    return std::nullopt;
+  }
+  StoredStatus stored;
+  stored.status.state = static_cast<State>(*state);
+  stored.status.controlsAccepted = static_cast<uint32_t>(*controlsAccepted);
+  stored.status.win32ExitCode = static_cast<uint32_t>(*win32ExitCode);
+  stored.status.serviceExitCode = static_cast<uint32_t>(*serviceExitCode);
+  stored.status.checkPoint = static_cast<uint32_t>(*checkPoint);
+  stored.status.waitHint = static_cast<uint32_t>(*waitHint);
+  stored.status.pid = static_cast<int64_t>(*pid);
+  stored.processStart = *processStart;
+  stored.dispatcherConnected = *dispatcherConnected != 0;
+  stored.deletePending = *deletePending != 0;
+  return stored;
+}
+
+std::optional<StoredStatus> ReadStatus(const std::filesystem::path& folder, StatusFile* how) {
+  const auto file = folder / "status";
+  const auto text = ReadFile(file);
+  std::error_code ec;
+  const bool missing = !text && !std::filesystem::exists(std::filesystem::symlink_status(file, ec));
+  auto stored = text ? ParseStatus(*text) : std::nullopt;
+  if (how != nullptr) {
+    *how = stored ? StatusFile::Sound : missing ? StatusFile::Missing : StatusFile::Damaged;
+  }
+  return stored;
+}
+
+bool WriteStatus(const std::filesystem::path& folder, const StoredStatus& stored) {
+  return WriteFileAtomically(folder / "status", FormatStatus(stored));
 }
 
 std::optional<uint64_t> ProcessStartTime(int64_t pid) {

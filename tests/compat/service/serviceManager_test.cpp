@@ -3,10 +3,17 @@
 
 #include "compat/service/serviceManager.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +30,7 @@ class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("THT_SERVICE_STATE_DIR", (folder_ / "services").c_str(), 1);
+    setenv("THT_EVENTLOG_FILE", EventLog().c_str(), 1);
     unsetenv("FAKE_SERVICE_MODE");
     manager_ = svc::OpenManager();
     ASSERT_NE(manager_, nullptr);
@@ -44,9 +52,98 @@ class ServiceManagerTest : public ::testing::Test {
     return false;
   }
 
+  std::filesystem::path ServiceFolder() const { return folder_ / "services" / kName; }
+  std::filesystem::path EventLog() const { return folder_ / "events.txt"; }
+
+  std::vector<std::string> EventLogLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(EventLog());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // What a /proc file holds; empty once its process is gone (a read may fail
+  // half way, which a stream would throw for).
+  static std::string ReadProcFile(const std::filesystem::path& file) {
+    std::string content;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return content;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return n < 0 ? std::string() : content;
+  }
+
+  // Live (not zombie) processes of the fake service started from this test's
+  // state folder, whatever the status file says.
+  std::set<pid_t> ServiceProcesses() const {
+    std::set<pid_t> pids;
+    const auto program = std::filesystem::canonical(FAKE_SERVICE_PATH);
+    const std::string marker = "THT_SERVICE_STATE_DIR=" + (folder_ / "services").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+        continue;
+      }
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec) != program || ec) {
+        continue;
+      }
+      const std::string statText = ReadProcFile(entry.path() / "stat");
+      const auto close = statText.rfind(')');
+      if (close == std::string::npos || statText.compare(close + 2, 1, "Z") == 0) {
+        continue;
+      }
+      std::istringstream environ(ReadProcFile(entry.path() / "environ"));
+      for (std::string variable; std::getline(environ, variable, '\0');) {
+        if (variable == marker) {
+          pids.insert(static_cast<pid_t>(std::stoi(name)));
+        }
+      }
+    }
+    return pids;
+  }
+
+  // True once none of this folder's service processes is left (10 s at most).
+  bool WaitForNoProcess() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (ServiceProcesses().empty()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Leaves no process and no install behind, whatever a failed case left.
+  void KillAndForget() {
+    for (const pid_t pid : ServiceProcesses()) {
+      kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(WaitForNoProcess());
+    std::filesystem::remove_all(ServiceFolder());
+    std::filesystem::remove(EventLog());
+  }
+
+  void WriteStatusFile(const std::string& content) const {
+    std::ofstream(ServiceFolder() / "status", std::ios::binary | std::ios::trunc) << content;
+  }
+
   tarsin::testing::TempDir folder_{"svc"};
   std::unique_ptr<svc::Manager> manager_;
 };
+
+// What this store writes for a stopped service with no process.
+const std::string kStoppedRecord =
+    "state=1\ncontrolsAccepted=0\nwin32ExitCode=0\nserviceExitCode=0\ncheckPoint=0\nwaitHint=0\npid=0\n"
+    "processStart=0\ndispatcherConnected=0\ndeletePending=0\n";
 
 TEST_F(ServiceManagerTest, DatabaseCreatesFindsAndDeletesServices) {
   EXPECT_FALSE(manager_->Exists(kName));
@@ -110,6 +207,10 @@ TEST_F(ServiceManagerTest, DeadServiceReadsAsStopped) {
   svc::Status status;
   ASSERT_TRUE(WaitForState(svc::State::Stopped, &status));
   EXPECT_EQ(status.win32ExitCode, svc::kErrorProcessAborted);
+  const auto events = EventLogLines();
+  ASSERT_EQ(events.size(), 1u) << "the death is told once";
+  EXPECT_NE(events[0].find("ended unexpectedly"), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("exit code 1067"), std::string::npos) << events[0];
   EXPECT_TRUE(manager_->Start(kName)) << "a crashed service can start again";
   svc::Status again;
   ASSERT_TRUE(WaitForState(svc::State::Stopped, &again));
@@ -160,7 +261,217 @@ TEST_F(ServiceManagerTest, DispatcherRefusesAProcessTheManagerDidNotStart) {
   setenv("THT_SERVICE_NAME", kName, 1);  // installed, but stopped and not our pid
   EXPECT_FALSE(svc::RunDispatcher([] { FAIL() << "ran"; }));
   EXPECT_EQ(svc::GetLastError(), svc::kErrorNotStartedByServiceManager);
+
+  // Started as far as the record goes, but another process of this install
+  // holds the instance lock: never a second dispatcher.
+  std::string record = kStoppedRecord;
+  record.replace(record.find("state=1"), 7, "state=2");
+  record.replace(record.find("pid=0"), 5, "pid=" + std::to_string(getpid()));
+  WriteStatusFile(record);
+  const int holder = open((ServiceFolder() / "instance").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(write(holder, record.data(), record.size()), static_cast<ssize_t>(record.size())) << "names a live process";
+  EXPECT_FALSE(svc::RunDispatcher([] {
+    ADD_FAILURE() << "ran";
+    svc::SetServiceStatus(svc::Status{});  // so that the dispatcher returns
+  }));
+  EXPECT_EQ(svc::GetLastError(), svc::kErrorServiceAlreadyRunning);
+  close(holder);
   unsetenv("THT_SERVICE_NAME");
+}
+
+// A status file emptied, filled with garbage, or reading stopped (as an
+// ending orphan once wrote it) while the service runs: the manager finds the
+// live process and acts as it would with a sound file.
+TEST_F(ServiceManagerTest, DamagedStatusOfARunningServiceIsReadFromItsProcess) {
+  const std::pair<const char*, std::string> damages[] = {
+      {"emptied", ""},
+      {"garbage", "\x7f\x01 not a status\nstate=banana\n"},
+      {"cut short", kStoppedRecord.substr(0, 30)},
+      {"reads stopped", kStoppedRecord},
+  };
+  for (const auto& [damage, content] : damages) {
+    for (const std::string command : {"start", "stop", "deinstall"}) {
+      SCOPED_TRACE(std::string(damage) + ", then " + command);
+      Install();
+      ASSERT_TRUE(manager_->Start(kName));
+      svc::Status status;
+      ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+      const pid_t pid = static_cast<pid_t>(status.pid);
+      WriteStatusFile(content);
+
+      if (command == "start") {
+        EXPECT_FALSE(manager_->Start(kName));
+        EXPECT_EQ(svc::GetLastError(), svc::kErrorServiceAlreadyRunning);
+        EXPECT_EQ(ServiceProcesses(), std::set<pid_t>{pid});
+        ASSERT_TRUE(manager_->Query(kName, &status));
+        EXPECT_EQ(status.state, svc::State::Running);
+        EXPECT_EQ(status.pid, pid);
+        EXPECT_TRUE(manager_->Control(kName, svc::kControlStop, &status)) << "the record names it again";
+        EXPECT_TRUE(WaitForNoProcess());
+      } else if (command == "stop") {
+        EXPECT_TRUE(manager_->Control(kName, svc::kControlStop, &status)) << svc::GetLastError();
+        EXPECT_TRUE(WaitForNoProcess());
+        EXPECT_TRUE(WaitForState(svc::State::Stopped, &status));
+        EXPECT_EQ(status.win32ExitCode, 0u) << "its own clean stop";
+      } else {
+        EXPECT_TRUE(manager_->Delete(kName)) << svc::GetLastError();
+        EXPECT_TRUE(manager_->Exists(kName)) << "marked, not removed, while it runs";
+        EXPECT_EQ(ServiceProcesses(), std::set<pid_t>{pid});
+        EXPECT_TRUE(std::filesystem::exists(ServiceFolder() / "config"));
+        EXPECT_TRUE(manager_->Control(kName, svc::kControlStop, &status));
+        EXPECT_TRUE(WaitForNoProcess());
+        for (int i = 0; i < 1000 && manager_->Exists(kName); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(manager_->Exists(kName)) << "removed at its stop";
+      }
+      const auto events = EventLogLines();
+      EXPECT_EQ(events.size(), 1u) << "the damage is told once";
+      for (const auto& line : events) {
+        EXPECT_EQ(line.rfind("WARNING ", 0), 0u) << line;
+      }
+      KillAndForget();
+    }
+  }
+}
+
+// A process whose install went from under it (its folder deleted by hand, the
+// service installed and started anew) leaves the new instance's record,
+// control socket and folder alone when it ends.
+TEST_F(ServiceManagerTest, OrphanEndingBesideALiveInstanceLeavesItAlone) {
+  Install();
+  ASSERT_TRUE(manager_->Start(kName));
+  svc::Status status;
+  ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+  const pid_t orphan = static_cast<pid_t>(status.pid);
+  std::filesystem::remove_all(ServiceFolder());
+  Install();
+  ASSERT_TRUE(manager_->Start(kName)) << svc::GetLastError();
+  ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+  const pid_t live = static_cast<pid_t>(status.pid);
+  ASSERT_NE(live, orphan);
+  ASSERT_TRUE(manager_->Delete(kName));  // marked: goes when the live one stops
+
+  ASSERT_EQ(kill(orphan, SIGTERM), 0);
+  for (int i = 0; i < 1000 && ServiceProcesses().count(orphan) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ServiceProcesses(), std::set<pid_t>{live});
+  ASSERT_TRUE(manager_->Query(kName, &status)) << "the folder stays";
+  EXPECT_EQ(status.state, svc::State::Running);
+  EXPECT_EQ(status.pid, live);
+  EXPECT_TRUE(std::filesystem::exists(ServiceFolder() / "control.sock"));
+  ASSERT_TRUE(manager_->Control(kName, svc::kControlInterrogate, &status)) << "its socket answers";
+  EXPECT_EQ(status.pid, live);
+
+  ASSERT_TRUE(manager_->Control(kName, svc::kControlStop, &status));
+  EXPECT_TRUE(WaitForNoProcess());
+  for (int i = 0; i < 1000 && manager_->Exists(kName); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(manager_->Exists(kName));
+}
+
+// An install whose status file is gone reads as stopped, and works.
+TEST_F(ServiceManagerTest, MissingStatusReadsAsStopped) {
+  for (const std::string command : {"start", "deinstall", "query"}) {
+    SCOPED_TRACE(command);
+    Install();
+    std::filesystem::remove(ServiceFolder() / "status");
+    svc::Status status;
+    if (command == "start") {
+      ASSERT_TRUE(manager_->Start(kName)) << svc::GetLastError();
+      ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+      EXPECT_TRUE(manager_->Control(kName, svc::kControlStop, &status));
+      EXPECT_TRUE(WaitForNoProcess());
+    } else if (command == "deinstall") {
+      EXPECT_TRUE(manager_->Delete(kName)) << svc::GetLastError();
+      EXPECT_FALSE(manager_->Exists(kName));
+    } else {
+      ASSERT_TRUE(manager_->Query(kName, &status));
+      EXPECT_EQ(status.state, svc::State::Stopped);
+      EXPECT_EQ(status.win32ExitCode, 0u);
+      EXPECT_TRUE(std::filesystem::exists(ServiceFolder() / "status")) << "written anew";
+    }
+    const auto events = EventLogLines();
+    ASSERT_EQ(events.size(), 1u) << "told once";
+    EXPECT_NE(events[0].find("missing"), std::string::npos) << events[0];
+    KillAndForget();
+  }
+}
+
+// Without its lock the manager does nothing: no start, no removal.
+TEST_F(ServiceManagerTest, RefusesToActWithoutTheLock) {
+  Install();
+  std::filesystem::remove(ServiceFolder() / "lock");
+  std::filesystem::create_directory(ServiceFolder() / "lock");  // cannot be opened for locking
+  svc::Status status;
+  EXPECT_FALSE(manager_->Start(kName));
+  EXPECT_EQ(svc::GetLastError(), svc::kSystemErrorBase + EISDIR);
+  EXPECT_FALSE(manager_->Delete(kName));
+  EXPECT_EQ(svc::GetLastError(), svc::kSystemErrorBase + EISDIR);
+  EXPECT_FALSE(manager_->Query(kName, &status));
+  EXPECT_EQ(svc::GetLastError(), svc::kSystemErrorBase + EISDIR);
+  EXPECT_TRUE(std::filesystem::exists(ServiceFolder() / "config"));
+  EXPECT_TRUE(ServiceProcesses().empty());
+  const auto events = EventLogLines();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events[0].find((ServiceFolder() / "lock").string()), std::string::npos) << "names the lock";
+}
+
+// Two starts at once start one process; a start and a stop at once leave a
+// status that matches the processes.
+TEST_F(ServiceManagerTest, ConcurrentStartsAndStopsStayConsistent) {
+  Install();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    bool started[2] = {false, false};
+    uint32_t errors[2] = {0, 0};
+    {
+      std::thread others[2];
+      for (int i = 0; i < 2; ++i) {
+        others[i] = std::thread([&, i] {
+          started[i] = svc::OpenManager()->Start(kName);
+          errors[i] = svc::GetLastError();
+        });
+      }
+      for (auto& thread : others) {
+        thread.join();
+      }
+    }
+    EXPECT_NE(started[0], started[1]) << errors[0] << " " << errors[1];
+    EXPECT_EQ(started[0] ? errors[1] : errors[0], svc::kErrorServiceAlreadyRunning);
+    svc::Status status;
+    ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+    EXPECT_EQ(ServiceProcesses(), std::set<pid_t>{static_cast<pid_t>(status.pid)});
+    ASSERT_TRUE(manager_->Control(kName, svc::kControlStop, &status));
+    ASSERT_TRUE(WaitForNoProcess());
+    ASSERT_TRUE(WaitForState(svc::State::Stopped, &status));
+
+    std::thread starter([] { svc::OpenManager()->Start(kName); });
+    std::thread stopper([] {
+      svc::Status ignored;
+      svc::OpenManager()->Control(kName, svc::kControlStop, &ignored);
+    });
+    starter.join();
+    stopper.join();
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(manager_->Query(kName, &status));
+      if (status.state == svc::State::Running || status.state == svc::State::Stopped) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (status.state == svc::State::Running) {
+      EXPECT_EQ(ServiceProcesses(), std::set<pid_t>{static_cast<pid_t>(status.pid)});
+      ASSERT_TRUE(manager_->Control(kName, svc::kControlStop, &status));
+    }
+    ASSERT_TRUE(WaitForNoProcess());
+    ASSERT_TRUE(WaitForState(svc::State::Stopped, &status));
+  }
+  EXPECT_TRUE(EventLogLines().empty()) << "nothing was damaged";
 }
 
 }  // namespace
