@@ -457,17 +457,26 @@ TEST_F(ServiceManagerTest, ConcurrentStartsAndStopsStayConsistent) {
     });
     starter.join();
     stopper.join();
-    for (int i = 0; i < 1000; ++i) {
+    // A stop that came early may show as running a moment before the
+    // service stops: compare the processes with a status read the same
+    // before and after counting them.
+    bool settled = false;
+    for (int i = 0; i < 1000 && !settled; ++i) {
+      svc::Status after;
       ASSERT_TRUE(manager_->Query(kName, &status));
-      if (status.state == svc::State::Running || status.state == svc::State::Stopped) {
-        break;
+      const auto processes = ServiceProcesses();
+      ASSERT_TRUE(manager_->Query(kName, &after));
+      settled = status.state == after.state && status.pid == after.pid &&
+                (status.state == svc::State::Running || status.state == svc::State::Stopped);
+      if (settled && status.state == svc::State::Running) {
+        EXPECT_EQ(processes, std::set<pid_t>{static_cast<pid_t>(status.pid)});
+        manager_->Control(kName, svc::kControlStop, &status);  // it may be stopping already
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
-    if (status.state == svc::State::Running) {
-      EXPECT_EQ(ServiceProcesses(), std::set<pid_t>{static_cast<pid_t>(status.pid)});
-      ASSERT_TRUE(manager_->Control(kName, svc::kControlStop, &status));
-    }
+    EXPECT_TRUE(settled);
     ASSERT_TRUE(WaitForNoProcess());
     ASSERT_TRUE(WaitForState(svc::State::Stopped, &status));
   }
