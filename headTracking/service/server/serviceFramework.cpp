@@ -298,6 +298,10 @@ int WindowsServiceFramework::Stop() {
   }
   if (status.state == svc::State::Stopped) {
     Print("Service is already stopped.\n");
+    // A process that died keeps its exit code (1067) until the next start.
+    if (status.win32ExitCode != 0) {
+      Print(fmt::format("  Exit Code: {}\n", static_cast<int32_t>(status.win32ExitCode)));
+    }
     return 1;
   }
   // A deinstalled service that still ran is removed the moment it stops:

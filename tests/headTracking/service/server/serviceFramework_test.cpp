@@ -163,6 +163,7 @@ TEST_F(ServiceFrameworkTest, StopReportsWhatItCannotDo) {
   };
   const Case cases[] = {
       {"already stopped", {StatusOf(State::Stopped)}, 1, "Service is already stopped.\n"},
+      {"died", {StatusOf(State::Stopped, 0, 0, 1067)}, 1, "  Exit Code: 1067\n"},
       {"never stops", {StatusOf(State::Running), StatusOf(State::StopPending, 1000)}, 1, "Wait timed out\n"},
   };
   for (const Case& c : cases) {
