@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../calibration/calibrator_test_util.h"
+#include "../core/log_capture.h"
 #include "../estimator/estimator_fixture.h"
 #include "compat/capture/fake.h"
 #include "support/zvThrown.h"
@@ -488,6 +489,33 @@ TEST_F(ApplicationTest, ResetReturnsPromptlyWhileAPointWaitsForFrames) {
   const auto destroyed = std::chrono::steady_clock::now();
   app.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - destroyed, 1s);
+}
+
+// The camera goes away while a point is gathered: polling the point says so
+// (status 6 with the capture layer's reason) where it once showed a user who
+// is not there, and the calibration thread, which tries again every 10 ms,
+// logs the failure at most once a second.
+TEST_F(ApplicationTest, ACameraLostDuringAPointIsReportedByThePointAndLoggedOnceASecond) {
+  const auto started = Started(640, 480);
+  GazeProbe& app = *started;
+  LogCapture log(spdlog::level::info);
+  app.start_calibration_point({960, 540}, 3);
+  capture::fake::unplug(kLink);
+  ZvUserStatus_struct user{};
+  const auto lost = [&] { return thrown_by([&] { app.is_point_calibrated({960, 540}, user); }); };
+  ASSERT_TRUE(WaitFor([&] { return lost().status == ZV_STATUS_FAILURE; }, 30s));
+  EXPECT_EQ(lost().message, "Failed to read camera frame: /dev/video0: the device was removed");
+  std::this_thread::sleep_for(1500ms);  // about 150 tries of the calibration thread
+  const std::string text = log.text();
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("error Failed to read camera frame"); at != std::string::npos;
+       at = text.find("error Failed to read camera frame", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << text;
+  EXPECT_LE(lines, 3u) << text;
+  app.reset_calibration();
+  EXPECT_FALSE(app.is_point_calibrated({960, 540}, user));
 }
 
 // A calibrator whose fit, or already the frames it is given, fail.

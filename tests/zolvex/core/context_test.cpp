@@ -1,5 +1,6 @@
 #include "zolvex/core/context.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -279,6 +280,25 @@ TEST_F(ContextTest, HostLoggersAreUntouched) {
 
   spdlog::set_default_logger(previousDefault);
   spdlog::drop("host");
+}
+
+// A failure that comes on every call (a camera gone while its reader loops)
+// is let through once, then once per interval with how often it came
+// meanwhile; another text has its own turn.
+TEST(RepeatThrottle, LetsARepeatedTextThroughOnceAnIntervalWithItsCount) {
+  std::chrono::steady_clock::time_point now{};
+  log::RepeatThrottle throttle(std::chrono::seconds(1), [&] { return now; });
+  EXPECT_EQ(throttle.admit("camera gone"), "camera gone");
+  for (int i = 0; i < 1000; ++i) {  // half a second of calls
+    now += std::chrono::microseconds(500);
+    EXPECT_FALSE(throttle.admit("camera gone"));
+  }
+  EXPECT_EQ(throttle.admit("no face"), "no face");
+  now += std::chrono::milliseconds(500);
+  EXPECT_EQ(throttle.admit("camera gone"), "camera gone (1000 more since it was last written)");
+  EXPECT_FALSE(throttle.admit("camera gone"));
+  now += std::chrono::seconds(5);
+  EXPECT_EQ(throttle.admit("camera gone"), "camera gone (1 more since it was last written)");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,11 +85,14 @@ class FlatAsyncCalibrator : public testing::FlatContextTest {
   // An estimator, an input holding a small image, an output and a
   // polynomial calibrator on them, all in context c.
   void make(ZvContext_struct* c) {
-    auto estimator = testing::stub_async_estimator({10, 10}, [](const std::shared_ptr<DataRecord>&) {
-      {
-        std::lock_guard lock(endOfPoint.mutex);
-        endOfPoint.recordFinished = true;
-      }
+    // Lives as long as the estimator's stages do.
+    auto token = std::make_shared<int>(0);
+    stagesAlive = token;
+    auto estimator = testing::stub_async_estimator({10, 10}, [token](const std::shared_ptr<DataRecord>&) {
+      // Notified under the lock: once the test sees the flag, the stage
+      // thread is done with the condition variable.
+      std::lock_guard lock(endOfPoint.mutex);
+      endOfPoint.recordFinished = true;
       endOfPoint.changed.notify_all();
     });
     ASSERT_EQ(flat::call("", "", false,
@@ -118,6 +122,7 @@ class FlatAsyncCalibrator : public testing::FlatContextTest {
     FAIL() << "the point never ended";
   }
 
+  std::weak_ptr<int> stagesAlive;
   ZvEstimator_struct* est = nullptr;
   ZvInput_struct* in = nullptr;
   ZvEstimatorData_struct* out = nullptr;
@@ -233,6 +238,10 @@ TEST_F(FlatAsyncCalibrator, AReleaseFromInsideTheEndOfPointCallbackLetsTheStageF
   }
   endOfPoint.changed.notify_all();
   EXPECT_TRUE(endOfPoint.wait_for([] { return endOfPoint.returned && endOfPoint.recordFinished; }));
+  // The stage thread frees the stages as it ends.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!stagesAlive.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stagesAlive.expired());
 }
 
 }  // namespace
