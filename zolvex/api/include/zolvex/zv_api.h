@@ -290,7 +290,10 @@ ZV_API ZvStatus_enum zv_add_calibration_data(ZvCalibrator_struct* cal, ZvEstimat
  * closed: a second end answers 3. (The reference-based calibrator answers
  * 15 for both, and its points stay open.) */
 ZV_API ZvStatus_enum zv_end_calibration_point(ZvCalibrator_struct* cal);
-/* Fits the calibration on every collected frame. */
+/* Fits the calibration on every collected frame. The grid calibrator
+ * answers 10 when the frames give no boundary between neighbouring cells
+ * (its zv_calibrate_point answers 10 before a fit); the polynomial
+ * calibrators never answer 10. */
 ZV_API ZvStatus_enum zv_end_calibration(ZvCalibrator_struct* cal);
 /* valid may be null (nothing asked). */
 ZV_API ZvStatus_enum zv_is_calibration_valid(ZvCalibrator_struct* cal, bool* valid);
