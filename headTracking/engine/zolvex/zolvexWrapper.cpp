@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <zolvex/zolvex.h>
 #include <zolvex/zv_api.h>
@@ -57,10 +59,21 @@ int tarsinZolvexWrapperInit(const WrapperInitArgs* args, ZolvexWrapperContext** 
     return -1;
   }
   if (args->logPath != nullptr && args->logPath[0] != '\0') {
-    try {
-      created->library.set_logger_file(args->logPath);
-    } catch (...) {
-      LogZolvexException("ZolvexContext::set_logger_file");
+    // The library takes one log file per process and refuses a second: every
+    // later detector (another engine, a back-end switch, a restart) keeps it.
+    static std::mutex libraryLogMutex;
+    static std::string libraryLogPath;
+    std::lock_guard lock(libraryLogMutex);
+    if (libraryLogPath.empty()) {
+      try {
+        created->library.set_logger_file(args->logPath);
+        libraryLogPath = args->logPath;
+      } catch (...) {
+        LogZolvexException("ZolvexContext::set_logger_file");
+      }
+    } else if (libraryLogPath != args->logPath) {
+      log::Warn("[ZolvexWrapper] the eye-tracking library keeps logging to {}, not to {}", libraryLogPath,
+                args->logPath);
     }
   }
   *context = created.release();

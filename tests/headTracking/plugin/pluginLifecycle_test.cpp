@@ -137,6 +137,36 @@ TEST(PluginLifecycle, AHostLoggerStaysAndTheLibraryLogsToItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "TarsinLogs" / "Zolvex-cpu.txt")) << "the host had a logger";
 }
 
+// Every engine of a process makes its own detector, and a restart or a
+// back-end switch makes another: the library's one log file stays, quietly.
+TEST(PluginLifecycle, LaterDetectorsKeepTheLibrarysLogFile) {
+  tarsin::testing::TempDir dir("plugin-log");
+  const auto first = (dir / "first.txt").string();
+  const auto second = (dir / "second.txt").string();
+  EXPECT_EXIT(
+      {
+        tarsin::testing::ScopedLogCapture capture("host");
+        LoadedPlugin plugin;
+        FolderAssets assets(testing::kResourcesDir.parent_path());
+        auto a = plugin.Create(1, &assets, first);
+        auto b = plugin.Create(1, &assets, first);
+        auto c = plugin.Create(1, &assets, second);
+        if (a == nullptr || b == nullptr || c == nullptr) {
+          std::exit(2);
+        }
+        if (!capture.sink().AtLeast(spdlog::level::err).empty()) {
+          std::exit(3);
+        }
+        const auto warnings = capture.sink().Texts(spdlog::level::warn);
+        const std::string expected =
+            "[ZolvexWrapper] the eye-tracking library keeps logging to " + first + ", not to " + second;
+        std::exit(std::count(warnings.begin(), warnings.end(), expected) == 1 ? 0 : 4);
+      },
+      ExitedWithCode(0), "");
+  EXPECT_TRUE(std::filesystem::exists(first));
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
 // The resources are looked for beside the library, wherever the plug-in is:
 // here the library was loaded first from a folder of its own.
 TEST(PluginLifecycle, ResourcesComeFromBesideTheLibrary) {
