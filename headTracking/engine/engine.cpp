@@ -735,12 +735,11 @@ bool Engine::SetFaceDetectorBackend(tarsin_face_detector_backend_e backend) {
   {
     std::lock_guard lock(configMutex_);
     configuration_.faceDetector.backend = backend;
-  }
-  if (!hasDetector_) {
-    // As a start that made it would.
-    std::lock_guard lock(configMutex_);
-    configuration_.faceDetector.maxNumOfFaces = detector->GetMaxNumOfFaces();
-    dirtyFlags_.fetch_or(kMaxNumOfFacesChanged);
+    if (!hasDetector_) {
+      // As a start that made it would.
+      configuration_.faceDetector.maxNumOfFaces = detector->GetMaxNumOfFaces();
+      dirtyFlags_.fetch_or(kMaxNumOfFacesChanged);
+    }
   }
   RememberDetector(detector);
   if (tracking_.load()) {

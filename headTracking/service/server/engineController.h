@@ -112,7 +112,6 @@ class EngineController {
   bool ProcessControlRequest();
   void InitEngine();
   void StartTracking();
-  bool TryStartingNow();
   void NoteTrackingState();
   void ReportError(uint32_t status);
   void OnCameraLost(const std::string& reason);
