@@ -1,13 +1,16 @@
 #include "common/imageFile.h"
 #include "common/imageFilePng.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <string_view>
@@ -580,37 +583,51 @@ cv::Mat DecodePngWithLibpng(const std::vector<uint8_t>& data, int flags) { retur
 }  // namespace detail
 
 std::vector<uint8_t> ReadImageFileBytes(const std::filesystem::path& file) {
-  // The size comes from the opened file: a file replaced between asking its
-  // size and opening it (a player renaming frames into place) would
-  // otherwise be read short or past its end.
-  std::error_code error;
-  (void)std::filesystem::file_size(file, error);  // names what is wrong with a missing file or a folder
-  if (error) {
-    throw std::runtime_error(fmt::format("cannot read the image {}: {}", file.string(), error.message()));
-  }
-  errno = 0;
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) {
-    if (const int error = errno; error == EMFILE || error == ENFILE) {
+  // Opened without waiting and then looked at through the descriptor: a
+  // pipe put in an image's place would otherwise hold the reader until some
+  // writer came, and the size comes from the file opened, so one replaced
+  // meanwhile (a player renaming frames into place) is not read short or
+  // past its end.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) {
       // The process (or the system) is out of descriptors: nothing wrong
       // with the file, and worth trying again later.
       throw std::system_error(error, std::generic_category(), fmt::format("cannot open the image {}", file.string()));
     }
-    throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
+    throw std::runtime_error(fmt::format("cannot read the image {}: {}", file.string(), std::strerror(error)));
   }
-  const std::streamoff end = in.tellg();
-  if (end < 0) {
-    throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw std::runtime_error(fmt::format("cannot read the image {}: {}", file.string(), std::strerror(errno)));
   }
-  const auto bytes = static_cast<uintmax_t>(end);
+  if (S_ISDIR(status.st_mode)) {
+    throw std::runtime_error(fmt::format("cannot read the image {}: {}", file.string(), std::strerror(EISDIR)));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw std::runtime_error(fmt::format("cannot read the image {}: not a regular file", file.string()));
+  }
+  const auto bytes = static_cast<uintmax_t>(status.st_size);
   if (bytes > kMaxImageFileBytes) {
     throw std::runtime_error(
         fmt::format("the image {} has {} bytes, more than the {} an image file may have", file.string(), bytes,
                     kMaxImageFileBytes));
   }
   std::vector<uint8_t> data(static_cast<size_t>(bytes));
-  if (!in.seekg(0) || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {
-    throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {  // an error, or the file was cut short meanwhile
+      throw std::runtime_error(fmt::format("cannot read the image {}", file.string()));
+    }
+    done += static_cast<size_t>(got);
   }
   return data;
 }

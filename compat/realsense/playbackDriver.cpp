@@ -1,6 +1,11 @@
 #include "compat/realsense/playbackDriver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +62,67 @@ Error SourceError(const std::string& message, const fs::path& source) {
   return Error(fmt::format("{}: {}", message, source.string()), "rs2_pipeline_start_with_config",
                fmt::format("source:{}", source.string()), Error::Kind::Backend);
 }
+
+const char* KindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO:
+      return "a named pipe";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    default:
+      return "neither a file nor a folder";
+  }
+}
+
+// Only a folder or a regular file can be played back: a reader would wait
+// on a pipe for a writer for good, and on a device for whatever it does.
+Error NotPlayable(mode_t mode, const fs::path& source) {
+  return SourceError(fmt::format("the playback source is {}, not a folder of images or a video file", KindOf(mode)),
+                     source);
+}
+
+// The source, opened without waiting (a pipe that took the place of what
+// was looked at earlier gives no reader to block on) and checked through
+// the descriptor, so that what is played is what was checked.
+class OpenedSource {
+ public:
+  explicit OpenedSource(const fs::path& source) {
+    fd_ = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) {
+      throw SourceError(fmt::format("nothing to play back ({})", std::strerror(errno)), source);
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw SourceError(fmt::format("cannot look at the source to play back ({})", std::strerror(error)), source);
+    }
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
+      ::close(fd_);
+      throw NotPlayable(status.st_mode, source);
+    }
+    folder_ = S_ISDIR(status.st_mode);
+  }
+  ~OpenedSource() { ::close(fd_); }
+  OpenedSource(const OpenedSource&) = delete;
+  OpenedSource& operator=(const OpenedSource&) = delete;
+
+  bool folder() const { return folder_; }
+  // A name that opens this very file, whatever the source's path names by
+  // now; the path itself where /proc is not there.
+  std::string FileName(const fs::path& source) const {
+    const std::string name = fmt::format("/proc/self/fd/{}", fd_);
+    return ::access(name.c_str(), F_OK) == 0 ? name : source.string();
+  }
+
+ private:
+  int fd_ = -1;
+  bool folder_ = false;
+};
 
 // What tells a file changed: its size and its time of last change (a
 // file that is gone has neither).
@@ -146,8 +212,8 @@ class PlaybackScene final : public sim::Scene {
     images_.clear();
     depths_.clear();
     video_.release();
-    std::error_code ec;
-    if (fs::is_directory(options_.source, ec)) {
+    const OpenedSource opened(options_.source);
+    if (opened.folder()) {
       images_ = ImagesIn(options_.source);
       if (images_.empty()) {
         throw SourceError("no images to play back", options_.source);
@@ -157,7 +223,7 @@ class PlaybackScene final : public sim::Scene {
       image_ = {};
       depth_ = {};
       packed_ = std::make_unique<PackedImages>(kPackedBytes);
-    } else if (!video_.open(options_.source.string())) {
+    } else if (!video_.open(opened.FileName(options_.source))) {
       throw SourceError("cannot open the video to play back", options_.source);
     } else if (std::string problem = ImageSizeProblem("the video", video_.get(cv::CAP_PROP_FRAME_WIDTH),
                                                       video_.get(cv::CAP_PROP_FRAME_HEIGHT));
@@ -366,6 +432,12 @@ PlaybackDriver::PlaybackDriver(PlaybackOptions options)
   std::error_code ec;
   if (!fs::exists(options_.source, ec)) {  // a link that loops is a source like a missing one
     throw SourceError(ec ? "nothing to play back (" + ec.message() + ")" : "nothing to play back", options_.source);
+  }
+  // Refused here, with a reason the clients hear; the start checks again
+  // what it opens.
+  struct stat looked {};
+  if (::stat(options_.source.c_str(), &looked) == 0 && !S_ISDIR(looked.st_mode) && !S_ISREG(looked.st_mode)) {
+    throw NotPlayable(looked.st_mode, options_.source);
   }
 }
 

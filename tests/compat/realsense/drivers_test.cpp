@@ -1,8 +1,15 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -404,6 +411,79 @@ TEST(PlaybackDriver, AMissingSourceIsNamedInTheError) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "nothing to play back: /no/such/recording");
   }
+}
+
+// A reader of a pipe waits for a writer for good, so a service on one
+// never started, never told its clients, and never stopped.
+TEST(PlaybackDriver, ASourceThatIsNeitherAFolderNorAFileIsRefused) {
+  testing::TempDir dir("playback");
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path socketPath = dir / "socket";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const fs::path linkToPipe = dir / "link";
+  fs::create_symlink(pipe, linkToPipe);
+  struct Case {
+    fs::path source;
+    const char* kind;
+  };
+  const Case cases[] = {{pipe, "a named pipe"},
+                        {socketPath, "a socket"},
+                        {"/dev/null", "a character device"},
+                        {linkToPipe, "a named pipe"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    try {
+      PlaybackDriver driver({c.source, 600, false});
+      ADD_FAILURE() << "a driver for it";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.unrecoverable());
+      EXPECT_EQ(std::string(e.what()), std::string("the playback source is ") + c.kind +
+                                           ", not a folder of images or a video file: " + c.source.string());
+    }
+  }
+  close(listener);
+}
+
+// The source looked at when the driver was made may be something else by
+// the start: a pipe in its place is refused there too, without waiting for
+// a writer.
+TEST(PlaybackDriver, AStartRefusesAPipeThatTookTheSourcesPlace) {
+  testing::TempDir dir("playback");
+  const fs::path source = dir / "frames";
+  dir.Write("frames/a.pgm", "P5\n4 4\n255\n" + std::string(16, '\x50'));
+  PlaybackDriver driver({source, 600, false});
+  auto pipeline = driver.CreatePipeline(kApiVersion);
+  fs::remove_all(source);
+  ASSERT_EQ(mkfifo(source.c_str(), 0600), 0);
+
+  auto start = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      pipeline->Start(Mode(32, 24, 30));
+      return "started";
+    } catch (const Error& e) {
+      return e.what();
+    }
+  });
+  // A start that waits for a writer is given one, again and again, so that
+  // the test ends either way.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool waited = false;
+  while (start.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > until) {
+      waited = true;
+      if (const int writer = open(source.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) {
+        close(writer);
+      }
+    }
+  }
+  EXPECT_FALSE(waited) << "the start waited on the pipe";
+  EXPECT_EQ(start.get(),
+            "the playback source is a named pipe, not a folder of images or a video file: " + source.string());
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The service program comes back by itself: a back end whose plug-in does not
 // load never sticks, and a data connection after a failed start or a lost
-// camera starts tracking again, whatever the count of clients. The service
-// runs in the console on a playback folder with only the CPU test plug-in;
-// runs in a private network namespace.
+// camera starts tracking again, whatever the count of clients; a playback
+// source that can never work is refused with a reason.
+// The service runs in the console on a playback folder with only the CPU
+// test plug-in; runs in a private network namespace.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -86,6 +91,20 @@ class ServiceRecoveryTest : public tarsin::testing::ServiceProcessTest {
   }
 
   void PutTheFolderBack() { fs::rename(away_, images_); }
+
+  // Sends SIGTERM; whether the service ended within `bound`.
+  bool EndsOnSigterm(std::chrono::milliseconds bound) {
+    kill(server_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(server_, nullptr, WNOHANG) == server_) {
+        server_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;  // TearDown kills it
+  }
 
   // Waits until the log says `text` once more than `before` times.
   bool LogSaysAgain(std::string_view text, size_t before) {
@@ -211,6 +230,22 @@ TEST_F(ServiceRecoveryTest, TheOnlyClientConnectingAgainAtOnceGetsFramesOnceAFai
     fs::rename(images_, away_);
     fs::create_directories(images_);
   }
+}
+
+// A reader of a named pipe waits for a writer: the engine's thread stayed in
+// the camera's start for good, clients heard nothing, and SIGTERM could not
+// end the service.
+TEST_F(ServiceRecoveryTest, ANamedPipeAsPlaybackSourceIsAnErrorTheClientsHear) {
+  ASSERT_EQ(mkfifo(images_.c_str(), 0600), 0);
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  auto client = Subscribe(endpoints);
+  const auto error = NextError(*client, 15s);
+  ASSERT_TRUE(error) << "no error came; server log:\n" << ReadAll(log_);
+  EXPECT_EQ(error->status(), 5u);
+  EXPECT_THAT(error->message(), HasSubstr("the playback source is a named pipe, not a folder of images or a video "
+                                          "file: " + images_.string()));
+  EXPECT_TRUE(EndsOnSigterm(5s)) << ReadAll(log_);
 }
 
 }  // namespace
