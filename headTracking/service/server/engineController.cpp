@@ -59,8 +59,8 @@ const char* ControlRequestTypeName(uint8_t type) {
 std::unique_ptr<ControlledEngine> CreateEngine(const EngineInitArgs& args) { return std::make_unique<RealEngine>(args); }
 
 EngineController::EngineController(EngineControllerDelegate* delegate, zmq::context_t& context, Platform* platform,
-                                   FrameAdapter* frameAdapter, EngineFactory factory)
-    : delegate_(delegate), context_(context), factory_(std::move(factory)) {
+                                   FrameAdapter* frameAdapter, EngineFactory factory, Now now)
+    : delegate_(delegate), context_(context), factory_(std::move(factory)), now_(std::move(now)) {
   if (delegate_ == nullptr) {
     TARSIN_THROW(Exception, "EngineControllerDelegate must be set");
   }
@@ -151,14 +151,14 @@ void EngineController::ControlLoop() {
     for (;;) {
       auto timeout = std::chrono::milliseconds(-1);
       if (retryDue_) {
-        timeout = std::max(std::chrono::ceil<std::chrono::milliseconds>(*retryDue_ - Clock::now()),
+        timeout = std::max(std::chrono::ceil<std::chrono::milliseconds>(*retryDue_ - now_()),
                            std::chrono::milliseconds(0));
       }
       PollRetry(&item, 1, timeout);
       if ((item.revents & ZMQ_POLLIN) != 0 && !ProcessControlRequest()) {
         break;
       }
-      if (retryDue_ && Clock::now() >= *retryDue_) {
+      if (retryDue_ && now_() >= *retryDue_) {
         retryDue_.reset();
         if (delegate_->IsEngineShouldTrack()) {
           StartTracking();
@@ -191,11 +191,7 @@ bool EngineController::ProcessControlRequest() {
         if (delegate_->IsEngineShouldTrack()) {
           StartTracking();
         } else {
-          startPending_ = false;
-          retryDue_.reset();  // nobody left to try for
-          if (engine_ && engine_->StopTracking()) {
-            delegate_->OnTrackingStopped();
-          }
+          StopTracking();
         }
         break;
       case ControlRequestType::SetBackend: {
@@ -256,7 +252,28 @@ bool EngineController::ProcessControlRequest() {
 }
 
 void EngineController::NoteTrackingState() {
-  trackingFailed_.store(engine_ ? engine_->HasTrackingFailed() : engineFailed_);
+  const bool failed = engine_ ? engine_->HasTrackingFailed() : engineFailed_;
+  failedBefore_ = failedBefore_ || failed;
+  trackingFailed_.store(failed);
+}
+
+void EngineController::StopTracking() {
+  startPending_ = false;
+  retryDue_.reset();  // nobody left to try for
+  if (!engine_) {
+    return;
+  }
+  // The engine forgets a lost camera when it stops; the next start must
+  // still count as a retry. Only tracking that ran a whole interval without
+  // failing shows that the camera works.
+  const bool failed = engine_->HasTrackingFailed();
+  const bool ranAnInterval = lastStart_ && now_() - *lastStart_ >= kRetryInterval;
+  if (engine_->StopTracking()) {
+    failedBefore_ = failed || (failedBefore_ && !ranAnInterval);
+    delegate_->OnTrackingStopped();
+  } else {
+    failedBefore_ = failedBefore_ || failed;
+  }
 }
 
 void EngineController::InitEngine() {
@@ -288,8 +305,8 @@ void EngineController::StartTracking() {
   // an interval, so that a client connecting in a loop cannot have the
   // camera reopened without pause. A start asked for too soon is put off to
   // the end of the interval, not dropped: the client that asked stays.
-  const bool failed = engine_ ? engine_->HasTrackingFailed() : engineFailed_;
-  if (failed && lastStart_ && Clock::now() < *lastStart_ + kRetryInterval) {
+  const bool failed = failedBefore_ || (engine_ ? engine_->HasTrackingFailed() : engineFailed_);
+  if (failed && lastStart_ && now_() < *lastStart_ + kRetryInterval) {
     retryDue_ = *lastStart_ + kRetryInterval;
     log::Debug("[EngineController.control] StartTracking: tried less than a second ago; trying again then");
     return;
@@ -297,7 +314,7 @@ void EngineController::StartTracking() {
   retryDue_.reset();
   if (!engine_) {
     if (hasValidConfig_) {
-      lastStart_ = Clock::now();
+      lastStart_ = now_();
     }
     InitEngine();
     if (!engine_) {
@@ -306,7 +323,7 @@ void EngineController::StartTracking() {
       return;
     }
   }
-  const auto attempt = Clock::now();
+  const auto attempt = now_();
   try {
     if (engine_->StartTracking()) {
       lastStart_ = attempt;

@@ -11,8 +11,12 @@
 //
 // Tracking that has failed (a start that threw, a camera lost for good) is
 // tried again by the next "update tracking status" request while clients
-// are there, but at most once every kRetryInterval: a request that comes
-// sooner is not dropped, the start waits for the end of the interval.
+// are there, but at most once every kRetryInterval, counted from the start
+// of the previous try: a request that comes sooner is not dropped, the
+// start waits for the end of the interval. The failure is remembered
+// across the stop that the last client's leaving brings, until tracking
+// has run for a whole interval without failing, so clients that come and
+// go cannot have a failing camera started more often.
 
 #include <atomic>
 #include <chrono>
@@ -79,11 +83,13 @@ class EngineController {
  public:
   static constexpr const char* kEndpoint = "inproc://engineController";
   using Clock = std::chrono::steady_clock;
+  // The time the retry interval is counted in; tests drive their own.
+  using Now = std::function<Clock::time_point()>;
   static constexpr Clock::duration kRetryInterval = std::chrono::seconds(1);
 
   // Binds the PULL socket; the control thread starts with StartControlThread.
   EngineController(EngineControllerDelegate* delegate, zmq::context_t& context, Platform* platform,
-                   FrameAdapter* frameAdapter, EngineFactory factory = CreateEngine);
+                   FrameAdapter* frameAdapter, EngineFactory factory = CreateEngine, Now now = Clock::now);
   // Sends the shutdown byte and joins the control thread, on which the engine goes.
   ~EngineController();
 
@@ -113,6 +119,7 @@ class EngineController {
   void InitEngine();
   void StartTracking();
   void NoteTrackingState();
+  void StopTracking();
   void ReportError(uint32_t status);
   void OnCameraLost(const std::string& reason);
 
@@ -125,8 +132,12 @@ class EngineController {
   bool hasValidConfig_ = false;
   EngineInitArgs initArgs_;
   EngineFactory factory_;
+  Now now_;
   // Control thread only, but for the mirror the others read.
   bool engineFailed_ = false;             // the last try to create the engine threw
+  // Tracking failed, and has not run a whole interval since without
+  // failing: the next start is a retry, even after a stop.
+  bool failedBefore_ = false;
   std::optional<Clock::time_point> lastStart_;  // the last start that tried anything
   std::optional<Clock::time_point> retryDue_;   // a start put off to this time
   std::atomic<bool> trackingFailed_{false};

@@ -56,11 +56,27 @@ struct EngineBehaviour {
   // With `failing`, the engine counts itself failed after a start that threw,
   // as the real one does, until a start succeeds.
   std::atomic<bool> failing{false};
+  // A camera lost at its first frame: failed while tracking after a start
+  // that succeeded, and no longer once stopped, as the real engine is.
+  std::atomic<bool> losesCamera{false};
+};
+
+// A clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  EngineController::Clock::time_point Now() const {
+    return EngineController::Clock::time_point(std::chrono::nanoseconds(ns_.load()));
+  }
+  void Advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
+
+ private:
+  std::atomic<int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
 };
 
 class FakeEngine final : public ControlledEngine {
  public:
-  FakeEngine(Record& record, const EngineBehaviour& behaviour) : record_(record), behaviour_(behaviour) {}
+  FakeEngine(Record& record, const EngineBehaviour& behaviour, EngineController::Now now)
+      : record_(record), behaviour_(behaviour), now_(std::move(now)) {}
   ~FakeEngine() override {
     record_.Note([&] {
       ++record_.destroyed;
@@ -71,18 +87,23 @@ class FakeEngine final : public ControlledEngine {
   bool StartTracking() override {
     record_.Note([&] {
       ++record_.starts;
-      record_.startTimes.push_back(std::chrono::steady_clock::now());
+      record_.startTimes.push_back(now_());
     });
     if (const char* what = behaviour_.startThrows.load()) {
       failed_ = behaviour_.failing.load();
       throw std::runtime_error(what);
     }
     failed_ = false;
+    tracking_ = behaviour_.startResult;
+    lost_ = tracking_ && behaviour_.losesCamera;
     return behaviour_.startResult;
   }
-  bool HasTrackingFailed() const override { return failed_; }
+  bool HasTrackingFailed() const override { return failed_ || (tracking_ && lost_); }
   bool StopTracking() override {
     record_.Note([&] { ++record_.stops; });
+    if (behaviour_.stopResult) {
+      tracking_ = false;
+    }
     return behaviour_.stopResult;
   }
   bool SetFaceDetectorBackend(tarsin_face_detector_backend_e backend) override {
@@ -100,7 +121,11 @@ class FakeEngine final : public ControlledEngine {
  private:
   Record& record_;
   const EngineBehaviour& behaviour_;
-  bool failed_ = false;  // control thread only
+  EngineController::Now now_;
+  // Control thread only.
+  bool failed_ = false;
+  bool tracking_ = false;
+  bool lost_ = false;
 };
 
 class FakeDelegate final : public EngineControllerDelegate {
@@ -128,14 +153,28 @@ class EngineControllerTest : public ::testing::Test {
   EngineControllerTest() : delegate_(record_) {}
 
   std::unique_ptr<EngineController> MakeController() {
-    return std::make_unique<EngineController>(&delegate_, context_, nullptr, nullptr,
-                                              [this](const EngineInitArgs& args) -> std::unique_ptr<ControlledEngine> {
-                                                if (behaviour_.createThrows) {
-                                                  throw std::runtime_error("no camera");
-                                                }
-                                                record_.Note([&] { record_.created.push_back(args.configuration); });
-                                                return std::make_unique<FakeEngine>(record_, behaviour_);
-                                              });
+    return std::make_unique<EngineController>(
+        &delegate_, context_, nullptr, nullptr,
+        [this](const EngineInitArgs& args) -> std::unique_ptr<ControlledEngine> {
+          if (behaviour_.createThrows) {
+            throw std::runtime_error("no camera");
+          }
+          record_.Note([&] { record_.created.push_back(args.configuration); });
+          return std::make_unique<FakeEngine>(record_, behaviour_, now_);
+        },
+        now_);
+  }
+
+  // The controller and the fake engines then count time on clock_.
+  void UseManualClock() {
+    now_ = [this] { return clock_.Now(); };
+  }
+
+  // One client comes or the last one leaves, and the controller has handled it.
+  void ClientsThere(bool there) {
+    delegate_.shouldTrack = there;
+    EngineController::RequestUpdateTracking(requests_);
+    Settle();
   }
 
   // The controller plus a started thread and an engine made from a default
@@ -168,6 +207,8 @@ class EngineControllerTest : public ::testing::Test {
   }
 
   zmq::context_t context_;
+  ManualClock clock_;
+  EngineController::Now now_ = EngineController::Clock::now;
   Record record_;
   EngineBehaviour behaviour_;
   FakeDelegate delegate_;
@@ -283,6 +324,56 @@ TEST_F(EngineControllerTest, FailedTrackingIsTriedAgainAtMostOnceASecondAndNoReq
   ASSERT_GE(record_.startTimes.size(), 2u);
   EXPECT_GE(record_.startTimes[1] - record_.startTimes[0], std::chrono::milliseconds(900));
   EXPECT_FALSE(controller->HasTrackingFailed());
+}
+
+// A camera lost at its first frame, the only client coming and going every
+// 50 ms for 8 s: the stop that each leaving brings made the engine forget
+// the loss, so every coming started the camera again.
+TEST_F(EngineControllerTest, ACameraLostAtItsFirstFrameIsStartedOnceASecondHoweverTheClientComesAndGoes) {
+  UseManualClock();
+  auto controller = WithEngine();
+  behaviour_.losesCamera = true;
+  for (int step = 0; step < 160; ++step) {
+    ClientsThere(true);
+    ClientsThere(false);
+    clock_.Advance(std::chrono::milliseconds(50));
+  }
+  std::lock_guard lock(record_.mutex);
+  ASSERT_EQ(record_.starts, 8) << "one start a second, from the first";
+  for (size_t i = 1; i < record_.startTimes.size(); ++i) {
+    EXPECT_EQ(record_.startTimes[i] - record_.startTimes[i - 1], EngineController::kRetryInterval) << i;
+  }
+}
+
+// Only tracking that ran a whole interval without failing shows that the
+// camera works: a shorter run keeps the next start to the interval, a long
+// one lets clients come and go freely again.
+TEST_F(EngineControllerTest, AFailureIsRememberedUntilTrackingRunsAnIntervalWithoutFailing) {
+  UseManualClock();
+  auto controller = WithEngine();
+  behaviour_.failing = true;
+  behaviour_.startThrows = "no images to play back";
+  ClientsThere(true);
+  ASSERT_EQ(record_.errors.size(), 1u);
+  ClientsThere(false);
+
+  behaviour_.startThrows = nullptr;  // mended
+  clock_.Advance(std::chrono::seconds(1));
+  ClientsThere(true);  // t = 1 s: started
+  clock_.Advance(std::chrono::milliseconds(500));
+  ClientsThere(false);
+  ClientsThere(true);  // t = 1.5 s, after half an interval of tracking: put off
+  EXPECT_EQ(record_.starts, 2);
+  clock_.Advance(std::chrono::milliseconds(500));
+  Settle();  // t = 2 s: the start put off comes now
+  ASSERT_TRUE(record_.WaitFor([&] { return record_.starts == 3; }));
+
+  clock_.Advance(std::chrono::seconds(1));
+  ClientsThere(false);  // t = 3 s: tracked a whole interval
+  ClientsThere(true);
+  ClientsThere(false);
+  ClientsThere(true);
+  EXPECT_EQ(record_.starts, 5) << "both comings start at once";
 }
 
 TEST_F(EngineControllerTest, StoppingReportsOnlyWhenTheEngineStopped) {

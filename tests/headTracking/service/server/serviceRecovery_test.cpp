@@ -1,7 +1,7 @@
 // The service program comes back by itself: a back end whose plug-in does not
 // load never sticks, and a data connection after a failed start or a lost
-// camera starts tracking again, whatever the count of clients; a playback
-// source that can never work is refused with a reason.
+// camera starts tracking again, whatever the count of clients, at most once
+// a second; a playback source that can never work is refused with a reason.
 // The service runs in the console on a playback folder with only the CPU
 // test plug-in; runs in a private network namespace.
 
@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -104,6 +107,22 @@ class ServiceRecoveryTest : public tarsin::testing::ServiceProcessTest {
       std::this_thread::sleep_for(20ms);
     }
     return false;  // TearDown kills it
+  }
+
+  // The times of day, in ms, of the log lines holding `text`, from the
+  // `skip`-th on.
+  std::vector<long> TimesOf(std::string_view text, size_t skip) {
+    std::vector<long> times;
+    std::istringstream lines(ReadAll(log_));
+    size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      int h = 0, m = 0, sec = 0, ms = 0;
+      if (line.find(text) != std::string::npos &&
+          std::sscanf(line.c_str(), "[%d:%d:%d.%d]", &h, &m, &sec, &ms) == 4 && seen++ >= skip) {
+        times.push_back(((h * 60L + m) * 60L + sec) * 1000L + ms);
+      }
+    }
+    return times;
   }
 
   // Waits until the log says `text` once more than `before` times.
@@ -246,6 +265,44 @@ TEST_F(ServiceRecoveryTest, ANamedPipeAsPlaybackSourceIsAnErrorTheClientsHear) {
   EXPECT_THAT(error->message(), HasSubstr("the playback source is a named pipe, not a folder of images or a video "
                                           "file: " + images_.string()));
   EXPECT_TRUE(EndsOnSigterm(5s)) << ReadAll(log_);
+}
+
+// A camera lost at its first frame (images with a header and no pixels),
+// the only client connecting and closing in a loop: every stop the
+// leaving brought made the service forget the loss, and the camera was
+// started up to 12 times a second.
+TEST_F(ServiceRecoveryTest, ACameraLostAtItsFirstFrameIsStartedAtMostOnceASecondHoweverTheClientComesAndGoes) {
+  fs::create_directories(images_);
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(images_ / ("frame" + std::to_string(i) + ".pgm"), std::ios::binary) << "P5\n64 48\n255\n";
+  }
+  const Endpoints endpoints = Start();
+  ASSERT_FALSE(endpoints.data.empty());
+  constexpr std::string_view kStarted = "[RealSense] playback driver started";
+  {
+    auto client = Subscribe(endpoints);
+    ASSERT_TRUE(NextError(*client, kFirstFrame)) << ReadAll(log_);
+  }
+  ASSERT_TRUE(LogSaysAgain(kStarted, 0)) << ReadAll(log_);
+  const size_t before = Count(kStarted);
+
+  // Connections held for none to a fifth of a second, one after the other.
+  const std::chrono::milliseconds holds[] = {0ms, 10ms, 50ms, 200ms};
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  for (size_t round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    auto client = Subscribe(endpoints);
+    std::this_thread::sleep_for(holds[round % std::size(holds)]);
+  }
+  const std::vector<long> starts = TimesOf(kStarted, before);
+  EXPECT_GE(starts.size(), 3u) << "tried again while the client came and went\n" << ReadAll(log_);
+  EXPECT_LE(starts.size(), 9u) << ReadAll(log_);
+  // The tries are a second apart; a start's own work, which the log line
+  // follows, varies on a busy machine.
+  long closest = 1000;
+  for (size_t i = 1; i < starts.size(); ++i) {
+    closest = std::min(closest, starts[i] - starts[i - 1]);
+  }
+  EXPECT_GE(closest, 500) << "ms between two starts\n" << ReadAll(log_);
 }
 
 }  // namespace
