@@ -101,6 +101,14 @@ zmq::socket_t EngineController::CreateRequestSocket() {
   return socket;
 }
 
+zmq::socket_t EngineController::CreateTrackingRequestSocket() {
+  zmq::socket_t socket(context_, zmq::socket_type::push);
+  socket.set(zmq::sockopt::linger, 0);
+  socket.set(zmq::sockopt::conflate, 1);  // before the connect: it shapes the queue the connect makes
+  socket.connect(kEndpoint);
+  return socket;
+}
+
 void EngineController::RequestUpdateTracking(zmq::socket_ref socket) {
   log::Trace("[EngineController] Requesting UpdateTracking");
   SendType(socket, ControlRequestType::UpdateTrackingStatus, false);

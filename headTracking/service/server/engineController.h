@@ -103,7 +103,13 @@ class EngineController {
   bool HasTrackingFailed() const { return trackingFailed_.load(); }
 
   // A new PUSH socket to the controller; one per sending thread (or guarded).
+  // Its queue holds a bounded number of requests: once the control thread
+  // stops taking them, a blocking send waits for it.
   zmq::socket_t CreateRequestSocket();
+  // A PUSH socket for "update tracking status" requests alone. It keeps at
+  // most one request not yet taken, so a send on it never waits; one is
+  // enough, as the control thread asks the delegate when it takes it.
+  zmq::socket_t CreateTrackingRequestSocket();
 
   // Blocking sends. A refused payload throws ProtocolError; library failures
   // throw zmq::error_t.

@@ -23,7 +23,8 @@ ServiceController::ServiceController(const PlatformInitArgs& platformArgs, Engin
       errorRepeater_([this](uint32_t status, const std::string& message) { PublishError(status, message); }),
       engineController_(this, context_, platform_.get(), &frameAdapter_, std::move(engineFactory)),
       configController_(engineController_),
-      requestSocket_(engineController_.CreateRequestSocket()) {
+      requestSocket_(engineController_.CreateRequestSocket()),
+      trackingSocket_(engineController_.CreateTrackingRequestSocket()) {
   shutdownSocket_.set(zmq::sockopt::linger, 0);
   server_ = ipc::CreateServer(context_, this);
   shutdownSocket_.bind(kShutdownEndpoint);
@@ -39,18 +40,45 @@ ServiceController::~ServiceController() {
     server_.reset();
   }
   requestSocket_.close();
+  trackingSocket_.close();
   // The rest goes in reverse member order: the config controller, the engine
   // controller (its thread ends, and with it the engine and the camera), the
   // frame adapter, the platform, the shutdown socket and the context.
 }
 
-template <typename Request>
-void ServiceController::SendRequest(const char* what, Request request) {
+void ServiceController::SendClientRequest(const char* what, const std::function<void(zmq::socket_ref)>& request) {
+  std::lock_guard lock(requestMutex_);
+  // Once the queue is full the engine's thread has stopped taking requests
+  // (stuck in a camera or a plug-in): a send would hold the control loop,
+  // and with it every client and the shutdown, until it came back. Nobody
+  // else sends here under the lock, so room seen now is there for the send.
+  zmq_pollitem_t room{requestSocket_.handle(), 0, ZMQ_POLLOUT, 0};
+  if (PollRetry(&room, 1, std::chrono::milliseconds(0)) == 0) {
+    // Said once until the engine takes requests again: the clients hear each refusal.
+    if (!refusingRequests_) {
+      log::Error("[ServiceController] the engine takes no requests now (its queue is full): requests are refused");
+    }
+    refusingRequests_ = true;
+    TARSIN_THROW(Exception, fmt::format("the engine takes no requests now (its queue is full); {} not changed", what));
+  }
+  if (refusingRequests_) {
+    log::Info("[ServiceController] the engine takes requests again");
+    refusingRequests_ = false;
+  }
   try {
-    std::lock_guard lock(requestMutex_);
     request(zmq::socket_ref(requestSocket_));
   } catch (const std::exception& e) {
     log::Error("[ServiceController] failed to request {}: {}", what, e.what());
+    throw;
+  }
+}
+
+void ServiceController::RequestTrackingUpdate() {
+  try {
+    std::lock_guard lock(trackingMutex_);
+    EngineController::RequestUpdateTracking(trackingSocket_);
+  } catch (const std::exception& e) {
+    log::Error("[ServiceController] failed to request tracking update: {}", e.what());
   }
 }
 
@@ -109,19 +137,19 @@ void ServiceController::OnEngineFrame(const Frame& frame) {
 void ServiceController::OnConnect() {
   log::Trace("[ServiceController] OnConnect");
   if (clientCount_.fetch_add(1) == 0) {
-    SendRequest("tracking update", EngineController::RequestUpdateTracking);
+    RequestTrackingUpdate();
   } else if (engineController_.HasTrackingFailed()) {
     // Clients that stay would otherwise wait for good: a client that closes
     // and connects again at once never takes the count through 0.
     log::Debug("[ServiceController] OnConnect: tracking has failed; asking for a new start");
-    SendRequest("tracking update", EngineController::RequestUpdateTracking);
+    RequestTrackingUpdate();
   }
 }
 
 void ServiceController::OnDisconnect() {
   log::Trace("[ServiceController] OnDisconnect");
   if (clientCount_.fetch_sub(1) == 1) {
-    SendRequest("tracking update", EngineController::RequestUpdateTracking);
+    RequestTrackingUpdate();
     spdlog::set_level(spdlog::level::info);
   }
 }
@@ -153,13 +181,14 @@ void ServiceController::SetFaceDetectorBackend(uint32_t backend) {
                                         "(supportedFaceDetectorBackends {})",
                                         backend, supported));
   }
-  SendRequest("face detector backend", [backend](zmq::socket_ref socket) {
+  SendClientRequest("face detector backend", [backend](zmq::socket_ref socket) {
     EngineController::RequestSetFaceDetectorBackend(socket, static_cast<tarsin_face_detector_backend_e>(backend));
   });
 }
 
 void ServiceController::SetProfiling(bool enabled) {
-  SendRequest("profiling", [enabled](zmq::socket_ref socket) { EngineController::RequestSetProfiling(socket, enabled); });
+  SendClientRequest("profiling",
+                    [enabled](zmq::socket_ref socket) { EngineController::RequestSetProfiling(socket, enabled); });
 }
 
 bool ServiceController::IsEngineShouldTrack() {

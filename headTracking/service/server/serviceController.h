@@ -8,6 +8,10 @@
 // subscriber that comes while tracking has failed (a start that threw, a
 // camera lost for good), which has it tried again.
 //
+// Requests never wait on the engine controller's thread: a client's request
+// that its queue cannot take now is refused (the client hears why), and the
+// tracking updates go on a socket that keeps only the newest.
+//
 // Threads: Run's thread (control requests), the socket monitor's thread
 // (OnConnect, OnDisconnect), the engine controller's thread (OnError,
 // OnFaceDetectorBackendUpdate, IsEngineShouldTrack), the camera thread
@@ -80,8 +84,8 @@ class ServiceController final : public ipc::ServerDelegate, public EngineControl
   void* ControlSocketHandleForTests() { return server_->GetControlSocket().handle(); }
 
  private:
-  template <typename Request>
-  void SendRequest(const char* what, Request request);
+  void SendClientRequest(const char* what, const std::function<void(zmq::socket_ref)>& request);
+  void RequestTrackingUpdate();
   void PublishError(uint32_t status, const std::string& message);
 
   SupportedBackends supportedBackends_;
@@ -97,8 +101,11 @@ class ServiceController final : public ipc::ServerDelegate, public EngineControl
   ErrorRepeater errorRepeater_;
   EngineController engineController_;
   ConfigController configController_;
-  std::mutex requestMutex_;  // the request socket is shared by Run's and the monitor's threads
+  std::mutex requestMutex_;  // Run's thread, and tests calling in from theirs
   zmq::socket_t requestSocket_;
+  bool refusingRequests_ = false;  // under requestMutex_
+  std::mutex trackingMutex_;  // the socket monitor's thread, and tests
+  zmq::socket_t trackingSocket_;
   std::atomic<int32_t> clientCount_{0};
   std::mutex publishMutex_;
   std::unique_ptr<ipc::Server> server_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +32,7 @@ using ::testing::ElementsAre;
 
 struct EngineLog : tarsin::testing::Watched {
   std::atomic<bool> startFails{false};  // read on the control thread
+  bool startHangs = false;              // a start waits until this is cleared (under the mutex)
   int starts = 0;
   int stops = 0;
   int profilingCalls = 0;
@@ -64,6 +66,10 @@ class FakeEngine final : public ControlledEngine {
   }
   bool StartTracking() override {
     log_.Note([&] { ++log_.starts; });
+    {
+      std::unique_lock lock(log_.mutex);
+      log_.changed.wait(lock, [&] { return !log_.startHangs; });
+    }
     failed_ = log_.startFails.load();
     if (failed_) {
       throw std::runtime_error("no images to play back");
@@ -172,6 +178,66 @@ TEST_F(ServiceControllerTest, AClientThatComesWhileTrackingHasFailedHasItTriedAg
   ASSERT_TRUE(log_.WaitFor([&] { return log_.starts == 2; })) << "tried again, within a second";
   EXPECT_EQ(controller->ClientCount(), 1);
   EXPECT_EQ(log_.stops, 0);
+}
+
+// The engine's thread stuck in a start (a camera that never answers): its
+// queue fills, and a send that waited for room held the control loop, so
+// after about 2,000 requests no client was answered and no shutdown heard.
+TEST_F(ServiceControllerTest, AStuckEngineNeverHoldsTheControlLoop) {
+  auto controller = Make();
+  {
+    std::lock_guard lock(log_.mutex);
+    log_.startHangs = true;
+  }
+  controller->OnConnect();
+  ASSERT_TRUE(log_.WaitFor([&] { return log_.starts == 1; }));
+
+  // Requests from clients and from the socket monitor, far more than the
+  // queue holds; each call returns, the client's with an answer. The bound
+  // only tells a hang from slowness.
+  auto flood = std::async(std::launch::async, [&] {
+    int refused = 0;
+    std::string reason;
+    for (int i = 0; i < 3000; ++i) {
+      try {
+        controller->SetProfiling(i % 2 == 0);
+      } catch (const Exception& e) {
+        ++refused;
+        reason = e.what();
+      }
+      controller->OnDisconnect();
+      controller->OnConnect();
+    }
+    return std::make_pair(refused, reason);
+  });
+  const bool returned = flood.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard lock(log_.mutex);
+    log_.startHangs = false;
+  }
+  log_.changed.notify_all();
+  ASSERT_TRUE(returned) << "a request waited on the stuck engine";
+  const auto [refused, reason] = flood.get();
+  EXPECT_GT(refused, 0) << "the queue never filled";
+  EXPECT_LT(refused, 3000);
+  EXPECT_THAT(reason, ::testing::StartsWith("the engine takes no requests now (its queue is full); profiling not "
+                                            "changed"));
+
+  // Unstuck, the engine takes every request that was queued, then new ones,
+  // and tracking follows the client that is still there.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    try {
+      Settle(*controller);
+      break;
+    } catch (const Exception&) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the queue never emptied";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  controller->OnDisconnect();
+  ASSERT_TRUE(log_.WaitFor([&] { return log_.stops >= 1; }));
+  EXPECT_EQ(controller->ClientCount(), 0);
 }
 
 TEST_F(ServiceControllerTest, ABackendOutsideTheSupportedOnesIsRefusedAndNeverSent) {
