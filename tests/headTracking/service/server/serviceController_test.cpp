@@ -225,16 +225,13 @@ TEST_F(ServiceControllerTest, AStuckEngineNeverHoldsTheControlLoop) {
 
   // Unstuck, the engine takes every request that was queued, then new ones,
   // and tracking follows the client that is still there.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    try {
-      Settle(*controller);
-      break;
-    } catch (const Exception&) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the queue never emptied";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  {
+    std::unique_lock lock(log_.mutex);
+    ASSERT_TRUE(log_.changed.wait_for(lock, std::chrono::seconds(60),
+                                      [&] { return log_.profilingCalls == 3000 - refused; }))
+        << log_.profilingCalls << " of " << 3000 - refused << " queued requests taken";
   }
+  Settle(*controller);
   controller->OnDisconnect();
   ASSERT_TRUE(log_.WaitFor([&] { return log_.stops >= 1; }));
   EXPECT_EQ(controller->ClientCount(), 0);
