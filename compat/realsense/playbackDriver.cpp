@@ -74,7 +74,7 @@ const char* KindOf(mode_t mode) {
     case S_IFBLK:
       return "a block device";
     default:
-      return "neither a file nor a folder";
+      return "a file of another kind";
   }
 }
 
