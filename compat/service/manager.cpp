@@ -203,10 +203,18 @@ class FileManager final : public Manager {
       return Fail(kErrorInvalidName);
     }
     const auto folder = ServiceFolder(config.name);
+    const auto exists = [&] {
+      FolderLock existing(folder);
+      const auto stored = existing.ok() ? ReadStatus(folder) : std::nullopt;
+      return Fail(stored && stored->deletePending ? kErrorServiceMarkedForDelete : kErrorServiceExists);
+    };
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
+      return exists();
+    }
     // Built whole beside the installs, then renamed into place: no command
     // ever finds the install without its configuration or status.
     const auto building = detail::NewInstallFolder(folder);
-    std::error_code ec;
     if (!std::filesystem::create_directory(building, ec)) {
       return Fail(ec ? FromErrno(ec.value()) : kSystemErrorBase + EEXIST);
     }
@@ -236,12 +244,7 @@ class FileManager final : public Manager {
       return true;
     }
     discard(FromErrno(error));
-    if (error != EEXIST && error != ENOTEMPTY) {
-      return Fail(FromErrno(error));
-    }
-    FolderLock existing(folder);
-    const auto stored = existing.ok() ? ReadStatus(folder) : std::nullopt;
-    return Fail(stored && stored->deletePending ? kErrorServiceMarkedForDelete : kErrorServiceExists);
+    return error == EEXIST || error == ENOTEMPTY ? exists() : Fail(FromErrno(error));
   }
 
   bool Delete(const std::string& name, bool* markedOnly) override {
