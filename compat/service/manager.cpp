@@ -282,6 +282,7 @@ class FileManager final : public Manager {
     }
     const auto folder = ServiceFolder(name);
     int64_t pid = 0;
+    uint64_t processStart = 0;
     {
       FolderLock lock(folder);
       if (!lock.ok()) {
@@ -309,12 +310,18 @@ class FileManager final : public Manager {
       starting.status.state = State::StartPending;
       starting.status.pid = pid;
       starting.processStart = detail::ProcessStartTime(pid).value_or(0);
+      processStart = starting.processStart;
       if (!WriteStatus(folder, starting)) {
         return false;
       }
     }
     // Like the platform's manager: return once the program's dispatcher has
-    // connected; the caller then watches the start-pending status.
+    // connected; the caller then watches the start-pending status. The record
+    // is this start's while it names the process started here (its start
+    // time stays in it when the process stops).
+    const auto ours = [&](const StoredStatus& stored) {
+      return processStart != 0 ? stored.processStart == processStart : stored.status.pid == pid;
+    };
     const uint64_t begin = clock_.NowMs();
     for (;;) {
       {
@@ -325,6 +332,11 @@ class FileManager final : public Manager {
         auto stored = Current(name, folder);
         if (!stored) {
           return false;
+        }
+        if (!ours(*stored)) {
+          // The install went meanwhile (its service stopped, and it was
+          // deleted, perhaps installed anew): nothing is left of this start.
+          return Fail(kErrorServiceDoesNotExist);
         }
         if (stored->dispatcherConnected) {
           return true;

@@ -614,10 +614,10 @@ bool ReconcileWithProcess(const std::filesystem::path& folder, StoredStatus* sto
              start && (stored->processStart == 0 || *start == stored->processStart)) {
     return false;
   }
-  const bool deletePending = stored->deletePending;
-  *stored = StoredStatus{};
-  stored->deletePending = deletePending;
+  // The dead process's start time stays, to tell whose end this was.
+  stored->status = Status{};
   stored->status.win32ExitCode = kErrorProcessAborted;
+  stored->startError.clear();
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -816,6 +817,52 @@ TEST_F(ServiceManagerTest, LockHeldForGoodCostsABoundedWait) {
   close(holder);
   EXPECT_TRUE(manager_->Query(kName, &status));
   svc::detail::SetLockWaitForTests(0);
+}
+
+// A start waits for the process it started to connect. Should the install
+// go meanwhile (deinstalled, its service stopped, and installed anew), the
+// record it then finds is the new install's, not word of its own process:
+// the start says the service it started is gone, not that it never answered.
+TEST_F(ServiceManagerTest, StartWhoseInstallWentWhileItWaitedSaysSo) {
+  setenv("FAKE_SERVICE_MODE", "slowConnect", 1);
+  Install();
+  const auto statusText = [&] { return svc::detail::ReadFile(ServiceFolder() / "status").value_or(""); };
+  const pid_t starter = fork();
+  if (starter == 0) {
+    const bool started = svc::OpenManager()->Start(kName);
+    _exit(started ? 0 : static_cast<int>(svc::GetLastError() % 1000));  // 1053 -> 53, 1060 -> 60
+  }
+  ASSERT_GT(starter, 0);
+  // Paused while it waits, and not while it holds the lock.
+  for (int i = 0; i < 500 && statusText().find("state=2\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (;;) {
+    ASSERT_EQ(kill(starter, SIGSTOP), 0);
+    const int probe = open((ServiceFolder() / "lock").c_str(), O_RDWR | O_CLOEXEC);
+    const bool free = flock(probe, LOCK_EX | LOCK_NB) == 0;
+    close(probe);
+    if (free) {
+      break;
+    }
+    ASSERT_EQ(kill(starter, SIGCONT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ASSERT_NE(statusText().find("dispatcherConnected=0"), std::string::npos) << "paused before its service connected";
+  ASSERT_TRUE(manager_->Delete(kName, nullptr));  // marked: it is starting
+  svc::Status status;
+  ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+  ASSERT_TRUE(manager_->Control(kName, svc::kControlStop, &status));
+  ASSERT_TRUE(WaitForNoProcess());
+  for (int i = 0; i < 1000 && manager_->Exists(kName); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Install();
+  ASSERT_EQ(kill(starter, SIGCONT), 0);
+  int result = 0;
+  ASSERT_EQ(waitpid(starter, &result, 0), starter);
+  ASSERT_TRUE(WIFEXITED(result));
+  EXPECT_EQ(WEXITSTATUS(result), static_cast<int>(svc::kErrorServiceDoesNotExist % 1000));
 }
 
 }  // namespace

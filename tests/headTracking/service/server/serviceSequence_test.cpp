@@ -177,6 +177,9 @@ class ServiceSequenceTest : public ::testing::Test {
     std::vector<pid_t> workers;
     for (size_t w = 0; w < plan.size(); ++w) {
       const auto results = folder_ / ("worker-" + std::to_string(w) + ".txt");
+      for (size_t i = 0; i < 3; ++i) {  // none of an earlier round's is taken for this one's
+        std::filesystem::remove(results.string() + "." + std::to_string(i) + ".code");
+      }
       const pid_t worker = fork();
       if (worker == 0) {
         RunWorker(plan[w], results);
