@@ -318,9 +318,14 @@ class FileManager final : public Manager {
     // Like the platform's manager: return once the program's dispatcher has
     // connected; the caller then watches the start-pending status. The record
     // is this start's while it names the process started here (its start
-    // time stays in it when the process stops).
+    // time stays in it when the process stops). A process gone before its
+    // start time could be read (a program that ends at once) is known only
+    // by its pid while it is named, and its end by a record of no process.
     const auto ours = [&](const StoredStatus& stored) {
-      return processStart != 0 ? stored.processStart == processStart : stored.status.pid == pid;
+      if (processStart != 0) {
+        return stored.processStart == processStart;
+      }
+      return stored.status.pid == pid || (stored.status.state == State::Stopped && stored.processStart == 0);
     };
     const uint64_t begin = clock_.NowMs();
     for (;;) {
