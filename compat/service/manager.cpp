@@ -2,14 +2,19 @@
 // sending it controls.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +38,8 @@ using detail::WriteStatus;
 
 constexpr uint32_t kStartTimeoutMs = 30000;
 constexpr uint32_t kStartPollMs = 10;
+// A full backlog is tried again this often until the exchange's time is up.
+constexpr uint32_t kConnectRetryMs = 10;
 
 class SystemClockImpl final : public Clock {
  public:
@@ -60,9 +67,39 @@ bool ReadFull(int fd, void* data, size_t size) {
   return true;
 }
 
+// The settings the service reads its folders from. It runs from "/", so a
+// relative one is made absolute here, from the folder the command runs in.
+constexpr const char* kFolderSettings[] = {"THT_SERVICE_STATE_DIR", "THT_PROGRAMDATA", "THT_EVENTLOG_FILE"};
+
+// "NAME=value" for the service's environment, with the value absolute;
+// nullopt after telling why when it cannot be made so.
+std::optional<std::string> AbsoluteSetting(const char* name, const std::filesystem::path& value) {
+  const auto absolute = detail::MakeAbsolute(value);
+  if (absolute.empty()) {
+    detail::Notify(detail::Severity::Error, std::string(name) + " is the relative path " + value.string() +
+                                                " and the current folder cannot be read; use an absolute path.");
+    return std::nullopt;
+  }
+  return std::string(name) + "=" + absolute.string();
+}
+
 // Runs `image` in a new session, detached from this process (a grandchild
 // that init adopts). Returns its pid, or 0 with the last error set.
 int64_t SpawnDetached(const std::filesystem::path& image, const std::string& name) {
+  std::vector<std::string> settings = {"THT_SERVICE_NAME=" + name};
+  for (const char* setting : kFolderSettings) {
+    const char* value = std::getenv(setting);
+    const bool stateFolder = std::strcmp(setting, "THT_SERVICE_STATE_DIR") == 0;
+    if (!stateFolder && (value == nullptr || value[0] == '\0')) {
+      continue;
+    }
+    const auto absolute = AbsoluteSetting(setting, stateFolder ? StateFolder() : std::filesystem::path(value));
+    if (!absolute) {
+      Fail(kErrorInvalidName);
+      return 0;
+    }
+    settings.push_back(*absolute);
+  }
   int pidPipe[2];
   int execPipe[2];
   if (::pipe2(pidPipe, O_CLOEXEC) != 0) {
@@ -77,17 +114,20 @@ int64_t SpawnDetached(const std::filesystem::path& image, const std::string& nam
   }
   // The child's environment and arguments are built here: between fork and
   // exec only async-signal-safe calls may run, and setenv allocates.
-  const std::string nameVariable = "THT_SERVICE_NAME=" + name;
-  const std::string stateVariable = "THT_SERVICE_STATE_DIR=" + StateFolder().string();
   std::vector<char*> envp;
   for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (std::strncmp(*variable, "THT_SERVICE_NAME=", 17) != 0 &&
-        std::strncmp(*variable, "THT_SERVICE_STATE_DIR=", 22) != 0) {
+    bool replaced = false;
+    for (const std::string& setting : settings) {
+      const size_t nameLength = setting.find('=') + 1;
+      replaced = replaced || std::strncmp(*variable, setting.c_str(), nameLength) == 0;
+    }
+    if (!replaced) {
       envp.push_back(*variable);
     }
   }
-  envp.push_back(const_cast<char*>(nameVariable.c_str()));
-  envp.push_back(const_cast<char*>(stateVariable.c_str()));
+  for (std::string& setting : settings) {
+    envp.push_back(setting.data());
+  }
   envp.push_back(nullptr);
   char* const argv[] = {const_cast<char*>(image.c_str()), nullptr};
   const pid_t child = ::fork();
@@ -151,10 +191,11 @@ class FileManager final : public Manager {
     if (!detail::ValidName(name)) {
       return Fail(kErrorInvalidName);
     }
-    if (!std::filesystem::is_directory(ServiceFolder(name))) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(ServiceFolder(name), ec))) {
       return Fail(kErrorServiceDoesNotExist);
     }
-    return true;
+    return true;  // what stands in a folder's place is refused, with its reason, when it is locked
   }
 
   bool Create(const Config& config) override {
@@ -162,33 +203,54 @@ class FileManager final : public Manager {
       return Fail(kErrorInvalidName);
     }
     const auto folder = ServiceFolder(config.name);
-    std::error_code ec;
-    if (!std::filesystem::create_directory(folder, ec)) {
-      if (ec) {
-        return Fail(FromErrno(ec.value()));
-      }
-      FolderLock lock(folder);
-      const auto stored = ReadStatus(folder);
+    const auto exists = [&] {
+      FolderLock existing(folder);
+      const auto stored = existing.ok() ? ReadStatus(folder) : std::nullopt;
       return Fail(stored && stored->deletePending ? kErrorServiceMarkedForDelete : kErrorServiceExists);
+    };
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
+      return exists();
     }
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-    FolderLock lock(folder);
-    if (!lock.ok()) {
-      const uint32_t error = lock.error();
-      std::filesystem::remove_all(folder, ec);
+    // Built whole beside the installs, then renamed into place: no command
+    // ever finds the install without its configuration or status.
+    const auto building = detail::NewInstallFolder(folder);
+    if (!std::filesystem::create_directory(building, ec)) {
+      return Fail(ec ? FromErrno(ec.value()) : kSystemErrorBase + EEXIST);
+    }
+    std::filesystem::permissions(building, std::filesystem::perms::owner_all, ec);
+    const auto discard = [&](uint32_t error) {
+      std::error_code ignored;
+      std::filesystem::remove_all(building, ignored);
       return Fail(error);
+    };
+    FolderLock lock(building);
+    if (!lock.ok()) {
+      return discard(lock.error());
     }
     const std::string content =
         "displayName=" + config.displayName + "\nimagePath=" + config.imagePath.string() + "\n";
-    if (!detail::WriteFileAtomically(folder / "config", content) || !WriteStatus(folder, StoredStatus{})) {
-      const uint32_t error = GetLastError();
-      std::filesystem::remove_all(folder, ec);
-      return Fail(error);
+    if (!detail::WriteFileAtomically(building / "config", content) || !WriteStatus(building, StoredStatus{})) {
+      return discard(GetLastError());
     }
-    return true;
+    // Never over an install that came meanwhile.
+    int error = ::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without it: a plain rename, which replaces no install
+      // (only an empty folder).
+      error = ::rename(building.c_str(), folder.c_str()) == 0 ? 0 : errno;
+    }
+    if (error == 0) {
+      return true;
+    }
+    discard(FromErrno(error));
+    return error == EEXIST || error == ENOTEMPTY ? exists() : Fail(FromErrno(error));
   }
 
-  bool Delete(const std::string& name) override {
+  bool Delete(const std::string& name, bool* markedOnly) override {
+    if (markedOnly != nullptr) {
+      *markedOnly = false;
+    }
     if (!Exists(name)) {
       return false;
     }
@@ -199,18 +261,19 @@ class FileManager final : public Manager {
     }
     auto stored = Current(name, folder);
     if (!stored) {
-      return Fail(kErrorServiceDoesNotExist);
+      return false;
     }
     if (stored->deletePending) {
       return Fail(kErrorServiceMarkedForDelete);
     }
     if (stored->status.state != State::Stopped) {
       stored->deletePending = true;  // goes when the service stops
+      if (markedOnly != nullptr) {
+        *markedOnly = true;
+      }
       return WriteStatus(folder, *stored);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return ec ? Fail(FromErrno(ec.value())) : true;
+    return detail::RemoveInstall(folder);
   }
 
   bool Start(const std::string& name) override {
@@ -219,6 +282,7 @@ class FileManager final : public Manager {
     }
     const auto folder = ServiceFolder(name);
     int64_t pid = 0;
+    uint64_t processStart = 0;
     {
       FolderLock lock(folder);
       if (!lock.ok()) {
@@ -226,7 +290,7 @@ class FileManager final : public Manager {
       }
       auto stored = Current(name, folder);
       if (!stored) {
-        return Fail(kErrorServiceDoesNotExist);
+        return false;
       }
       if (stored->deletePending) {
         return Fail(kErrorServiceMarkedForDelete);
@@ -234,7 +298,7 @@ class FileManager final : public Manager {
       if (stored->status.state != State::Stopped) {
         return Fail(kErrorServiceAlreadyRunning);
       }
-      const auto image = ImagePath(folder);
+      const auto image = ImagePath(name, folder);
       if (image.empty() || ::access(image.c_str(), X_OK) != 0) {
         return Fail(kErrorFileNotFound);
       }
@@ -246,12 +310,23 @@ class FileManager final : public Manager {
       starting.status.state = State::StartPending;
       starting.status.pid = pid;
       starting.processStart = detail::ProcessStartTime(pid).value_or(0);
+      processStart = starting.processStart;
       if (!WriteStatus(folder, starting)) {
         return false;
       }
     }
     // Like the platform's manager: return once the program's dispatcher has
-    // connected; the caller then watches the start-pending status.
+    // connected; the caller then watches the start-pending status. The record
+    // is this start's while it names the process started here (its start
+    // time stays in it when the process stops). A process gone before its
+    // start time could be read (a program that ends at once) is known only
+    // by its pid while it is named, and its end by a record of no process.
+    const auto ours = [&](const StoredStatus& stored) {
+      if (processStart != 0) {
+        return stored.processStart == processStart;
+      }
+      return stored.status.pid == pid || (stored.status.state == State::Stopped && stored.processStart == 0);
+    };
     const uint64_t begin = clock_.NowMs();
     for (;;) {
       {
@@ -261,12 +336,23 @@ class FileManager final : public Manager {
         }
         auto stored = Current(name, folder);
         if (!stored) {
+          return false;
+        }
+        if (!ours(*stored)) {
+          // The install went meanwhile (its service stopped, and it was
+          // deleted, perhaps installed anew): nothing is left of this start.
           return Fail(kErrorServiceDoesNotExist);
         }
         if (stored->dispatcherConnected) {
           return true;
         }
         if (stored->status.state == State::Stopped) {
+          if (!stored->startError.empty()) {
+            // The dispatcher gave up for a reason it knew, and stored it.
+            Notify(Severity::Error, "Service " + name + " did not start: " + stored->startError + ".");
+            return Fail(stored->status.win32ExitCode != 0 ? stored->status.win32ExitCode
+                                                          : kErrorServiceRequestTimeout);
+          }
           return Fail(kErrorServiceRequestTimeout);  // the program ended without connecting
         }
       }
@@ -288,7 +374,7 @@ class FileManager final : public Manager {
     }
     const auto stored = Current(name, folder);
     if (!stored) {
-      return Fail(kErrorServiceDoesNotExist);
+      return false;
     }
     *status = stored->status;
     return true;
@@ -302,11 +388,21 @@ class FileManager final : public Manager {
     if (current.state == State::Stopped) {
       return Fail(kErrorServiceNotActive);
     }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const auto socketPath = ServiceFolder(name) / "control.sock";
+    struct stat info {};
+    if (::lstat(socketPath.c_str(), &info) != 0) {
+      return Fail(errno == ENOENT ? kErrorServiceCannotAcceptControl : FromErrno(errno));
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+      // Never followed: a link there could lead the control anywhere.
+      Notify(Severity::Error, socketPath.string() + " is not a socket; no control was sent.");
+      return Fail(kErrorCantAccessFile);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       return Fail(FromErrno(errno));
     }
-    const bool ok = Exchange(fd, ServiceFolder(name) / "control.sock", control, status);
+    const bool ok = Exchange(fd, socketPath, control, status);
     ::close(fd);
     return ok;
   }
@@ -317,18 +413,20 @@ class FileManager final : public Manager {
   // as stopped while a process of this install holds its instance lock is
   // written anew from what is found: that process's own last report, or
   // stopped when none runs. Each is told once (the file is sound after). The
-  // entry of a deleted service is removed once it stopped.
+  // entry of a deleted service is removed once it stopped. Nullopt with the
+  // last error set when there is no service (any more).
   std::optional<StoredStatus> Current(const std::string& name, const std::filesystem::path& folder) {
     detail::StatusFile how = detail::StatusFile::Sound;
-    auto stored = ReadStatus(folder, &how);
+    std::string problem;
+    auto stored = ReadStatus(folder, &how, &problem);
     std::string notice;
     Severity severity = Severity::Warning;
     if (stored) {
       const int64_t pid = stored->status.pid;
-      if (detail::ReconcileWithProcess(&*stored)) {
+      if (detail::ReconcileWithProcess(folder, &*stored)) {
         severity = Severity::Error;
-        notice = "Service " + name + ": its process " + std::to_string(pid) +
-                 " ended unexpectedly; it reads as stopped with exit code " +
+        notice = "Service " + name + ": its process " + (pid > 0 ? std::to_string(pid) + " " : "") +
+                 "ended unexpectedly; it reads as stopped with exit code " +
                  std::to_string(stored->status.win32ExitCode) + ".";
       }
     }
@@ -336,16 +434,18 @@ class FileManager final : public Manager {
       const std::string what = how == detail::StatusFile::Missing   ? "was missing"
                                : how == detail::StatusFile::Damaged ? "could not be read"
                                                                     : "read as stopped";
+      const std::string why = problem.empty() ? "" : " (" + (folder / "status").string() + " " + problem + ")";
       if (auto live = detail::LiveInstance(folder)) {
         live->deletePending = stored && stored->deletePending;
         stored = live;
         severity = Severity::Warning;
-        notice += (notice.empty() ? "" : " ") +
-                  ("The status of service " + name + " " + what + " while its process " +
-                   std::to_string(live->status.pid) + " runs; it was written anew from that process.");
+        const std::string process =
+            live->status.pid > 0 ? "its process " + std::to_string(live->status.pid) : "a process of it";
+        notice += (notice.empty() ? "" : " ") + ("The status of service " + name + " " + what + why + " while " +
+                                                 process + " runs; it was written anew from that process.");
       } else if (!stored) {
         stored = StoredStatus{};
-        notice = "The status of service " + name + " " + what + "; it reads as stopped and was written anew.";
+        notice = "The status of service " + name + " " + what + why + "; it reads as stopped and was written anew.";
       }
     }
     if (!notice.empty()) {
@@ -355,16 +455,22 @@ class FileManager final : public Manager {
       Notify(severity, notice);
     }
     if (stored->deletePending && stored->status.state == State::Stopped) {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
+      if (detail::RemoveInstall(folder)) {
+        SetLastError(kErrorServiceDoesNotExist);
+      }
       return std::nullopt;
     }
     return stored;
   }
 
-  static std::filesystem::path ImagePath(const std::filesystem::path& folder) {
-    const auto text = detail::ReadFile(folder / "config");
+  static std::filesystem::path ImagePath(const std::string& name, const std::filesystem::path& folder) {
+    std::string problem;
+    const auto text = detail::ReadFile(folder / "config", &problem);
     if (!text) {
+      if (!problem.empty()) {
+        Notify(Severity::Error, "The configuration of service " + name + " (" + (folder / "config").string() + ") " +
+                                    problem + "; it was not read.");
+      }
       return {};
     }
     const std::string key = "imagePath=";
@@ -376,30 +482,59 @@ class FileManager final : public Manager {
     return text->substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
   }
 
-  static bool Exchange(int fd, const std::filesystem::path& socketPath, uint32_t control, Status* status) {
+  // One request and its answer within kControlExchangeMs, whatever the other
+  // end does: a backlog that is full (connect is tried again), a process that
+  // is stopped or never answers.
+  bool Exchange(int fd, const std::filesystem::path& socketPath, uint32_t control, Status* status) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.string().size() >= sizeof(address.sun_path)) {
       return Fail(kSystemErrorBase + ENAMETOOLONG);
     }
     std::strcpy(address.sun_path, socketPath.c_str());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      return Fail(errno == ENOENT || errno == ECONNREFUSED ? kErrorServiceCannotAcceptControl : FromErrno(errno));
+    const uint64_t giveUp = clock_.NowMs() + kControlExchangeMs;
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN) {
+        return Fail(errno == ENOENT || errno == ECONNREFUSED ? kErrorServiceCannotAcceptControl : FromErrno(errno));
+      }
+      if (clock_.NowMs() >= giveUp) {
+        return Fail(kErrorServiceRequestTimeout);
+      }
+      clock_.SleepMs(kConnectRetryMs);
     }
     const detail::ControlRequest request{control};
-    if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
-      return Fail(FromErrno(errno));
+    ssize_t sent;
+    while ((sent = ::send(fd, &request, sizeof request, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (sent != static_cast<ssize_t>(sizeof request)) {
+      return Fail(sent < 0 && errno == EAGAIN ? kErrorServiceRequestTimeout : kErrorServiceCannotAcceptControl);
+    }
     detail::ControlReply reply{};
-    ssize_t n;
-    do {
-      n = ::recv(fd, &reply, sizeof reply, 0);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    for (;;) {
+      const uint64_t now = clock_.NowMs();
+      if (now >= giveUp) {
+        return Fail(kErrorServiceRequestTimeout);
+      }
+      pollfd item{fd, POLLIN, 0};
+      const int ready = ::poll(&item, 1, static_cast<int>(giveUp - now));
+      if (ready < 0 && errno != EINTR) {
+        return Fail(FromErrno(errno));
+      }
+      if (ready <= 0) {
+        continue;
+      }
+      n = ::recv(fd, &reply, sizeof reply, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      break;
+    }
     if (n != static_cast<ssize_t>(sizeof reply)) {
-      return Fail(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? kErrorServiceRequestTimeout
-                                                                       : kErrorServiceCannotAcceptControl);
+      return Fail(kErrorServiceCannotAcceptControl);
     }
     if (reply.result != 0) {
       return Fail(reply.result);

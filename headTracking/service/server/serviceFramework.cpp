@@ -16,6 +16,7 @@
 #include "common/platform.h"
 #include "common/paths.h"
 #include "compat/service/eventLog.h"
+#include "headTracking/service/server/stopWatchdog.h"
 
 namespace tarsin::head::service {
 
@@ -29,12 +30,18 @@ constexpr uint32_t kDefaultWaitHintMs = 30000;
 // Never poll a stopping service faster than this, whatever its hint says.
 constexpr uint32_t kMinStopPollMs = 100;
 
+std::chrono::milliseconds stopBound = StopWatchdog::kDefaultBound;
+
 // The one service of this process, for the dispatcher's callbacks.
 struct ServiceState {
+  // Held across a change of the status and its report, so that reports keep
+  // their order: a stop-pending never follows the stopped.
+  std::mutex reportMutex;
   std::mutex mutex;
   std::string name;
   WindowsServiceFrameworkDelegate* delegate = nullptr;
-  svc::Status status;
+  StopWatchdog* watchdog = nullptr;  // while RunAsService runs
+  svc::Status status;                // guarded by reportMutex and mutex
 };
 
 ServiceState& TheService() {
@@ -42,7 +49,8 @@ ServiceState& TheService() {
   return state;
 }
 
-void ReportStatus(svc::State state, uint32_t exitCode = 0) {
+// Under reportMutex.
+void ReportLocked(svc::State state, uint32_t exitCode) {
   svc::Status status;
   {
     std::lock_guard lock(TheService().mutex);
@@ -53,6 +61,11 @@ void ReportStatus(svc::State state, uint32_t exitCode = 0) {
   svc::SetServiceStatus(status);
 }
 
+void ReportStatus(svc::State state, uint32_t exitCode = 0) {
+  std::lock_guard report(TheService().reportMutex);
+  ReportLocked(state, exitCode);
+}
+
 uint32_t ServiceControlHandler(uint32_t control) {
   WindowsServiceFrameworkDelegate* delegate;
   {
@@ -61,20 +74,39 @@ uint32_t ServiceControlHandler(uint32_t control) {
   }
   switch (control) {
     case svc::kControlStop:
-    case svc::kControlShutdown:
+    case svc::kControlShutdown: {
       log::Info("{}", control == svc::kControlStop ? "Stop request has been received"
                                                    : "Shutdown request has been received");
-      ReportStatus(svc::State::StopPending);
+      {
+        std::lock_guard report(TheService().reportMutex);
+        // A service that stops already, or has stopped, is left to it: a
+        // report now would stand after its stopped one.
+        const svc::State state = TheService().status.state;
+        if (state == svc::State::StopPending || state == svc::State::Stopped) {
+          return 0;
+        }
+        {
+          std::lock_guard lock(TheService().mutex);
+          if (TheService().watchdog != nullptr) {
+            TheService().watchdog->Arm();  // before anything that could hang
+          }
+        }
+        ReportLocked(svc::State::StopPending, 0);
+      }
       delegate->Stop();
       return 0;
+    }
     case svc::kControlInterrogate: {
       log::Info("Status request has been received");
+      std::lock_guard report(TheService().reportMutex);
       svc::Status status;
       {
         std::lock_guard lock(TheService().mutex);
         status = TheService().status;
       }
-      svc::SetServiceStatus(status);
+      if (status.state != svc::State::Stopped) {
+        svc::SetServiceStatus(status);
+      }
       return 0;
     }
     default:
@@ -86,6 +118,7 @@ void ServiceMain() {
   std::string name;
   WindowsServiceFrameworkDelegate* delegate;
   {
+    std::lock_guard report(TheService().reportMutex);
     std::lock_guard lock(TheService().mutex);
     TheService().status = svc::Status{};
     TheService().status.state = svc::State::StartPending;
@@ -112,16 +145,16 @@ void ServiceMain() {
 }
 
 // Owns the console run's signal thread: SIGINT, SIGTERM or SIGHUP stops the
-// delegate. SIGHUP comes when the terminal goes away: a service left running
-// without it could only be killed.
+// delegate, and arms the watchdog. SIGHUP comes when the terminal goes away:
+// a service left running without it could only be killed.
 class ConsoleStopSignals {
  public:
-  explicit ConsoleStopSignals(WindowsServiceFrameworkDelegate* delegate) {
+  ConsoleStopSignals(WindowsServiceFrameworkDelegate* delegate, StopWatchdog* watchdog) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGHUP);
-    thread_ = std::thread([this, delegate] {
+    thread_ = std::thread([this, delegate, watchdog] {
       SetCurrentThreadName("tht-stop-signal");
       for (;;) {
         int signal = 0;
@@ -132,6 +165,7 @@ class ConsoleStopSignals {
           return;
         }
         log::Info("Signal {} received: stopping", signal);
+        watchdog->Arm();
         delegate->Stop();
       }
     });
@@ -149,6 +183,8 @@ class ConsoleStopSignals {
 };
 
 }  // namespace
+
+void SetStopBoundForTests(std::chrono::milliseconds bound) { stopBound = bound; }
 
 int LogLastSystemError(const char* what) {
   const uint32_t code = svc::GetLastError();
@@ -220,10 +256,15 @@ int WindowsServiceFramework::Uninstall() {
   if (!manager) {
     return 1;
   }
-  if (!manager->Delete(name_)) {
+  bool markedOnly = false;
+  if (!manager->Delete(name_, &markedOnly)) {
     return LogLastSystemError("Failed to uninstall service");
   }
-  log::Info("Service has been uninstalled");
+  if (markedOnly) {
+    log::Info("Service has been marked for deletion: it is uninstalled once it stops");
+  } else {
+    log::Info("Service has been uninstalled");
+  }
   return 0;
 }
 
@@ -316,6 +357,13 @@ int WindowsServiceFramework::Stop() {
     }
     return false;
   };
+  // The process this stop waits for has ended also when another start has
+  // already run the service anew in a process of its own: waiting for that
+  // one would time out on a stop that succeeded.
+  int64_t stopping = status.pid;
+  const auto ended = [&] {
+    return status.state == svc::State::Stopped || (stopping != 0 && status.pid != 0 && status.pid != stopping);
+  };
   const uint64_t start = clock.NowMs();
   while (status.state == svc::State::StopPending) {
     Print("Service stop pending...\n");
@@ -323,7 +371,7 @@ int WindowsServiceFramework::Stop() {
     if (!queryStopping()) {
       return LogLastSystemError("QueryServiceStatusEx failed");
     }
-    if (status.state == svc::State::Stopped) {
+    if (ended()) {
       Print("Service stopped successfully.\n");
       return 0;
     }
@@ -335,12 +383,13 @@ int WindowsServiceFramework::Stop() {
   if (!manager->Control(name_, svc::kControlStop, &status)) {
     return LogLastSystemError("ControlService failed");
   }
-  while (status.state != svc::State::Stopped) {
+  stopping = status.pid;
+  while (!ended()) {
     clock.SleepMs(std::max(status.waitHint, kMinStopPollMs));
     if (!queryStopping()) {
       return LogLastSystemError("QueryServiceStatusEx failed");
     }
-    if (status.state == svc::State::Stopped) {
+    if (ended()) {
       break;
     }
     if (clock.NowMs() - start > kStopTimeoutMs) {
@@ -353,12 +402,19 @@ int WindowsServiceFramework::Stop() {
 }
 
 int WindowsServiceFramework::RunAsService(WindowsServiceFrameworkDelegate* delegate) {
+  StopWatchdog watchdog(stopBound);
   {
     std::lock_guard lock(TheService().mutex);
     TheService().name = name_;
     TheService().delegate = delegate;
+    TheService().watchdog = &watchdog;
   }
-  if (!svc::RunDispatcher(ServiceMain)) {
+  const bool dispatched = svc::RunDispatcher(ServiceMain);
+  {
+    std::lock_guard lock(TheService().mutex);
+    TheService().watchdog = nullptr;
+  }
+  if (!dispatched) {
     return LogLastSystemError("StartServiceCtrlDispatcher");
   }
   return 0;
@@ -368,7 +424,8 @@ int WindowsServiceFramework::RunWithoutDispatcher(WindowsServiceFrameworkDelegat
   if (!delegate->Init()) {
     return 1;
   }
-  const ConsoleStopSignals signals(delegate);
+  StopWatchdog watchdog(stopBound);  // outlives the signal thread that arms it
+  const ConsoleStopSignals signals(delegate, &watchdog);
   return delegate->Run();
 }
 

@@ -4,6 +4,7 @@
 // service does: the management commands (install, uninstall, start, stop),
 // running under the service manager's dispatcher, and running in a console.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,10 @@ int LogLastSystemError(const char* what);
 // One error entry in the event log, from the service's name.
 void ReportToEventLog(const std::string& text);
 
+// The stop bound of the service runs that follow (StopWatchdog's, 20 s unless
+// told): a stop that takes longer ends the process.
+void SetStopBoundForTests(std::chrono::milliseconds bound);
+
 inline constexpr const char* kServiceName = "tarsinHeadTrackingService";
 inline constexpr const char* kServiceDisplayName = "Tarsin Head Tracking Service";
 
@@ -52,10 +57,12 @@ class WindowsServiceFramework {
   int Stop();
 
   // Under the dispatcher: returns when the service has stopped (0), or 1 when
-  // this process was not started as the service.
+  // this process was not started as the service. A stop or shutdown control
+  // (SIGTERM is one) that the service does not finish within the stop bound
+  // ends the process (StopWatchdog).
   int RunAsService(WindowsServiceFrameworkDelegate* delegate);
   // In the console: Init, then Run. SIGINT, SIGTERM and SIGHUP (blocked in
-  // every thread by main) stop the delegate.
+  // every thread by main) stop the delegate, within the stop bound as above.
   int RunWithoutDispatcher(WindowsServiceFrameworkDelegate* delegate);
 
  private:

@@ -1,6 +1,7 @@
 // A service program for the service-manager tests. FAKE_SERVICE_MODE picks
 // its behaviour: "normal" (runs until stopped), "crash" (dies while running),
-// "slowStop" (reports stop-pending with a wait hint, then stops after 300 ms).
+// "slowStop" (reports stop-pending with a wait hint, then stops after 300 ms),
+// "slowConnect" (connects to the manager only after 500 ms).
 
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +41,9 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const char* modeSetting = std::getenv("FAKE_SERVICE_MODE");
   const std::string mode = modeSetting != nullptr ? modeSetting : "normal";
+  if (mode == "slowConnect") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 
   const bool ok = svc::RunDispatcher([&] {
     svc::RegisterControlHandler(std::getenv("THT_SERVICE_NAME"), [&](uint32_t control) -> uint32_t {

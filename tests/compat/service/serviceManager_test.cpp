@@ -7,10 +7,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compat/service/serviceStore.h"
 #include "support/tempDir.h"
 
 namespace svc = tarsin::compat::svc;
@@ -136,6 +142,28 @@ class ServiceManagerTest : public ::testing::Test {
     std::ofstream(ServiceFolder() / "status", std::ios::binary | std::ios::trunc) << content;
   }
 
+  // A connection to the service's control socket that sends nothing; -1 when
+  // the backlog is full (non-blocking) or there is no socket.
+  int ConnectSilently(bool nonBlocking = false) const {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (ServiceFolder() / "control.sock").c_str());
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::string EventLogText() const {
+    std::string text;
+    for (const auto& line : EventLogLines()) {
+      text += line + "\n";
+    }
+    return text;
+  }
+
   tarsin::testing::TempDir folder_{"svc"};
   std::unique_ptr<svc::Manager> manager_;
 };
@@ -155,8 +183,8 @@ TEST_F(ServiceManagerTest, DatabaseCreatesFindsAndDeletesServices) {
   svc::Status status;
   ASSERT_TRUE(manager_->Query(kName, &status));
   EXPECT_EQ(status.state, svc::State::Stopped);
-  EXPECT_TRUE(manager_->Delete(kName));
-  EXPECT_FALSE(manager_->Delete(kName));
+  EXPECT_TRUE(manager_->Delete(kName, nullptr));
+  EXPECT_FALSE(manager_->Delete(kName, nullptr));
   EXPECT_EQ(svc::GetLastError(), svc::kErrorServiceDoesNotExist);
 
   for (const char* name : {"", "..", "a/b", "x y"}) {
@@ -221,7 +249,7 @@ TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsStop) {
   ASSERT_TRUE(manager_->Start(kName));
   svc::Status status;
   ASSERT_TRUE(WaitForState(svc::State::Running, &status));
-  ASSERT_TRUE(manager_->Delete(kName));
+  ASSERT_TRUE(manager_->Delete(kName, nullptr));
   EXPECT_TRUE(manager_->Exists(kName));
   EXPECT_FALSE(manager_->Create({kName, "again", FAKE_SERVICE_PATH}));
   EXPECT_EQ(svc::GetLastError(), svc::kErrorServiceMarkedForDelete);
@@ -249,7 +277,7 @@ TEST_F(ServiceManagerTest, StartFailsClearlyWithoutAWorkingProgram) {
     EXPECT_EQ(svc::GetLastError(), c.error);
     svc::Status status;
     ASSERT_TRUE(WaitForState(svc::State::Stopped, &status));
-    ASSERT_TRUE(manager_->Delete(kName));
+    ASSERT_TRUE(manager_->Delete(kName, nullptr));
   }
 }
 
@@ -316,7 +344,7 @@ TEST_F(ServiceManagerTest, DamagedStatusOfARunningServiceIsReadFromItsProcess) {
         EXPECT_TRUE(WaitForState(svc::State::Stopped, &status));
         EXPECT_EQ(status.win32ExitCode, 0u) << "its own clean stop";
       } else {
-        EXPECT_TRUE(manager_->Delete(kName)) << svc::GetLastError();
+        EXPECT_TRUE(manager_->Delete(kName, nullptr)) << svc::GetLastError();
         EXPECT_TRUE(manager_->Exists(kName)) << "marked, not removed, while it runs";
         EXPECT_EQ(ServiceProcesses(), std::set<pid_t>{pid});
         EXPECT_TRUE(std::filesystem::exists(ServiceFolder() / "config"));
@@ -352,7 +380,7 @@ TEST_F(ServiceManagerTest, OrphanEndingBesideALiveInstanceLeavesItAlone) {
   ASSERT_TRUE(WaitForState(svc::State::Running, &status));
   const pid_t live = static_cast<pid_t>(status.pid);
   ASSERT_NE(live, orphan);
-  ASSERT_TRUE(manager_->Delete(kName));  // marked: goes when the live one stops
+  ASSERT_TRUE(manager_->Delete(kName, nullptr));  // marked: goes when the live one stops
 
   ASSERT_EQ(kill(orphan, SIGTERM), 0);
   for (int i = 0; i < 1000 && ServiceProcesses().count(orphan) != 0; ++i) {
@@ -387,7 +415,7 @@ TEST_F(ServiceManagerTest, MissingStatusReadsAsStopped) {
       EXPECT_TRUE(manager_->Control(kName, svc::kControlStop, &status));
       EXPECT_TRUE(WaitForNoProcess());
     } else if (command == "deinstall") {
-      EXPECT_TRUE(manager_->Delete(kName)) << svc::GetLastError();
+      EXPECT_TRUE(manager_->Delete(kName, nullptr)) << svc::GetLastError();
       EXPECT_FALSE(manager_->Exists(kName));
     } else {
       ASSERT_TRUE(manager_->Query(kName, &status));
@@ -410,7 +438,7 @@ TEST_F(ServiceManagerTest, RefusesToActWithoutTheLock) {
   svc::Status status;
   EXPECT_FALSE(manager_->Start(kName));
   EXPECT_EQ(svc::GetLastError(), svc::kSystemErrorBase + EISDIR);
-  EXPECT_FALSE(manager_->Delete(kName));
+  EXPECT_FALSE(manager_->Delete(kName, nullptr));
   EXPECT_EQ(svc::GetLastError(), svc::kSystemErrorBase + EISDIR);
   EXPECT_FALSE(manager_->Query(kName, &status));
   EXPECT_EQ(svc::GetLastError(), svc::kSystemErrorBase + EISDIR);
@@ -481,6 +509,360 @@ TEST_F(ServiceManagerTest, ConcurrentStartsAndStopsStayConsistent) {
     ASSERT_TRUE(WaitForState(svc::State::Stopped, &status));
   }
   EXPECT_TRUE(EventLogLines().empty()) << "nothing was damaged";
+}
+
+// A control connection that never sends its request (a command that hung, a
+// probe) holds up neither a stop control nor SIGTERM.
+TEST_F(ServiceManagerTest, SilentControlConnectionsHoldNoStopUp) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "stop control");
+    Install();
+    ASSERT_TRUE(manager_->Start(kName));
+    svc::Status status;
+    ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+    const int silent[2] = {ConnectSilently(), ConnectSilently()};
+    ASSERT_GE(silent[0], 0);
+    ASSERT_GE(silent[1], 0);
+    const auto begin = std::chrono::steady_clock::now();
+    if (bySignal) {
+      ASSERT_EQ(kill(static_cast<pid_t>(status.pid), SIGTERM), 0);
+    } else {
+      ASSERT_TRUE(manager_->Control(kName, svc::kControlStop, &status)) << svc::GetLastError();
+    }
+    ASSERT_TRUE(WaitForNoProcess());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    ASSERT_TRUE(manager_->Query(kName, &status));
+    EXPECT_EQ(status.state, svc::State::Stopped);
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    close(silent[0]);
+    close(silent[1]);
+    KillAndForget();
+  }
+}
+
+// With the dispatcher stopped (SIGSTOP) and its backlog full, a control
+// gives up with 1053 in its bound instead of waiting in connect for good.
+TEST_F(ServiceManagerTest, ControlGivesUpInTimeOnAFullBacklog) {
+  Install();
+  ASSERT_TRUE(manager_->Start(kName));
+  svc::Status status;
+  ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+  const auto pid = static_cast<pid_t>(status.pid);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::vector<int> fillers;
+  for (int fd; fillers.size() < 64 && (fd = ConnectSilently(/*nonBlocking=*/true)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  ASSERT_LT(fillers.size(), 64u) << "the backlog never filled";
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(manager_->Control(kName, svc::kControlStop, &status));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(svc::GetLastError(), svc::kErrorServiceRequestTimeout);
+  EXPECT_GE(took, std::chrono::milliseconds(svc::kControlExchangeMs) - std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::milliseconds(svc::kControlExchangeMs) + std::chrono::seconds(10));
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  for (const int fd : fillers) {
+    close(fd);
+  }
+  EXPECT_TRUE(manager_->Control(kName, svc::kControlStop, &status)) << svc::GetLastError();
+  EXPECT_TRUE(WaitForNoProcess());
+  ASSERT_TRUE(WaitForState(svc::State::Stopped, &status));
+  EXPECT_EQ(status.win32ExitCode, 0u);
+}
+
+// Stops queued against a service that did not answer (stopped with SIGSTOP)
+// and then resumed: the service stops once, cleanly, and every stop hears
+// it. A stop request after the stop began must not report stop-pending
+// after the stopped status, which left the service recorded as crashed.
+TEST_F(ServiceManagerTest, StopsQueuedAgainstAFrozenServiceEndItCleanly) {
+  Install();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(manager_->Start(kName));
+    svc::Status status;
+    ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+    const auto pid = static_cast<pid_t>(status.pid);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    bool stopped[4] = {};
+    uint32_t errors[4] = {};
+    std::thread stops[4];
+    for (int i = 0; i < 4; ++i) {
+      stops[i] = std::thread([&, i] {
+        svc::Status ignored;
+        stopped[i] = svc::OpenManager()->Control(kName, svc::kControlStop, &ignored);
+        errors[i] = svc::GetLastError();
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets them queue
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    for (auto& stop : stops) {
+      stop.join();
+    }
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(stopped[i]) << i << ": " << errors[i];
+    }
+    ASSERT_TRUE(WaitForNoProcess());
+    ASSERT_TRUE(WaitForState(svc::State::Stopped, &status));
+    EXPECT_EQ(status.win32ExitCode, 0u) << "a clean stop, stored as such";
+  }
+  EXPECT_EQ(EventLogText(), "") << "nothing ended unexpectedly";
+}
+
+// A deinstall beside other commands removes the install whole or leaves it
+// whole and working, never a folder without its configuration or status.
+TEST_F(ServiceManagerTest, DeinstallBesideConcurrentCommandsLeavesTheInstallWholeOrGone) {
+  const auto services = folder_ / "services";
+  int removed = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    if (!manager_->Exists(kName)) {
+      Install();
+    }
+    std::vector<std::thread> commands;
+    bool deleted = false;
+    commands.emplace_back([&] { deleted = svc::OpenManager()->Delete(kName, nullptr); });
+    for (int i = 0; i < 8; ++i) {
+      commands.emplace_back([i] {
+        const auto manager = svc::OpenManager();
+        svc::Status status;
+        if (i == 0) {
+          manager->Create({kName, "Fake Service", FAKE_SERVICE_PATH});
+        } else if (i < 3) {
+          manager->Query(kName, &status);
+        } else {
+          manager->Control(kName, svc::kControlStop, &status);
+        }
+      });
+    }
+    for (auto& command : commands) {
+      command.join();
+    }
+    removed += deleted ? 1 : 0;
+    std::error_code ec;
+    if (std::filesystem::exists(ServiceFolder(), ec)) {
+      for (const char* file : {"config", "status", "lock"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(ServiceFolder() / file)) << file;
+      }
+      EXPECT_TRUE(svc::detail::ParseStatus(svc::detail::ReadFile(ServiceFolder() / "status").value_or("")))
+          << "status whole";
+      svc::Status status;
+      EXPECT_TRUE(manager_->Query(kName, &status)) << svc::GetLastError();
+      EXPECT_EQ(status.state, svc::State::Stopped);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(services)) {
+      EXPECT_EQ(entry.path().filename(), kName) << "nothing left on the side";
+    }
+  }
+  EXPECT_GT(removed, 0);
+  EXPECT_EQ(EventLogText(), "") << "no command found half an install";
+}
+
+// A process holding the instance lock is the live service even when the
+// instance file and the status file are both unreadable: start refuses, and
+// stop stops it over its socket, which then stores its own clean stop.
+TEST_F(ServiceManagerTest, HeldInstanceLockIsALiveServiceWhateverItsFilesHold) {
+  const std::pair<const char*, std::string> damages[] = {{"emptied", ""}, {"garbage", "\x7f not a status\n"}};
+  for (const auto& [damage, content] : damages) {
+    SCOPED_TRACE(damage);
+    Install();
+    ASSERT_TRUE(manager_->Start(kName));
+    svc::Status status;
+    ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+    const pid_t pid = static_cast<pid_t>(status.pid);
+    WriteStatusFile(content);
+    std::ofstream(ServiceFolder() / "instance", std::ios::binary | std::ios::trunc) << content;  // in place: still locked
+
+    EXPECT_FALSE(manager_->Start(kName));
+    EXPECT_EQ(svc::GetLastError(), svc::kErrorServiceAlreadyRunning);
+    EXPECT_EQ(ServiceProcesses(), std::set<pid_t>{pid});
+    ASSERT_TRUE(manager_->Query(kName, &status));
+    EXPECT_EQ(status.state, svc::State::Running);
+    EXPECT_TRUE(manager_->Control(kName, svc::kControlStop, &status)) << svc::GetLastError();
+    EXPECT_TRUE(WaitForNoProcess());
+    ASSERT_TRUE(WaitForState(svc::State::Stopped, &status));
+    EXPECT_EQ(status.win32ExitCode, 0u) << "its own clean stop";
+    KillAndForget();
+  }
+}
+
+// Links, pipes and folders in a state file's place: every command returns,
+// says which file, and nothing outside the service's folder is read, made or
+// changed through them.
+TEST_F(ServiceManagerTest, StateFilesThatAreNotRegularFilesAreRefusedAndNeverFollowed) {
+  const auto outside = folder_ / "outside";
+  enum class Kind { Fifo, LinkToOutside };
+  struct Case {
+    const char* file;
+    Kind kind;
+    const char* command;
+    bool succeeds;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"status", Kind::Fifo, "query", true, 0},
+      {"status", Kind::LinkToOutside, "query", true, 0},
+      {"status.tmp", Kind::LinkToOutside, "query", true, 0},
+      {"lock", Kind::Fifo, "query", false, svc::kErrorCantAccessFile},
+      {"lock", Kind::LinkToOutside, "deinstall", false, svc::kErrorCantAccessFile},
+      {"config", Kind::Fifo, "start", false, svc::kErrorFileNotFound},
+      {"instance", Kind::LinkToOutside, "start", false, svc::kErrorCantAccessFile},
+      {"instance", Kind::Fifo, "start", false, svc::kErrorCantAccessFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.kind == Kind::Fifo ? " a named pipe, " : " a link out, ") + c.command);
+    Install();
+    const auto file = ServiceFolder() / c.file;
+    std::filesystem::remove(file);
+    std::filesystem::remove(outside);
+    if (c.kind == Kind::Fifo) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(outside, file);
+    }
+    // A record that would read well, but not as what the store writes.
+    std::string outsideRecord = kStoppedRecord;
+    outsideRecord.replace(outsideRecord.find("win32ExitCode=0"), 15, "win32ExitCode=42");
+    if (std::string(c.file) == "status" || std::string(c.file) == "status.tmp") {
+      std::ofstream(outside) << outsideRecord;
+    }
+    if (std::string(c.file) == "status.tmp") {
+      std::filesystem::remove(ServiceFolder() / "status");  // so that it is written anew
+    }
+    const bool outsideBefore = std::filesystem::exists(outside);
+    bool ok = false;
+    svc::Status status;
+    if (std::string(c.command) == "query") {
+      ok = manager_->Query(kName, &status);
+      if (ok) {
+        // Read as damaged and written anew in its own place.
+        EXPECT_EQ(status.state, svc::State::Stopped);
+        EXPECT_EQ(status.win32ExitCode, 0u) << "not read through the link";
+      }
+    } else if (std::string(c.command) == "start") {
+      ok = manager_->Start(kName);
+    } else {
+      ok = manager_->Delete(kName, nullptr);
+    }
+    EXPECT_EQ(ok, c.succeeds);
+    if (!c.succeeds) {
+      EXPECT_EQ(svc::GetLastError(), c.error);
+    }
+    EXPECT_EQ(std::filesystem::exists(outside), outsideBefore) << "nothing made outside";
+    if (outsideBefore) {
+      EXPECT_EQ(svc::detail::ReadFile(outside).value_or(""), outsideRecord) << "nothing changed outside";
+    }
+    if (std::string(c.file) != "status.tmp") {
+      EXPECT_NE(EventLogText().find(file.string()), std::string::npos) << "names the file:\n" << EventLogText();
+    }
+    EXPECT_TRUE(WaitForNoProcess());
+    KillAndForget();
+  }
+}
+
+// A failure the service's dispatcher knows reaches the start command with
+// its reason, instead of a process that "ended unexpectedly".
+TEST_F(ServiceManagerTest, DispatcherFailureReachesTheStartWithItsReason) {
+  struct Case {
+    const char* name;
+    std::string stateFolder;
+    uint32_t error;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"control socket a folder", "services", svc::kSystemErrorBase + EISDIR, "Is a directory"},
+      {"control socket path too long", "services/" + std::string(100, 'd'), svc::kSystemErrorBase + ENAMETOOLONG,
+       "more than the 107 a socket's path may have"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("THT_SERVICE_STATE_DIR", (folder_ / c.stateFolder).c_str(), 1);
+    manager_ = svc::OpenManager();
+    ASSERT_NE(manager_, nullptr);
+    Install();
+    const auto socket = svc::detail::ServiceFolder(kName) / "control.sock";
+    if (std::string(c.name) == "control socket a folder") {
+      std::filesystem::create_directory(socket);
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager_->Start(kName));
+    EXPECT_EQ(svc::GetLastError(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << "not the start's time-out";
+    const std::string events = EventLogText();
+    EXPECT_NE(events.find("did not start"), std::string::npos) << events;
+    EXPECT_NE(events.find(c.reason), std::string::npos) << events;
+    EXPECT_EQ(events.find("ended unexpectedly"), std::string::npos) << events;
+    svc::Status status;
+    ASSERT_TRUE(manager_->Query(kName, &status));
+    EXPECT_EQ(status.state, svc::State::Stopped);
+    EXPECT_EQ(status.win32ExitCode, c.error);
+    EXPECT_TRUE(WaitForNoProcess());
+    std::filesystem::remove_all(svc::detail::ServiceFolder(kName));
+    std::filesystem::remove(EventLog());
+  }
+}
+
+// A lock that another process never lets go (it was stopped with SIGSTOP
+// while holding it) costs a command a bounded wait, and the command says so.
+TEST_F(ServiceManagerTest, LockHeldForGoodCostsABoundedWait) {
+  Install();
+  svc::detail::SetLockWaitForTests(300);
+  const int holder = open((ServiceFolder() / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  svc::Status status;
+  EXPECT_FALSE(manager_->Query(kName, &status));
+  EXPECT_EQ(svc::GetLastError(), svc::kErrorServiceDatabaseLocked);
+  EXPECT_NE(EventLogText().find("another process has held it for 300 ms"), std::string::npos) << EventLogText();
+  close(holder);
+  EXPECT_TRUE(manager_->Query(kName, &status));
+  svc::detail::SetLockWaitForTests(0);
+}
+
+// A start waits for the process it started to connect. Should the install
+// go meanwhile (deinstalled, its service stopped, and installed anew), the
+// record it then finds is the new install's, not word of its own process:
+// the start says the service it started is gone, not that it never answered.
+TEST_F(ServiceManagerTest, StartWhoseInstallWentWhileItWaitedSaysSo) {
+  setenv("FAKE_SERVICE_MODE", "slowConnect", 1);
+  Install();
+  const auto statusText = [&] { return svc::detail::ReadFile(ServiceFolder() / "status").value_or(""); };
+  const pid_t starter = fork();
+  if (starter == 0) {
+    const bool started = svc::OpenManager()->Start(kName);
+    _exit(started ? 0 : static_cast<int>(svc::GetLastError() % 1000));  // 1053 -> 53, 1060 -> 60
+  }
+  ASSERT_GT(starter, 0);
+  // Paused while it waits, and not while it holds the lock.
+  for (int i = 0; i < 500 && statusText().find("state=2\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (;;) {
+    ASSERT_EQ(kill(starter, SIGSTOP), 0);
+    const int probe = open((ServiceFolder() / "lock").c_str(), O_RDWR | O_CLOEXEC);
+    const bool free = flock(probe, LOCK_EX | LOCK_NB) == 0;
+    close(probe);
+    if (free) {
+      break;
+    }
+    ASSERT_EQ(kill(starter, SIGCONT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ASSERT_NE(statusText().find("dispatcherConnected=0"), std::string::npos) << "paused before its service connected";
+  ASSERT_TRUE(manager_->Delete(kName, nullptr));  // marked: it is starting
+  svc::Status status;
+  ASSERT_TRUE(WaitForState(svc::State::Running, &status));
+  ASSERT_TRUE(manager_->Control(kName, svc::kControlStop, &status));
+  ASSERT_TRUE(WaitForNoProcess());
+  for (int i = 0; i < 1000 && manager_->Exists(kName); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Install();
+  ASSERT_EQ(kill(starter, SIGCONT), 0);
+  int result = 0;
+  ASSERT_EQ(waitpid(starter, &result, 0), starter);
+  ASSERT_TRUE(WIFEXITED(result));
+  EXPECT_EQ(WEXITSTATUS(result), static_cast<int>(svc::kErrorServiceDoesNotExist % 1000));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The service program's shell around a stand-in service, so that its command
 // line and its life as a service are tested without the tracking service.
-// FAKE_SERVICE_INIT=fail makes Init fail.
+// FAKE_SERVICE_INIT=fail makes Init fail; FAKE_SERVICE_STOP=hang makes a stop
+// never finish (as an engine thread that never ends would);
+// FAKE_SERVICE_STOP_BOUND_MS sets the stop bound.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,9 @@ class StandInService final : public WindowsServiceFrameworkDelegate {
     return 0;
   }
   void Stop() override {
+    if (const char* stop = std::getenv("FAKE_SERVICE_STOP"); stop != nullptr && std::strcmp(stop, "hang") == 0) {
+      return;
+    }
     std::lock_guard lock(mutex_);
     stop_ = true;
     stopped_.notify_all();
@@ -42,5 +48,8 @@ class StandInService final : public WindowsServiceFrameworkDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* bound = std::getenv("FAKE_SERVICE_STOP_BOUND_MS")) {
+    tarsin::head::service::SetStopBoundForTests(std::chrono::milliseconds(std::atoi(bound)));
+  }
   return tarsin::head::service::RunProgram(argc, argv, [] { return std::make_unique<StandInService>(); });
 }

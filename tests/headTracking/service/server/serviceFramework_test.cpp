@@ -30,8 +30,10 @@ class FakeClock final : public svc::Clock {
   std::vector<uint32_t> sleeps;
 };
 
-svc::Status StatusOf(svc::State state, uint32_t waitHint = 0, uint32_t checkPoint = 0, uint32_t exitCode = 0) {
+svc::Status StatusOf(svc::State state, uint32_t waitHint = 0, uint32_t checkPoint = 0, uint32_t exitCode = 0,
+                     int64_t pid = 0) {
   svc::Status status;
+  status.pid = pid;
   status.state = state;
   status.waitHint = waitHint;
   status.checkPoint = checkPoint;
@@ -46,6 +48,7 @@ class ScriptedManager final : public svc::Manager {
   svc::Status afterControl = StatusOf(svc::State::StopPending);
   uint32_t startError = 0;
   uint32_t createError = 0;
+  bool deleteMarksOnly = false;  // a running service: marked, not removed
   std::vector<std::string> calls;
   svc::Config created;
 
@@ -54,8 +57,9 @@ class ScriptedManager final : public svc::Manager {
     created = config;
     return Result(createError);
   }
-  bool Delete(const std::string&) override {
+  bool Delete(const std::string&, bool* markedOnly) override {
     calls.push_back("delete");
+    *markedOnly = deleteMarksOnly;
     return true;
   }
   bool Start(const std::string&) override {
@@ -110,7 +114,7 @@ class ServiceFrameworkTest : public ::testing::Test {
    public:
     explicit Forward(ScriptedManager& target) : target_(target) {}
     bool Create(const svc::Config& c) override { return target_.Create(c); }
-    bool Delete(const std::string& n) override { return target_.Delete(n); }
+    bool Delete(const std::string& n, bool* m) override { return target_.Delete(n, m); }
     bool Start(const std::string& n) override { return target_.Start(n); }
     bool Control(const std::string& n, uint32_t c, svc::Status* s) override { return target_.Control(n, c, s); }
     bool Query(const std::string& n, svc::Status* s) override { return target_.Query(n, s); }
@@ -152,6 +156,36 @@ TEST_F(ServiceFrameworkTest, StopSendsTheControlAndWaitsWithoutSpinning) {
   EXPECT_THAT(manager_.calls, ElementsAre("control 1"));
   EXPECT_THAT(printed_, ElementsAre("Service stopped successfully\n"));
   EXPECT_THAT(clock_.sleeps, ElementsAre(100, 100)) << "a zero wait hint still sleeps";
+}
+
+// Another start may run the service anew while a stop waits: the process the
+// stop waited for has ended, which is all the stop was for.
+TEST_F(ServiceFrameworkTest, StopEndsWhenTheProcessItStoppedIsReplacedByANewStart) {
+  struct Case {
+    const char* name;
+    std::vector<svc::Status> script;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"after its control",
+       {StatusOf(State::Running, 0, 0, 0, 10), StatusOf(State::StopPending, 0, 0, 0, 10),
+        StatusOf(State::Running, 0, 0, 0, 11)},
+       "Service stopped successfully\n"},
+      {"while a stop was pending",
+       {StatusOf(State::StopPending, 0, 0, 0, 10), StatusOf(State::StartPending, 0, 0, 0, 11)},
+       "Service stopped successfully.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    printed_.clear();
+    clock_.now = 5000;
+    Script(c.script);
+    manager_.afterControl = StatusOf(State::StopPending, 0, 0, 0, 10);
+    EXPECT_EQ(Framework().Stop(), 0);
+    ASSERT_FALSE(printed_.empty());
+    EXPECT_EQ(printed_.back(), c.last);
+    EXPECT_LT(clock_.now - 5000, 30000u) << "not the time-out";
+  }
 }
 
 TEST_F(ServiceFrameworkTest, StopReportsWhatItCannotDo) {
@@ -236,6 +270,16 @@ TEST_F(ServiceFrameworkTest, ManagerFailuresAreLoggedWithTheirNumber) {
   EXPECT_EQ(manager_.created.imagePath, "/opt/tarsin/bin/service");
   EXPECT_EQ(manager_.created.name, "tarsinHeadTrackingService");
   EXPECT_EQ(manager_.created.displayName, "Tarsin Head Tracking Service");
+}
+
+TEST_F(ServiceFrameworkTest, UninstallSaysWhetherTheServiceWentOrIsOnlyMarked) {
+  testing::ScopedLogCapture capture;
+  EXPECT_EQ(Framework().Uninstall(), 0);
+  manager_.deleteMarksOnly = true;
+  EXPECT_EQ(Framework().Uninstall(), 0);
+  EXPECT_THAT(capture.sink().Texts(spdlog::level::info),
+              ElementsAre("Service has been uninstalled",
+                          "Service has been marked for deletion: it is uninstalled once it stops"));
 }
 
 }  // namespace
