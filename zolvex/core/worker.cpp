@@ -1,6 +1,8 @@
 #include "zolvex/core/worker.h"
 
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "zolvex/core/callback_observers.h"
 #include "zolvex/core/data_action.h"
@@ -73,6 +75,47 @@ void Worker::kill_worker() {
 
 void Worker::register_on_error(void (*callback)(ZvErrorStatus_struct, double)) {
   Observer::create_observer(callback, errorSubject_);
+}
+
+namespace {
+
+struct ThreadsLeftToEnd {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+
+ThreadsLeftToEnd& threads_left_to_end() {
+  // Never destroyed: joinable threads in a destroyed vector end the process.
+  static auto* left = new ThreadsLeftToEnd;
+  return *left;
+}
+
+}  // namespace
+
+void leave_to_end(std::thread&& thread) noexcept {
+  try {
+    auto& left = threads_left_to_end();
+    std::lock_guard lock(left.mutex);
+    left.threads.push_back(std::move(thread));
+  } catch (...) {
+    if (thread.joinable()) thread.detach();  // nobody can wait for it then
+  }
+}
+
+void join_threads_left_to_end() noexcept {
+  auto& left = threads_left_to_end();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(left.mutex);
+    threads.swap(left.threads);
+  }
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      leave_to_end(std::move(thread));
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
 }
 
 double Worker::extract_timestamp(const std::shared_ptr<DataRecord>& record) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "zolvex/core/data_record.h"
@@ -118,5 +119,14 @@ class Worker {
   std::string lastMessage_;
   OutcomeRun outcomes_;  // frames without a face log once per run
 };
+
+// Stage threads that their pipeline, released on one of them, could not
+// join: each ends by itself once the stage it is in returns. They are kept
+// here instead of being detached, so that a release from a caller's thread
+// can wait for them before the caller goes on (and perhaps exits).
+void leave_to_end(std::thread&& thread) noexcept;
+// Joins every thread left to end so far; those of the calling thread itself
+// stay.
+void join_threads_left_to_end() noexcept;
 
 }  // namespace zolvex

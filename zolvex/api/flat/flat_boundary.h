@@ -17,12 +17,23 @@
 // a second thread away with status 6 instead of letting it in or making it
 // wait.
 //
+// A call that looked a handle up holds its object until it returns. When
+// that call runs in a callback on a library thread and the caller releases
+// the handle meanwhile, the object would be destroyed on that library thread
+// after the release returned (an estimator joining its stage threads, a
+// calibrator waiting for its callbacks), and a caller that exits right after
+// would pull the process from under it. So every handle counts the calls
+// inside it, by thread, and a release from a caller's thread waits for the
+// calls of other threads to leave before it lets the object go.
+//
 // A new handle kind: a holder type below, then create_handle() and
 // release_handle() do the rest.
 
 #include <zolvex/zv_api.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,11 +42,13 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zolvex/core/context.h"
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/exception.h"
 #include "zolvex/core/logging.h"
+#include "zolvex/core/subject.h"
 
 namespace zolvex {
 class BaseCalibrator;
@@ -47,11 +60,86 @@ namespace zolvex::flat {
 
 enum class HandleKind { kContext, kEstimator, kInput, kOutput, kCalibrator, kCalibratorOutput, kInferenceApplication };
 
+// The calls in progress inside one handle, one entry per call and thread.
+class CallsInside {
+ public:
+  void enter() {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  void leave() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = std::find(threads_.begin(), threads_.end(), std::this_thread::get_id());
+      if (it != threads_.end()) threads_.erase(it);
+    }
+    left_.notify_all();
+  }
+  // Returns once every call inside is one of this thread's own (which it
+  // cannot wait for).
+  void wait_for_other_threads() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(mutex_);
+    left_.wait(lock, [&] { return std::all_of(threads_.begin(), threads_.end(), [&](auto id) { return id == self; }); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  std::vector<std::thread::id> threads_;
+};
+
+// The handles one flat call looked up; it leaves them when it returns, after
+// its own references to their objects are gone. Calls nest (a callback that
+// calls in, inside a call): each has its own scope.
+class CallScope {
+ public:
+  CallScope() noexcept : outer_(current_) { current_ = this; }
+  ~CallScope() {
+    for (std::size_t i = 0; i < std::min(count_, kInline); ++i) first_[i]->leave();
+    for (const auto& calls : more_) calls->leave();
+    current_ = outer_;
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // Enters the handle for the rest of the current call; outside a call
+  // (the library's own tests) nothing is counted.
+  static void note(const std::shared_ptr<CallsInside>& calls) {
+    CallScope* scope = current_;
+    if (scope == nullptr) return;
+    calls->enter();
+    if (scope->count_ < kInline) {
+      scope->first_[scope->count_] = calls;
+    } else {
+      try {
+        scope->more_.push_back(calls);
+      } catch (...) {
+        calls->leave();
+        throw;
+      }
+    }
+    ++scope->count_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;  // most calls look up fewer handles
+
+  // A plain pointer: a thread-local with a destructor would pin the library.
+  static inline thread_local CallScope* current_ = nullptr;
+  CallScope* outer_;
+  std::size_t count_ = 0;
+  std::shared_ptr<CallsInside> first_[kInline];
+  std::vector<std::shared_ptr<CallsInside>> more_;
+};
+
 template <typename Object, HandleKind Kind>
 struct Holder {
   using ObjectType = Object;
   static constexpr HandleKind kKind = Kind;
   std::shared_ptr<Object> object;
+  // Shared with the calls inside, which may outlive the holder.
+  std::shared_ptr<CallsInside> calls = std::make_shared<CallsInside>();
 };
 
 // Lets one thread at a time into an object; the thread inside may enter
@@ -116,13 +204,15 @@ bool is_live_locked(const Handle* handle) {
   return it != kinds.end() && it->second == Handle::kKind;
 }
 
-// The handle's object. Not a live handle of this kind: status 3.
+// The handle's object; the current call counts as inside the handle until
+// it returns. Not a live handle of this kind: status 3.
 template <typename Handle>
 std::shared_ptr<typename Handle::ObjectType> object_of(const Handle* handle) {
   std::lock_guard lock(live_handles().mutex);
   if (handle == nullptr || !is_live_locked(handle)) {
     throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
   }
+  CallScope::note(handle->calls);
   return handle->object;
 }
 
@@ -161,6 +251,7 @@ Entered<typename Handle::ObjectType> enter(const Handle* handle) {
   if (handle == nullptr || !is_live_locked(handle)) {
     throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
   }
+  CallScope::note(handle->calls);
   if (!handle->gate->try_enter()) throw_in_use();
   return {handle->object, handle->gate};
 }
@@ -181,6 +272,11 @@ void enroll(const void* handle, HandleKind kind);
 // Takes the handle off the table and frees the holder; its object goes with
 // the holder unless it is shared elsewhere. Nothing for a handle that is not
 // live (the context's teardown and a release may meet).
+//
+// From a thread of the caller's, it first waits for the calls that other
+// threads have inside the handle (callbacks calling in), so that the object
+// goes here. From inside a callback it does not wait: the callback's own
+// notification may be what such a call waits for.
 template <typename Handle>
 void destroy(Handle* handle) noexcept {
   std::unique_ptr<Handle> holder;
@@ -192,6 +288,8 @@ void destroy(Handle* handle) noexcept {
     live_handles().kinds.erase(handle);
     holder.reset(handle);
   }
+  // No call can enter the handle from now on.
+  if (!detail::inside_a_notification()) holder->calls->wait_for_other_threads();
   // Estimators join their threads here: outside the table's lock.
 }
 
@@ -223,6 +321,7 @@ ZvStatus_enum status_of(Body&& body) {
 // boundary. body returns nothing (status 0) or a status of its own.
 template <typename Body>
 ZvStatus_enum call(const char* traceText, const char* nullText, bool missingPointer, Body&& body) noexcept {
+  CallScope scope;
   try {
     log::trace("{}", traceText);
     if (missingPointer) {

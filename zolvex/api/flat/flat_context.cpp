@@ -1,6 +1,7 @@
 // Flat interface: the context functions.
 
 #include "zolvex/api/flat/flat_boundary.h"
+#include "zolvex/core/worker.h"
 
 using namespace zolvex;
 using namespace zolvex::flat;
@@ -34,7 +35,10 @@ void zv_release_context(ZvContext_struct* ctx) {
     }
     object_of(ctx);  // refuses a released handle or one of another kind
     // The context releases what is still registered in it when its last
-    // reference goes, which is usually here.
+    // reference goes, which is here once the callbacks' calls on it left.
     destroy(ctx);
+    // Stage threads whose estimator a callback released end by themselves
+    // once that callback returns: a caller may exit after this call.
+    if (!detail::inside_a_notification()) join_threads_left_to_end();
   });
 }

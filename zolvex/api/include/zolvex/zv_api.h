@@ -20,7 +20,8 @@
  * kind of handle:
  * - context: creation and release functions on one context may run on
  *   several threads at once; zv_release_context only after every other call
- *   on the context and its handles has returned.
+ *   of your threads on the context and its handles has returned (calls from
+ *   callbacks are waited for, see Releases).
  * - estimator: zv_estimate from one thread at a time (the asynchronous
  *   estimator, 0x1000, queues frames from any thread and calls its callbacks
  *   on library threads); its other functions from any thread.
@@ -35,13 +36,21 @@
  *   library also hands the calibrator the estimator's frames on a thread of
  *   its own: a call of yours waits while it adds one (an add and a check of
  *   the point, never a callback), and a frame that comes while a call of
- *   yours is inside is left out (the next one is taken). The release that
- *   lets the calibrator or the estimator go (the calibrator holds its
- *   estimator; the context's release counts) waits for their callbacks
- *   that run on library threads to return; a callback may release them
- *   itself.
+ *   yours is inside is left out (the next one is taken).
  * - inference application: from one thread of yours at a time; its capture
  *   and calibration run on threads of its own, which it keeps apart.
+ *
+ * Releases: a release called from a thread of yours (zv_release_context or
+ * a zv_release_ function) returns once what it lets go has stopped, so that
+ * you may exit right after: it waits for the calls that callbacks are
+ * making on the released handles (zv_release_calibrator answers 6 instead
+ * while another thread is inside that calibrator), for the callbacks of a
+ * calibrator or an estimator it lets go (the calibrator holds its
+ * estimator), and for that estimator's threads. A callback may release
+ * handles itself, the context included; such a release does not wait for
+ * the library thread that runs the callback, which ends by itself once the
+ * callback returns, and the next zv_release_context called from a thread of
+ * yours waits for it.
  *
  * Ids: "source" is the camera index (0 to 9); "face id" is the id the face
  * detector gave a face; arguments named "ignored" keep their place in the
@@ -99,8 +108,12 @@ ZV_API ZvStatus_enum zv_create_context(const char* resources_dir, ZvContext_stru
  * second call returns 6 and logging stays in the first file. */
 ZV_API ZvStatus_enum zv_set_logger_file(ZvContext_struct* ctx, const char* path);
 /* Releases the context and every handle still registered in it. Null: no-op.
- * Afterwards neither ctx nor those handles may be passed again: handles
- * created later may get their values and would be taken for them. */
+ * From a thread of yours it returns once the library's threads of those
+ * handles have ended, callbacks that call into the library included, and
+ * the threads that releases from inside callbacks left to end (see
+ * Releases above). Afterwards neither ctx nor those handles may be passed
+ * again: handles created later may get their values and would be taken for
+ * them. */
 ZV_API void zv_release_context(ZvContext_struct* ctx);
 
 /* ---- Estimator -------------------------------------------------------- */
@@ -253,7 +266,10 @@ ZV_API ZvStatus_enum zv_validate_epipolar_lines(ZvEstimatorData_struct* rec, ZvI
  * estimator's frames and ends each point itself, then calls the function
  * of zv_register_on_end_calibration_point: start the point and wait for
  * that call; zv_end_calibration_point after it answers 3 and calls nothing
- * again. */
+ * again. Any number of calibrators may follow one estimator: each ends its
+ * own points, whatever the others do. A frame added from inside that
+ * function that completes a point is answered 0, and that point's call
+ * follows once the running one has returned. */
 
 /* type 0 or 1: polynomial calibration; type 2: the grid calibration, and
  * then config MUST point to a whole ZvClassificationConfig_struct: the
