@@ -60,6 +60,13 @@ namespace zolvex::flat {
 
 enum class HandleKind { kContext, kEstimator, kInput, kOutput, kCalibrator, kCalibratorOutput, kInferenceApplication };
 
+// Handles released from inside a callback while calls were still inside
+// them: those calls finish the objects on their own threads. A release of a
+// context from a caller's thread waits until none is left.
+void begin_draining() noexcept;
+void end_draining() noexcept;
+void wait_until_drained() noexcept;
+
 // The calls in progress inside one handle, one entry per call and thread.
 class CallsInside {
  public:
@@ -68,12 +75,18 @@ class CallsInside {
     threads_.push_back(std::this_thread::get_id());
   }
   void leave() noexcept {
+    bool drained = false;
     {
       std::lock_guard lock(mutex_);
       const auto it = std::find(threads_.begin(), threads_.end(), std::this_thread::get_id());
       if (it != threads_.end()) threads_.erase(it);
+      drained = draining_ && threads_.empty();
+      if (drained) draining_ = false;
     }
     left_.notify_all();
+    // After the call's own references are gone: the object, if that was
+    // the last, has been destroyed on this thread by now.
+    if (drained) end_draining();
   }
   // Returns once every call inside is one of this thread's own (which it
   // cannot wait for).
@@ -82,11 +95,20 @@ class CallsInside {
     std::unique_lock lock(mutex_);
     left_.wait(lock, [&] { return std::all_of(threads_.begin(), threads_.end(), [&](auto id) { return id == self; }); });
   }
+  // Instead of waiting: the calls inside are counted as draining until the
+  // last has left.
+  void drain_later() noexcept {
+    std::lock_guard lock(mutex_);
+    if (threads_.empty() || draining_) return;
+    draining_ = true;
+    begin_draining();
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable left_;
   std::vector<std::thread::id> threads_;
+  bool draining_ = false;
 };
 
 // The handles one flat call looked up; it leaves them when it returns, after
@@ -275,8 +297,9 @@ void enroll(const void* handle, HandleKind kind);
 //
 // From a thread of the caller's, it first waits for the calls that other
 // threads have inside the handle (callbacks calling in), so that the object
-// goes here. From inside a callback it does not wait: the callback's own
-// notification may be what such a call waits for.
+// goes here. From inside a callback it does not wait (the callback's own
+// notification may be what such a call waits for): the calls inside then
+// finish the object, and the caller's next context release waits for them.
 template <typename Handle>
 void destroy(Handle* handle) noexcept {
   std::unique_ptr<Handle> holder;
@@ -289,7 +312,11 @@ void destroy(Handle* handle) noexcept {
     holder.reset(handle);
   }
   // No call can enter the handle from now on.
-  if (!detail::inside_a_notification()) holder->calls->wait_for_other_threads();
+  if (detail::inside_a_notification()) {
+    holder->calls->drain_later();
+  } else {
+    holder->calls->wait_for_other_threads();
+  }
   // Estimators join their threads here: outside the table's lock.
 }
 

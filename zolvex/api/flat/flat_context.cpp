@@ -37,8 +37,12 @@ void zv_release_context(ZvContext_struct* ctx) {
     // The context releases what is still registered in it when its last
     // reference goes, which is here once the callbacks' calls on it left.
     destroy(ctx);
-    // Stage threads whose estimator a callback released end by themselves
-    // once that callback returns: a caller may exit after this call.
-    if (!detail::inside_a_notification()) join_threads_left_to_end();
+    // What callbacks released is finished by the calls that were inside it
+    // then, and stage threads whose estimator went on one of them end by
+    // themselves: a caller may exit after this call.
+    if (!detail::inside_a_notification()) {
+      wait_until_drained();
+      join_threads_left_to_end();
+    }
   });
 }

@@ -335,6 +335,62 @@ TEST_F(FlatAsyncCalibrator, TheContextReleasedWhileACallbackIsInsideALibraryCall
   EXPECT_EQ(threads_of_this_process(), threadsBefore);
 }
 
+// A callback releases the context while a callback on another library
+// thread is inside a call that holds the calibrator: that call finishes the
+// calibrator (and the estimator with it) on its own thread once it returns,
+// and the caller's next context release waits for that, so the caller may
+// exit after it. (The release here runs inside a notification of the test's
+// own, which is what a callback is to the library.)
+ZvContext_struct* g_releasedInCallback = nullptr;
+void release_in_callback(bool) { zv_release_context(g_releasedInCallback); }
+
+TEST_F(FlatAsyncCalibrator, AContextReleasedInACallbackIsFinishedBeforeTheNextReleaseReturns) {
+  const std::size_t threadsBefore = threads_of_this_process();
+  auto held = std::make_shared<HeldCalibrator>();
+  ZvContext_struct* context = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
+  log.restore();
+  ASSERT_NO_FATAL_FAILURE(make(context, held));
+  endOfPoint.reset([&] {
+    ZvEstimatorData_struct* records[] = {out};
+    const ZvPoint2d_struct target{10, 10};
+    const ZvPoint2d_struct* truths[] = {&target};
+    double error = 0;
+    zv_get_calibration_error(cal, &error, records, truths, 1);
+  });
+  ASSERT_NO_FATAL_FAILURE(collect_point(2));
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, 30s, [&] { return held->inside; }));
+    held->releasing = true;
+  }
+  held->changed.notify_all();
+
+  g_releasedInCallback = context;
+  auto callback = std::make_shared<Subject<bool>>();
+  const auto observer = Observer::create_observer(release_in_callback, callback);
+  callback->set_state(true);
+  {
+    std::lock_guard lock(held->mutex);
+    EXPECT_FALSE(held->returned) << "the release inside the callback waited";
+  }
+
+  ZvContext_struct* next = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &next), ZV_STATUS_SUCCESS);
+  log.restore();
+  zv_release_context(next);
+  {
+    std::lock_guard lock(held->mutex);
+    EXPECT_TRUE(held->returned);
+  }
+  {
+    std::lock_guard lock(endOfPoint.mutex);
+    EXPECT_TRUE(endOfPoint.returned);
+  }
+  EXPECT_TRUE(stagesAlive.expired());
+  EXPECT_EQ(threads_of_this_process(), threadsBefore);
+}
+
 // From inside the end-of-point callback: a point of one frame started and
 // its frame added. The add completes the point and answers 0, and that
 // point's callback follows once the current one has returned.

@@ -47,10 +47,10 @@
  * while another thread is inside that calibrator), for the callbacks of a
  * calibrator or an estimator it lets go (the calibrator holds its
  * estimator), and for that estimator's threads. A callback may release
- * handles itself, the context included; such a release does not wait for
- * the library thread that runs the callback, which ends by itself once the
- * callback returns, and the next zv_release_context called from a thread of
- * yours waits for it.
+ * handles itself, the context included; such a release waits for nothing:
+ * what it lets go is finished by the library threads still using it (the
+ * one running the callback included) once they are done with it, and the
+ * next zv_release_context called from a thread of yours waits for them.
  *
  * Ids: "source" is the camera index (0 to 9); "face id" is the id the face
  * detector gave a face; arguments named "ignored" keep their place in the
