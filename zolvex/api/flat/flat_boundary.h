@@ -302,7 +302,18 @@ void enroll(const void* handle, HandleKind kind);
 // finish the object, and the caller's next context release waits for them.
 template <typename Handle>
 void destroy(Handle* handle) noexcept {
-  std::unique_ptr<Handle> holder;
+  // A release inside a callback drains for as long as it runs, so that a
+  // caller's context release waits for it too.
+  struct Draining {
+    bool on = detail::inside_a_notification();
+    Draining() {
+      if (on) begin_draining();
+    }
+    ~Draining() {
+      if (on) end_draining();
+    }
+  } draining;
+  std::unique_ptr<Handle> holder;  // goes before `draining` ends
   {
     std::lock_guard lock(live_handles().mutex);
     if (!is_live_locked(handle)) {
@@ -312,7 +323,7 @@ void destroy(Handle* handle) noexcept {
     holder.reset(handle);
   }
   // No call can enter the handle from now on.
-  if (detail::inside_a_notification()) {
+  if (draining.on) {
     holder->calls->drain_later();
   } else {
     holder->calls->wait_for_other_threads();

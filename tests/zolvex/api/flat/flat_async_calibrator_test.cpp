@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -389,6 +390,58 @@ TEST_F(FlatAsyncCalibrator, AContextReleasedInACallbackIsFinishedBeforeTheNextRe
   }
   EXPECT_TRUE(stagesAlive.expired());
   EXPECT_EQ(threads_of_this_process(), threadsBefore);
+}
+
+// A callback's release still in progress (it waits for the end-of-point
+// callback of the calibrator it frees, then joins the estimator's stage
+// threads) when a release of another context comes from a caller's thread:
+// that release returns only after the first has finished.
+ZvEstimator_struct* g_estimatorReleasedInCallback = nullptr;
+ZvCalibrator_struct* g_calibratorReleasedInCallback = nullptr;
+void release_estimator_and_calibrator_in_callback(bool) {
+  zv_release_estimator(g_releasedInCallback, g_estimatorReleasedInCallback);
+  zv_release_calibrator(g_releasedInCallback, g_calibratorReleasedInCallback);
+}
+
+TEST_F(FlatAsyncCalibrator, AReleaseInProgressInACallbackIsWaitedForByTheCallersRelease) {
+  const std::size_t threadsBefore = threads_of_this_process();
+  ZvContext_struct* context = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
+  log.restore();
+  ASSERT_NO_FATAL_FAILURE(make(context));
+  std::atomic<bool> go{false};
+  endOfPoint.reset([&] { endOfPoint.wait_for([&] { return go.load(); }); });
+  ASSERT_NO_FATAL_FAILURE(collect_point(2));
+
+  g_releasedInCallback = context;
+  g_estimatorReleasedInCallback = est;
+  g_calibratorReleasedInCallback = cal;
+  std::atomic<bool> releasing{false};
+  std::thread inCallback([&] {
+    auto callback = std::make_shared<Subject<bool>>();
+    const auto observer = Observer::create_observer(release_estimator_and_calibrator_in_callback, callback);
+    releasing = true;
+    callback->set_state(true);  // waits for the end-of-point callback inside the calibrator's release
+  });
+  while (!releasing) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // into the release
+
+  auto caller = std::async(std::launch::async, [&] {
+    ZvContext_struct* next = nullptr;
+    EXPECT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &next), ZV_STATUS_SUCCESS);
+    zv_release_context(next);
+    return stagesAlive.expired();
+  });
+  EXPECT_EQ(caller.wait_for(200ms), std::future_status::timeout) << "the caller's release did not wait";
+  {
+    std::lock_guard lock(endOfPoint.mutex);
+    go = true;
+  }
+  endOfPoint.changed.notify_all();
+  EXPECT_TRUE(caller.get()) << "the stages outlived the caller's release";
+  inCallback.join();
+  EXPECT_EQ(threads_of_this_process(), threadsBefore);
+  zv_release_context(context);
 }
 
 // From inside the end-of-point callback: a point of one frame started and
