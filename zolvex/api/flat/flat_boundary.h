@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -197,6 +198,29 @@ void destroy(Handle* handle) noexcept {
 
 // ---- Boundary -------------------------------------------------------------
 
+// The flat function a thread is in, for its failure lines: a host that polls
+// or feeds frames meets the same failure call after call, and each function
+// writes a repeated failure once, then at most once a second with its count
+// (log::call_failures()). Set by call() for its span.
+class CallScope {
+ public:
+  explicit CallScope(std::source_location where = std::source_location::current()) noexcept;
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // The call succeeded: its next failure is written at once, and counts of
+  // its earlier failures that are due.
+  void succeeded() const noexcept;
+
+ private:
+  const char* function_;
+  const char* outer_;
+};
+
+// A failure line of the current flat function, through its throttle.
+void report_failure(spdlog::level::level_enum level, const std::string& text) noexcept;
+
 // Call only inside a catch block: writes the failure's message at error
 // level and returns its status (a ZvException its own, std::bad_alloc 2,
 // anything else 6).
@@ -222,14 +246,18 @@ ZvStatus_enum status_of(Body&& body) {
 // is null, nullText at error level and status 3; otherwise body inside the
 // boundary. body returns nothing (status 0) or a status of its own.
 template <typename Body>
-ZvStatus_enum call(const char* traceText, const char* nullText, bool missingPointer, Body&& body) noexcept {
+ZvStatus_enum call(const char* traceText, const char* nullText, bool missingPointer, Body&& body,
+                   std::source_location where = std::source_location::current()) noexcept {
+  const CallScope scope(where);
   try {
     log::trace("{}", traceText);
     if (missingPointer) {
-      log::error("{}", nullText);
+      report_failure(spdlog::level::err, nullText);
       return ZV_STATUS_INVALID_ARGUMENT;
     }
-    return status_of(std::forward<Body>(body));
+    const ZvStatus_enum status = status_of(std::forward<Body>(body));
+    if (status == ZV_STATUS_SUCCESS) scope.succeeded();
+    return status;
   } catch (...) {
     return handle_exception();
   }
@@ -237,7 +265,7 @@ ZvStatus_enum call(const char* traceText, const char* nullText, bool missingPoin
 
 // A refusal of the function's own: text at error level, then the status.
 inline ZvStatus_enum refuse(ZvStatus_enum status, const std::string& text) {
-  log::error("{}", text);
+  report_failure(spdlog::level::err, text);
   return status;
 }
 

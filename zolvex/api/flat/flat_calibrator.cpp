@@ -195,6 +195,7 @@ ZvStatus_enum zv_calibrate_point(ZvCalibrator_struct* cal, ZvEstimatorData_struc
 ZvStatus_enum zv_get_calibrated_estimation(ZvCalibratorData_struct* output, ZvPoint2d_struct* point) {
   if (any_null(output, point)) {
     // Refused before the trace line is written.
+    const CallScope scope;
     try {
       return refuse(ZV_STATUS_INVALID_ARGUMENT, kPointersNull);
     } catch (...) {

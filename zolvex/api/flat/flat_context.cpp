@@ -36,5 +36,7 @@ void zv_release_context(ZvContext_struct* ctx) {
     // The context releases what is still registered in it when its last
     // reference goes, which is usually here.
     destroy(ctx);
+    // A host that stops here leaves no count of a repeated failure unwritten.
+    for (const auto& line : log::call_failures().drain()) log::write(line.level, "{}", line.text);
   });
 }

@@ -290,7 +290,8 @@ ZvStatus_enum zv_validate_epipolar_lines(ZvEstimatorData_struct* rec, ZvImageFor
                 for (const float distance : distances) {
                   // The distances are signed: the side of the line does not matter.
                   if (!(std::fabs(distance) < kEpipolarLimitPx)) {
-                    log::info("Invalid pupil location. Failed to pass epipolar line constraints.");
+                    report_failure(spdlog::level::info,
+                                   "Invalid pupil location. Failed to pass epipolar line constraints.");
                     return ZV_STATUS_PUPIL_DETECTION_FAILED;
                   }
                 }

@@ -21,14 +21,6 @@ constexpr const char* kClassificationNull = "Getting classification failed. One 
 // processed frame.
 constexpr const char* kPointTrace = "zv_is_point_calibrated";
 
-// A camera that went away fails every zv_inference_estimate at once, and
-// callers call it in a loop: each failure text is written at most once a
-// second, with how often it came meanwhile.
-log::RepeatThrottle& estimate_failures() {
-  static log::RepeatThrottle throttle;
-  return throttle;
-}
-
 }  // namespace
 
 ZvStatus_enum zv_create_inference_application(ZvContext_struct* ctx, const ZvInferenceConfig_struct* config,
@@ -131,13 +123,7 @@ ZvStatus_enum zv_inference_estimate(ZvInferenceApplication_struct* app, ZvEstima
               any_null(app, output, status), [&] {
                 const std::shared_ptr<InferenceApplication> application = object_of(app);
                 object_of(output);  // refuses a bad output before a frame is taken
-                UserFrame frame;
-                try {
-                  frame = application->estimate();
-                } catch (const ZvException& e) {
-                  if (const auto line = estimate_failures().admit(e.what())) log::error("{}", *line);
-                  return e.status();
-                }
+                const UserFrame frame = application->estimate();
                 status->present = frame.first.present;
                 status->engaged = frame.first.engaged;
                 set_object(output, frame.second);

@@ -13,6 +13,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -404,6 +406,85 @@ TEST_F(Flat, RefusesWhatAnObjectDoesNotOffer) {
   EXPECT_TRUE(log.has("error", "Invalid classification grid size"));
 }
 
+// ---- Repeated failures ------------------------------------------------------
+
+// A host polls or feeds frames in a loop and meets the same failure call
+// after call: whichever way a function fails, its line is written once, then
+// once a second with how often it came meanwhile (a line per call once grew
+// the log without bound).
+TEST_F(Flat, ARepeatedFailureIsWrittenOnceThenOnceASecondWithItsCount) {
+  testing::ScriptedFailureClock clock;
+  ZvEstimator_struct* est = estimator();
+  ZvInput_struct* in = input(est);
+  ZvInput_struct* released = input(est);
+  ASSERT_EQ(zv_release_input(ctx, released), ZV_STATUS_SUCCESS);
+  ZvEstimatorData_struct* out = output();  // holds no gaze estimate
+  ZvPoint2d_struct gaze{};
+  const ZvRoi_struct empty{0, 0, 0, 10};
+  struct Case {
+    const char* name;
+    std::function<ZvStatus_enum()> run;
+    ZvStatus_enum status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a null pointer", [&] { return zv_get_estimation(nullptr, &gaze); }, ZV_STATUS_INVALID_ARGUMENT,
+       "Getting estimation failed. One of the pointers is nullptr"},
+      {"the function's own refusal", [&] { return zv_set_face_bounding_box(in, 0, &empty, ZV_IMAGE_FORMAT_BGR); },
+       ZV_STATUS_INVALID_ARGUMENT, "ROI setting Failed: Invalid values"},
+      {"a failure inside", [&] { return zv_get_estimation(out, &gaze); }, ZV_STATUS_INVALID_ARGUMENT,
+       "Invalid face index"},
+      {"a released handle", [&] { return zv_estimate(est, released, out); }, ZV_STATUS_INVALID_ARGUMENT,
+       "Invalid handle (released or of another kind)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    for (int i = 0; i < 1000; ++i) {  // half a second of calls
+      ASSERT_EQ(c.run(), c.status);
+      clock.now += std::chrono::microseconds(500);
+    }
+    EXPECT_EQ(log.count(c.line), 1u) << log.text();
+    clock.now += std::chrono::seconds(1);
+    ASSERT_EQ(c.run(), c.status);
+    EXPECT_TRUE(log.has("error", c.line + " (999 more since it was last written)")) << log.text();
+    EXPECT_EQ(log.count(c.line), 2u);
+    clock.now += std::chrono::seconds(1);
+  }
+}
+
+// The same failure of two functions is two failures, and a failure that
+// follows a success starts anew: each is written at once. What was held is
+// written by the function's next call once a second has passed.
+TEST_F(Flat, AnotherFunctionsFailureAndAFailureAfterASuccessAreWrittenAtOnce) {
+  testing::ScriptedFailureClock clock;
+  ZvEstimator_struct* est = estimator();
+  ZvInput_struct* in = input(est);
+  ZvInput_struct* released = input(est);
+  ASSERT_EQ(zv_release_input(ctx, released), ZV_STATUS_SUCCESS);
+  const ZvRoi_struct empty{0, 0, 0, 10};
+  const ZvRoi_struct region{0, 0, 10, 10};
+  const std::string gone = "Invalid handle (released or of another kind).";
+  EXPECT_EQ(zv_set_face_bounding_box(released, 0, &region, ZV_IMAGE_FORMAT_BGR), ZV_STATUS_INVALID_ARGUMENT);
+  const ZvHeadPose_struct pose{};
+  EXPECT_EQ(zv_set_head_pose(released, 0, &pose, ZV_IMAGE_FORMAT_BGR), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(log.count(gone), 2u) << log.text();
+
+  const std::string refused = "ROI setting Failed: Invalid values";
+  const auto fail = [&] { return zv_set_face_bounding_box(in, 0, &empty, ZV_IMAGE_FORMAT_BGR); };
+  const auto succeed = [&] { return zv_set_face_bounding_box(in, 0, &region, ZV_IMAGE_FORMAT_BGR); };
+  EXPECT_EQ(fail(), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(fail(), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(succeed(), ZV_STATUS_SUCCESS);
+  EXPECT_EQ(fail(), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.has("error", refused + " (1 more since it was last written)")) << log.text();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(fail(), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(log.count(refused), 2u) << log.text();
+  clock.now += std::chrono::seconds(1);
+  EXPECT_EQ(succeed(), ZV_STATUS_SUCCESS);
+  EXPECT_TRUE(log.has("error", refused + " (10 more since it was last written, then it stopped)")) << log.text();
+}
+
 // ---- Records ----------------------------------------------------------------
 
 TEST_F(Flat, FaceRegionNeedsASize) {
@@ -429,6 +510,7 @@ TEST_F(Flat, FaceRegionNeedsASize) {
 // answered 6, and an input left without its image answered 0 for the
 // detection kinds.
 TEST_F(Flat, AnImageWithASideOf0IsRefusedAndAnInputWithoutImageIsNotEstimated) {
+  testing::ScriptedFailureClock clock;  // a second per case, so each case writes its lines
   std::vector<uint8_t> pixels(640u * 480u * 3, 128);
   for (const uint32_t kind : {0x00u, 0x60u, 0x10u, 0x40u}) {
     ZvEstimator_struct* est = nullptr;
@@ -445,6 +527,7 @@ TEST_F(Flat, AnImageWithASideOf0IsRefusedAndAnInputWithoutImageIsNotEstimated) {
         ZvInput_struct* in = input(est);
         const ZvImage_struct image{width, height, pixels.data(), format, 0.0};
         log.clear();
+        clock.now += std::chrono::seconds(1);
         EXPECT_EQ(zv_set_image(in, 0, &image, testing::camera(), ZvExtrinsics_struct{}, ZV_DEVICE_ORIENTATION_NONE,
                                false),
                   ZV_STATUS_INVALID_ARGUMENT);
@@ -508,10 +591,12 @@ TEST_F(Flat, EpipolarLimitIsFifteenPixels) {
                         {"beyond on the other side", -20.f, ZV_STATUS_PUPIL_DETECTION_FAILED},
                         {"not a number", std::numeric_limits<float>::quiet_NaN(), ZV_STATUS_PUPIL_DETECTION_FAILED}};
   const float onLeft[3] = {1, 0, -100}, onRight[3] = {1, 0, -200};
+  testing::ScriptedFailureClock clock;  // a second per case, so each case writes its line
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const float shifted[3] = {1, 0, -200 - c.offset};
     log.clear();
+    clock.now += std::chrono::seconds(1);
     EXPECT_EQ(zv_validate_epipolar_lines(out, ZV_IMAGE_FORMAT_Y8, 0, 1, onLeft, onRight, onLeft, shifted), c.status);
     EXPECT_EQ(log.has("info", "Invalid pupil location. Failed to pass epipolar line constraints."),
               c.status != ZV_STATUS_SUCCESS);
@@ -660,6 +745,35 @@ TEST_F(FlatRoad, AFailedEstimateKeepsTheOutputAndAReusedInputKeepsItsFaces) {
   ASSERT_EQ(zv_get_head_pose(out, ZV_IMAGE_FORMAT_BGR, 0, kFace, &after), ZV_STATUS_SUCCESS);
   EXPECT_EQ(after.z, before.z);
   EXPECT_EQ(out->object, in->object);
+}
+
+// A camera with nobody in front of it: 1,000 frames (33 s at 30 frames a
+// second) write about a line a second, each counting the frames since the
+// last, where once each frame wrote one.
+TEST_F(FlatRoad, AThousandFramesWithoutAFaceWriteALineASecond) {
+  testing::ScriptedFailureClock clock;
+  log::set_level(spdlog::level::info);
+  log.clear();
+  face.set_faces(0);
+  std::uint64_t counted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(set_frame(in, 128, 6.0 + i), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_NO_FACE);
+    clock.now += std::chrono::microseconds(33333);
+  }
+  const std::string text = log.text();
+  std::istringstream lines(text);
+  std::size_t written = 0;
+  for (std::string line; std::getline(lines, line); ++written) {
+    if (line == "error Estimation failed.") counted += 1;
+    std::smatch held;
+    if (std::regex_match(line, held, std::regex(R"(error Estimation failed\. \((\d+) more since it was last written\))"))) {
+      counted += 1 + std::stoull(held[1]);
+    }
+  }
+  EXPECT_LE(written, 3u + 34u) << text;  // the stages' first warnings, then the boundary's lines
+  EXPECT_LE(counted, 1000u);
+  EXPECT_GE(counted, 1000u - 30u);  // the last second's are held until the next call
 }
 
 // ---- The asynchronous road --------------------------------------------------

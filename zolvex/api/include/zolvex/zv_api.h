@@ -4,7 +4,14 @@
 /* The flat interface of libzolvex.so: zv_ functions over opaque handles.
  * Plain C11; every function returns a ZvStatus_enum and never lets a failure
  * out any other way: the reason is written to the library's log at error
- * level.
+ * level. A failure that comes call after call (a loop that polls, frames
+ * without a face, a lost camera) is written the first time, then at most
+ * once a second per function with the number of calls it failed meanwhile;
+ * another reason, or a failure after a success, is written at once (a few
+ * such lines a second at most). Held counts are written by the function's
+ * next call once a second has passed, or by zv_release_context. Bytes of a
+ * message that are not text (decrypted garbage in the parse error of a
+ * damaged model) are written as \xHH.
  *
  * Handles: every object a zv_create_ function hands out is registered in the
  * context it was created with and stays valid until its zv_release_ function
@@ -395,8 +402,8 @@ ZV_API ZvStatus_enum zv_reset_user_roi(ZvInferenceApplication_struct* app);
  * without an estimator) then holds it. It waits for the camera's next frame,
  * at most 2 s (then 6). A camera whose stream ended (unplugged, a playback
  * folder moved away) fails every call at once with 6, without waiting:
- * pace your loop. The reason is logged at error level, one failure at most
- * once a second with the number of calls it failed meanwhile.
+ * pace your loop. The reason is logged at error level, as every repeated
+ * failure is (see the top of this header).
  * zv_stop_inference_application then zv_start_inference_application open
  * the camera anew. */
 ZV_API ZvStatus_enum zv_inference_estimate(ZvInferenceApplication_struct* app, ZvEstimatorData_struct* output,
