@@ -286,6 +286,8 @@ void InferenceApplicationImpl::start_calibration_point(const ZvPoint2i_struct& p
     std::lock_guard lock(camera_mutex_);
     if (!started_) throw ZvException("The camera is not started", ZV_STATUS_INVALID_OBJECT);
   }
+  // A point of no frames would count as gathered with nothing gathered.
+  if (frames == 0) throw ZvException("A calibration point needs at least one frame", ZV_STATUS_INVALID_ARGUMENT);
   frames_per_point_ = frames;
   {
     std::lock_guard lock(points_mutex_);

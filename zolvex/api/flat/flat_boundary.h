@@ -85,7 +85,13 @@ class CallGate {
 struct ZvContext_struct : zolvex::flat::Holder<zolvex::Context, zolvex::flat::HandleKind::kContext> {};
 struct ZvEstimator_struct : zolvex::flat::Holder<zolvex::Estimator, zolvex::flat::HandleKind::kEstimator> {};
 struct ZvInput_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kInput> {};
-struct ZvEstimatorData_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kOutput> {};
+struct ZvEstimatorData_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kOutput> {
+  // The last estimate into this output failed (status not 0): reads of it
+  // answer that failure, not the results of an older frame that it still
+  // holds. Guarded by the table's lock.
+  ZvStatus_enum failedWith = ZV_STATUS_SUCCESS;
+  std::string failure;
+};
 struct ZvCalibrator_struct : zolvex::flat::Holder<zolvex::BaseCalibrator, zolvex::flat::HandleKind::kCalibrator> {
   // Shared, so that a call inside outlives a context teardown that frees the
   // holder meanwhile.

@@ -45,13 +45,17 @@ class FakeApplication : public InferenceApplication {
   UserFrame get_last_proccessed_frame() override { return last; }
   std::vector<std::string> get_camera_descriptions() override { return cameras; }
   void set_dump_mode(bool, ZvDebugConfig_struct) override {}
-  UserFrame estimate() override { return last; }
+  UserFrame estimate() override {
+    if (failure != ZV_STATUS_SUCCESS) throw ZvException("No frame from the camera", failure);
+    return last;
+  }
   void set_kalman_filter(double, double) override {}
   std::vector<double> get_distance_from_ground_truth(const ZvPoint2d_struct&) override { return {}; }
 
   ZvPoint2i_struct cell{2, 1};
   std::vector<std::string> cameras{"Front Camera"};
   UserFrame last{};
+  ZvStatus_enum failure = ZV_STATUS_SUCCESS;  // estimate's, when not 0
 
  protected:
   ZvPoint2d_struct get_next_calibration_point(ZvPoint2i_struct) override { return {}; }
@@ -243,6 +247,27 @@ TEST_F(FlatInference, TheProcessedFrameIsCopiedOnlyWhenItFits) {
   ASSERT_EQ(zv_create_output(ctx, nullptr, 1, &out), ZV_STATUS_SUCCESS);
   ASSERT_EQ(zv_inference_estimate(app, out, &user), ZV_STATUS_SUCCESS);
   EXPECT_EQ(out->object, fake->last.second);
+}
+
+// A failed zv_inference_estimate leaves the output on its earlier frame: what
+// reads that output answers the failure until an estimate succeeds.
+TEST_F(FlatInference, AFailedEstimateIsWhatItsOutputAnswers) {
+  ZvUserStatus_struct user{};
+  fake->last = {ZvUserStatus_struct{1, 1}, frame(4, 2, 9)};
+  ASSERT_EQ(zv_inference_estimate(app, rec, &user), ZV_STATUS_SUCCESS);
+  fake->failure = ZV_STATUS_FAILURE;
+  EXPECT_EQ(zv_inference_estimate(app, rec, &user), ZV_STATUS_FAILURE);
+  ZvPoint2i_struct cell{};
+  ZvPoint2d_struct gaze{};
+  std::vector<double> grid(12, -1.0);
+  EXPECT_EQ(zv_get_screen_gaze_estimation(app, rec, &cell), ZV_STATUS_FAILURE);
+  EXPECT_EQ(zv_get_screen_gaze_estimation_cm(app, rec, &gaze), ZV_STATUS_FAILURE);
+  EXPECT_EQ(zv_get_classification_estimation(app, 3, 4, grid.data(), rec, &gaze), ZV_STATUS_FAILURE);
+  EXPECT_EQ(zv_get_estimation(rec, &gaze), ZV_STATUS_FAILURE);
+  EXPECT_EQ(grid, std::vector<double>(12, -1.0));
+  fake->failure = ZV_STATUS_SUCCESS;
+  ASSERT_EQ(zv_inference_estimate(app, rec, &user), ZV_STATUS_SUCCESS);
+  EXPECT_EQ(zv_get_screen_gaze_estimation(app, rec, &cell), ZV_STATUS_SUCCESS);
 }
 
 TEST_F(FlatInference, TheClassificationGridHasOneCellSet) {
