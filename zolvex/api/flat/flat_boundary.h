@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -114,21 +115,21 @@ class CallsInside {
 // The handles one flat call looked up; it leaves them when it returns, after
 // its own references to their objects are gone. Calls nest (a callback that
 // calls in, inside a call): each has its own scope.
-class CallScope {
+class CallHandles {
  public:
-  CallScope() noexcept : outer_(current_) { current_ = this; }
-  ~CallScope() {
+  CallHandles() noexcept : outer_(current_) { current_ = this; }
+  ~CallHandles() {
     for (std::size_t i = 0; i < std::min(count_, kInline); ++i) first_[i]->leave();
     for (const auto& calls : more_) calls->leave();
     current_ = outer_;
   }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
+  CallHandles(const CallHandles&) = delete;
+  CallHandles& operator=(const CallHandles&) = delete;
 
   // Enters the handle for the rest of the current call; outside a call
   // (the library's own tests) nothing is counted.
   static void note(const std::shared_ptr<CallsInside>& calls) {
-    CallScope* scope = current_;
+    CallHandles* scope = current_;
     if (scope == nullptr) return;
     calls->enter();
     if (scope->count_ < kInline) {
@@ -148,8 +149,8 @@ class CallScope {
   static constexpr std::size_t kInline = 4;  // most calls look up fewer handles
 
   // A plain pointer: a thread-local with a destructor would pin the library.
-  static inline thread_local CallScope* current_ = nullptr;
-  CallScope* outer_;
+  static inline thread_local CallHandles* current_ = nullptr;
+  CallHandles* outer_;
   std::size_t count_ = 0;
   std::shared_ptr<CallsInside> first_[kInline];
   std::vector<std::shared_ptr<CallsInside>> more_;
@@ -194,7 +195,13 @@ class CallGate {
 struct ZvContext_struct : zolvex::flat::Holder<zolvex::Context, zolvex::flat::HandleKind::kContext> {};
 struct ZvEstimator_struct : zolvex::flat::Holder<zolvex::Estimator, zolvex::flat::HandleKind::kEstimator> {};
 struct ZvInput_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kInput> {};
-struct ZvEstimatorData_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kOutput> {};
+struct ZvEstimatorData_struct : zolvex::flat::Holder<zolvex::DataRecord, zolvex::flat::HandleKind::kOutput> {
+  // The last estimate into this output failed (status not 0): reads of it
+  // answer that failure, not the results of an older frame that it still
+  // holds. Guarded by the table's lock.
+  ZvStatus_enum failedWith = ZV_STATUS_SUCCESS;
+  std::string failure;
+};
 struct ZvCalibrator_struct : zolvex::flat::Holder<zolvex::BaseCalibrator, zolvex::flat::HandleKind::kCalibrator> {
   // Shared, so that a call inside outlives a context teardown that frees the
   // holder meanwhile.
@@ -234,7 +241,7 @@ std::shared_ptr<typename Handle::ObjectType> object_of(const Handle* handle) {
   if (handle == nullptr || !is_live_locked(handle)) {
     throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
   }
-  CallScope::note(handle->calls);
+  CallHandles::note(handle->calls);
   return handle->object;
 }
 
@@ -273,7 +280,7 @@ Entered<typename Handle::ObjectType> enter(const Handle* handle) {
   if (handle == nullptr || !is_live_locked(handle)) {
     throw ZvException("Invalid handle (released or of another kind).", ZV_STATUS_INVALID_ARGUMENT);
   }
-  CallScope::note(handle->calls);
+  CallHandles::note(handle->calls);
   if (!handle->gate->try_enter()) throw_in_use();
   return {handle->object, handle->gate};
 }
@@ -333,6 +340,29 @@ void destroy(Handle* handle) noexcept {
 
 // ---- Boundary -------------------------------------------------------------
 
+// The flat function a thread is in, for its failure lines: a host that polls
+// or feeds frames meets the same failure call after call, and each function
+// writes a repeated failure once, then at most once a second with its count
+// (log::call_failures()). Set by call() for its span.
+class CallScope {
+ public:
+  explicit CallScope(std::source_location where = std::source_location::current()) noexcept;
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // The call succeeded: its next failure is written at once, and counts of
+  // its earlier failures that are due.
+  void succeeded() const noexcept;
+
+ private:
+  const char* function_;
+  const char* outer_;
+};
+
+// A failure line of the current flat function, through its throttle.
+void report_failure(spdlog::level::level_enum level, const std::string& text) noexcept;
+
 // Call only inside a catch block: writes the failure's message at error
 // level and returns its status (a ZvException its own, std::bad_alloc 2,
 // anything else 6).
@@ -358,15 +388,19 @@ ZvStatus_enum status_of(Body&& body) {
 // is null, nullText at error level and status 3; otherwise body inside the
 // boundary. body returns nothing (status 0) or a status of its own.
 template <typename Body>
-ZvStatus_enum call(const char* traceText, const char* nullText, bool missingPointer, Body&& body) noexcept {
-  CallScope scope;
+ZvStatus_enum call(const char* traceText, const char* nullText, bool missingPointer, Body&& body,
+                   std::source_location where = std::source_location::current()) noexcept {
+  CallHandles handles;
+  const CallScope scope(where);
   try {
     log::trace("{}", traceText);
     if (missingPointer) {
-      log::error("{}", nullText);
+      report_failure(spdlog::level::err, nullText);
       return ZV_STATUS_INVALID_ARGUMENT;
     }
-    return status_of(std::forward<Body>(body));
+    const ZvStatus_enum status = status_of(std::forward<Body>(body));
+    if (status == ZV_STATUS_SUCCESS) scope.succeeded();
+    return status;
   } catch (...) {
     return handle_exception();
   }
@@ -374,7 +408,7 @@ ZvStatus_enum call(const char* traceText, const char* nullText, bool missingPoin
 
 // A refusal of the function's own: text at error level, then the status.
 inline ZvStatus_enum refuse(ZvStatus_enum status, const std::string& text) {
-  log::error("{}", text);
+  report_failure(spdlog::level::err, text);
   return status;
 }
 

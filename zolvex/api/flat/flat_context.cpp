@@ -44,5 +44,7 @@ void zv_release_context(ZvContext_struct* ctx) {
       wait_until_drained();
       join_threads_left_to_end();
     }
+    // A host that stops here leaves no count of a repeated failure unwritten.
+    for (const auto& line : log::call_failures().drain()) log::write(line.level, "{}", line.text);
   });
 }
