@@ -16,7 +16,8 @@
 // - once zv_release_context returned (or, after a callback released the
 //   context, a release of a new context from this thread), no callback is
 //   running and the process has the threads it had before the round;
-// - the library's log grows by at most --lines-per-second lines a second.
+// - the library's log grows by at most --lines-per-second warnings and
+//   errors a second (the info lines are the registrations the calls make).
 //
 //   zv_flat_sequence --resources DIR --seconds S [--seed N] [--bound S]
 //                    [--log FILE] [--lines-per-second N] frame.pgm...
@@ -912,11 +913,22 @@ void run_round(Rng& rng) {
   }
 }
 
-long lines_of(const std::string& path) {
+struct LogLines {
+  long all = 0;
+  long failures = 0;  // warnings, errors and worse
+};
+
+// The library's pattern marks the level as ---W---, ---E---, ---C---.
+LogLines lines_of(const std::string& path) {
   std::ifstream file(path);
-  long lines = 0;
+  LogLines lines;
   std::string line;
-  while (std::getline(file, line)) ++lines;
+  while (std::getline(file, line)) {
+    ++lines.all;
+    if (line.find("---W---") != std::string::npos || line.find("---E---") != std::string::npos ||
+        line.find("---C---") != std::string::npos)
+      ++lines.failures;
+  }
   return lines;
 }
 
@@ -958,7 +970,7 @@ int main(int argc, char** argv) {
   std::printf("seed %llu\n", static_cast<unsigned long long>(g_options.seed));
   std::fflush(stdout);
   for (const auto& path : g_options.frames) g_frames.push_back(read_pgm(path));
-  const long linesBefore = g_options.log.empty() ? 0 : lines_of(g_options.log);
+  const LogLines linesBefore = g_options.log.empty() ? LogLines{} : lines_of(g_options.log);
 
   t_actor = kCaller;
   std::thread dog(watchdog);
@@ -999,11 +1011,14 @@ int main(int argc, char** argv) {
       g_count.contextsReleasedInCallbacks.load(), g_count.checkedReleases.load(), g_count.hotReleases.load(),
       g_count.releasesDuringCalls.load(), g_count.longestCallMs.load());
   if (!g_options.log.empty()) {
-    const long lines = lines_of(g_options.log) - linesBefore;
-    const double perSecond = lines / seconds;
-    std::printf("log: %ld lines, %.1f a second\n", lines, perSecond);
+    const LogLines after = lines_of(g_options.log);
+    const long lines = after.all - linesBefore.all;
+    const long failures = after.failures - linesBefore.failures;
+    const double perSecond = failures / seconds;
+    std::printf("log: %ld lines, %.1f a second; %ld of them warnings or errors, %.1f a second\n", lines,
+                lines / seconds, failures, perSecond);
     if (g_options.linesPerSecond >= 0 && perSecond > g_options.linesPerSecond)
-      fail("the log grew by " + std::to_string(perSecond) + " lines a second");
+      fail("the log grew by " + std::to_string(perSecond) + " warnings and errors a second");
   }
   std::printf("%s (seed %llu)\n", g_failed ? "FAILED" : "passed", static_cast<unsigned long long>(g_options.seed));
   return g_failed ? 1 : 0;
