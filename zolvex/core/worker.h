@@ -12,6 +12,7 @@
 
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/expected_outcome.h"
+#include "zolvex/core/logging.h"
 #include "zolvex/core/subject.h"
 
 namespace zolvex {
@@ -117,6 +118,9 @@ class Worker {
   // The text handed to error callbacks; valid until the next error.
   std::string lastMessage_;
   OutcomeRun outcomes_;  // frames without a face log once per run
+  // Any other failure: the stage meets it on every frame, and the error
+  // callbacks get each one; the log gets it once, then once a second.
+  log::RepeatThrottle failures_;
 };
 
 }  // namespace zolvex
