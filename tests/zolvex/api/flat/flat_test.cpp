@@ -887,10 +887,17 @@ TEST_F(FlatRoad, NoCallAnswers0WithAStaleEmptyOrInfiniteValue) {
          return zv_set_face_bounding_box(in, 1, &region, ZV_IMAGE_FORMAT_BGR);
        },
        ZV_STATUS_INVALID_ARGUMENT},
-      {"a calibration point of 0 frames",
+      {"a point of 0 frames, which the asynchronous estimator's calibrator would never end",
        [&] {
+         ZvEstimator_struct* async = nullptr;
+         EXPECT_EQ(zv_create_estimator(ctx, 0x1000, nullptr, &async), ZV_STATUS_SUCCESS);
+         ZvCalibrator_struct* fed = nullptr;
+         EXPECT_EQ(zv_create_calibrator(ctx, ZV_CALIBRATOR_POLYNOMIAL, &config, async, &fed), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_start_calibration(fed), ZV_STATUS_SUCCESS);
          const ZvPoint2d_struct target{1, 1};
-         return zv_start_calibration_point(cal, &target, 0);
+         // A calibrator the caller drives takes 0: it closes a point that never held still.
+         EXPECT_EQ(zv_start_calibration_point(cal, &target, 0), ZV_STATUS_SUCCESS);
+         return zv_start_calibration_point(fed, &target, 0);
        },
        ZV_STATUS_INVALID_ARGUMENT},
   };
