@@ -185,18 +185,23 @@ RepeatThrottle::RepeatThrottle(std::chrono::milliseconds interval, Clock clock)
 std::optional<std::string> RepeatThrottle::admit(const std::string& text) {
   std::lock_guard lock(mutex_);
   const TimePoint now = clock_();
-  auto line = admit_locked({}, spdlog::level::err, text, now);
+  auto line = admit_locked({}, spdlog::level::err, text, text, now);
   recount();
   return line;
 }
 
 std::vector<RepeatThrottle::Line> RepeatThrottle::failed(const std::string& scope, spdlog::level::level_enum level,
                                                          const std::string& text) {
+  return failed(scope, level, text, text);
+}
+
+std::vector<RepeatThrottle::Line> RepeatThrottle::failed(const std::string& scope, spdlog::level::level_enum level,
+                                                         const std::string& text, const std::string& key) {
   std::lock_guard lock(mutex_);
   const TimePoint now = clock_();
   std::vector<Line> lines;
-  if (auto line = admit_locked(scope, level, text, now)) lines.push_back({level, std::move(*line)});
-  collect_due(scope, &text, now, lines);
+  if (auto line = admit_locked(scope, level, text, key, now)) lines.push_back({level, std::move(*line)});
+  collect_due(scope, &key, now, lines);
   recount();
   return lines;
 }
@@ -220,8 +225,9 @@ std::vector<RepeatThrottle::Line> RepeatThrottle::drain() {
   std::vector<Line> lines;
   for (auto& [key, seen] : seen_) {
     if (seen.held == 0) continue;
-    lines.push_back({seen.level, held_count(key.second, seen.held)});
-    seen = Seen{now, 0, seen.level};
+    lines.push_back({seen.level, held_count(seen.text, seen.held)});
+    seen.written = now;
+    seen.held = 0;
   }
   recount();
   return lines;
@@ -236,24 +242,25 @@ void RepeatThrottle::reset_for_testing(Clock clock) {
 }
 
 std::optional<std::string> RepeatThrottle::admit_locked(const std::string& scope, spdlog::level::level_enum level,
-                                                        const std::string& text, TimePoint now) {
+                                                        const std::string& text, const std::string& key,
+                                                        TimePoint now) {
   Scope& state = scopes_[scope];
-  const bool change = !state.failing || state.last != text;
+  const bool change = !state.failing || state.last != key;
   state.failing = true;
-  if (change) state.last = text;
+  if (change) state.last = key;
   if (now - state.window >= interval_) {
     state.window = now;
     state.atOnce = 0;
   }
-  Key key{scope, text};
-  auto it = seen_.find(key);
+  auto it = seen_.find(Key{scope, key});
   if (it == seen_.end()) {
     forget_quiet(now);
-    seen_.emplace(std::move(key), Seen{now, 0, level});
+    seen_.emplace(Key{scope, key}, Seen{now, 0, level, text});
     ++state.atOnce;
     return text;
   }
   Seen& seen = it->second;
+  seen.text = text;
   const bool due = now - seen.written >= interval_;
   if (!due && !(change && state.atOnce < kAtOnce)) {
     ++seen.held;
@@ -261,7 +268,7 @@ std::optional<std::string> RepeatThrottle::admit_locked(const std::string& scope
   }
   if (!due) ++state.atOnce;
   std::string line = with_count(text, seen.held);
-  seen = Seen{now, 0, level};
+  seen = Seen{now, 0, level, text};
   return line;
 }
 
@@ -271,8 +278,9 @@ void RepeatThrottle::collect_due(const std::string& scope, const std::string* ex
     Seen& seen = it->second;
     if (seen.held == 0 || now - seen.written < interval_) continue;
     if (except != nullptr && it->first.second == *except) continue;
-    lines.push_back({seen.level, held_count(it->first.second, seen.held)});
-    seen = Seen{now, 0, seen.level};
+    lines.push_back({seen.level, held_count(seen.text, seen.held)});
+    seen.written = now;
+    seen.held = 0;
   }
 }
 

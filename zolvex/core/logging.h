@@ -78,6 +78,10 @@ class RepeatThrottle {
   // scope failed with text: the lines to write now (text's own, and the
   // counts of the scope's other texts that are due).
   std::vector<Line> failed(const std::string& scope, spdlog::level::level_enum level, const std::string& text);
+  // The same for a text that carries values changing from call to call: key
+  // names the failure, and its lines show its latest text.
+  std::vector<Line> failed(const std::string& scope, spdlog::level::level_enum level, const std::string& text,
+                           const std::string& key);
   // scope succeeded: its next failure is a change of reason; the counts of
   // its texts that are due.
   std::vector<Line> succeeded(const std::string& scope);
@@ -96,18 +100,19 @@ class RepeatThrottle {
     TimePoint written;
     std::uint64_t held = 0;  // times it came since it was written
     spdlog::level::level_enum level = spdlog::level::err;
+    std::string text;  // the latest
   };
   struct Scope {
-    std::string last;      // the text of its last failure
+    std::string last;      // the key of its last failure
     bool failing = false;  // its last call failed
     TimePoint window{};    // start of the interval its at-once lines count in
     unsigned atOnce = 0;
   };
-  using Key = std::pair<std::string, std::string>;  // scope, text
+  using Key = std::pair<std::string, std::string>;  // scope, key
 
   std::optional<std::string> admit_locked(const std::string& scope, spdlog::level::level_enum level,
-                                          const std::string& text, TimePoint now);
-  // Appends the due counts of scope's texts other than `except`.
+                                          const std::string& text, const std::string& key, TimePoint now);
+  // Appends the due counts of scope's keys other than `except`.
   void collect_due(const std::string& scope, const std::string* except, TimePoint now, std::vector<Line>& lines);
   void forget_quiet(TimePoint now);
   void recount();
@@ -121,7 +126,8 @@ class RepeatThrottle {
 };
 
 // Failures of the library's calls, one throttle for the process: the flat
-// interface writes its failure lines through it, scoped by function.
+// interface writes its failure lines through it scoped by function, other
+// sites under a scope of their own.
 RepeatThrottle& call_failures();
 
 // text with every byte that is not text written as \xHH: control bytes

@@ -13,6 +13,7 @@
 
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/expected_outcome.h"
+#include "zolvex/core/logging.h"
 #include "zolvex/core/subject.h"
 
 namespace zolvex {
@@ -118,6 +119,9 @@ class Worker {
   // The text handed to error callbacks; valid until the next error.
   std::string lastMessage_;
   OutcomeRun outcomes_;  // frames without a face log once per run
+  // Any other failure: the stage meets it on every frame, and the error
+  // callbacks get each one; the log gets it once, then once a second.
+  log::RepeatThrottle failures_;
 };
 
 // Stage threads that their pipeline, released on one of them, could not

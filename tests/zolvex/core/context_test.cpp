@@ -357,6 +357,23 @@ TEST(RepeatThrottle, AFailureAfterASuccessIsWrittenAtOnceAndNoCountIsLost) {
   EXPECT_EQ(throttle.drain(), Lines{});
 }
 
+// A failure whose text carries values that change from call to call (a
+// distance, a position) is one failure under its key; its lines show the
+// latest text.
+TEST(RepeatThrottle, AKeyNamesAFailureWhoseTextCarriesChangingValues) {
+  std::chrono::steady_clock::time_point now{};
+  log::RepeatThrottle throttle(std::chrono::seconds(1), [&] { return now; });
+  const auto warn = [](const std::string& text) { return log::RepeatThrottle::Line{spdlog::level::warn, text}; };
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 1", "too far"), Lines{warn("too far : 1")});
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 2", "too far"), Lines{});
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 3", "too far"), Lines{});
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 4", "too far"),
+            Lines{warn("too far : 4 (2 more since it was last written)")});
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 5", "too far"), Lines{});
+  EXPECT_EQ(throttle.drain(), Lines{warn("too far : 5 (1 more since it was last written, then it stopped)")});
+}
+
 // Occurrences a throttled line stands for: itself and the ones it counts.
 std::uint64_t occurrences(const std::string& line) {
   static const std::regex counted(R"(.* \((\d+) more since it was last written(, then it stopped)?\)$)");

@@ -7,6 +7,7 @@
 
 #include "zolvex/api/flat/flat_boundary.h"
 #include "zolvex/api/flat/flat_results.h"
+#include "zolvex/calibration/async_calibrator.h"
 #include "zolvex/calibration/base_calibrator.h"
 #include "zolvex/pipeline/estimator.h"
 
@@ -76,10 +77,13 @@ ZvStatus_enum zv_start_calibration_point(ZvCalibrator_struct* cal, const ZvPoint
   return call("Starting zolvex calibrator point session", "Can't start ZvCalibrator with nullptr pointer",
               any_null(cal, ground_truth), [&] {
                 const auto calibrator = enter(cal);
-                // No frame would ever end it.
-                if (number_of_frames == 0) {
+                // The asynchronous estimator's calibrator ends a point after its
+                // frames: no frame would end one of none. (Elsewhere 0 lets the
+                // caller close a point that never held still.)
+                if (number_of_frames == 0 && dynamic_cast<calibration::AsyncCalibratorHandlerImpl*>(calibrator.object().get())) {
                   return refuse(ZV_STATUS_INVALID_ARGUMENT,
-                                "Starting zolvex calibrator point session failed. A point needs at least one frame");
+                                "Starting zolvex calibrator point session failed. A point the library ends needs "
+                                "at least one frame");
                 }
                 calibrator->start_calibration_point(ground_truth, number_of_frames);
                 return ZV_STATUS_SUCCESS;

@@ -887,10 +887,17 @@ TEST_F(FlatRoad, NoCallAnswers0WithAStaleEmptyOrInfiniteValue) {
          return zv_set_face_bounding_box(in, 1, &region, ZV_IMAGE_FORMAT_BGR);
        },
        ZV_STATUS_INVALID_ARGUMENT},
-      {"a calibration point of 0 frames",
+      {"a point of 0 frames, which the asynchronous estimator's calibrator would never end",
        [&] {
+         ZvEstimator_struct* async = nullptr;
+         EXPECT_EQ(zv_create_estimator(ctx, 0x1000, nullptr, &async), ZV_STATUS_SUCCESS);
+         ZvCalibrator_struct* fed = nullptr;
+         EXPECT_EQ(zv_create_calibrator(ctx, ZV_CALIBRATOR_POLYNOMIAL, &config, async, &fed), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_start_calibration(fed), ZV_STATUS_SUCCESS);
          const ZvPoint2d_struct target{1, 1};
-         return zv_start_calibration_point(cal, &target, 0);
+         // A calibrator the caller drives takes 0: it closes a point that never held still.
+         EXPECT_EQ(zv_start_calibration_point(cal, &target, 0), ZV_STATUS_SUCCESS);
+         return zv_start_calibration_point(fed, &target, 0);
        },
        ZV_STATUS_INVALID_ARGUMENT},
   };
@@ -1038,6 +1045,42 @@ TEST_F(Flat, AsynchronousCallbacksInFrameOrderWithTheirTimeStamps) {
   EXPECT_EQ(events.errors[0].first, ZV_STATUS_NO_FACE);
   // The caller's input was never handed to the stages.
   EXPECT_NE(out->object, in->object);
+}
+
+// A stage of the asynchronous estimator that fails on every frame (the head
+// pose of frames with a zero camera matrix) reports each failure to the
+// error callback, but writes its warning once, then about once a second.
+TEST_F(Flat, AStageThatFailsOnEveryFrameWritesALineASecond) {
+  ScriptedFace face;
+  ZvEstimator_struct* est = nullptr;
+  ASSERT_EQ(zv_create_estimator(ctx, 0x1000, nullptr, &est), ZV_STATUS_SUCCESS) << log.text();
+  ASSERT_EQ(zv_register_on_error_status_event(est, on_error), ZV_STATUS_SUCCESS);
+  {
+    std::lock_guard lock(events.mutex);
+    events.order.clear();
+    events.errors.clear();
+  }
+  ZvInput_struct* in = input(est);
+  ZvEstimatorData_struct* out = output(est);
+  log::set_level(spdlog::level::info);
+  log.clear();
+  std::vector<uint8_t> pixels(640u * 480u * 3, 128);
+  constexpr int kFrames = 40;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    const ZvImage_struct image{640, 480, pixels.data(), ZV_IMAGE_FORMAT_BGR, 7.0 + i};
+    ASSERT_EQ(zv_set_image(in, 0, &image, ZvIntrinsics_struct{}, {}, ZV_DEVICE_ORIENTATION_NONE, false),
+              ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_SUCCESS);
+    ASSERT_TRUE(events.wait_for(i + 1));  // one frame at a time: none is dropped
+  }
+  ASSERT_EQ(zv_release_estimator(ctx, est), ZV_STATUS_SUCCESS);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  {
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.errors.size(), static_cast<std::size_t>(kFrames));
+  }
+  EXPECT_LE(log.count("cvFindExtrinsicCameraParams2"), 2u + static_cast<std::size_t>(seconds.count())) << log.text();
 }
 
 }  // namespace

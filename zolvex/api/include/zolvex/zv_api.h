@@ -306,8 +306,10 @@ ZV_API ZvStatus_enum zv_load_calibrator_from_model(ZvContext_struct* ctx, const 
                                                    ZvCalibrator_struct** out);
 /* Forgets the frames collected so far and the point that was open. */
 ZV_API ZvStatus_enum zv_start_calibration(ZvCalibrator_struct* cal);
-/* The screen point the user looks at and how many frames will follow (0:
- * 3, a point no frame would end).
+/* The screen point the user looks at and how many frames will follow. 0
+ * closes the count of a point that never held still, so that
+ * zv_end_calibration can fit on its frames; with the asynchronous
+ * estimator (0x1000), which ends each point after its frames, 0 is 3.
  * ground_truth is in the frame of the raw estimates (centimetres from the
  * camera, see zv_get_estimation): the point checks measure its distance to
  * them in centimetres, and calibrated points come out in the same frame. */
