@@ -209,18 +209,25 @@ void InferenceApplicationImpl::reset_user_roi() {
 }
 
 UserFrame InferenceApplicationImpl::get_record() {
+  // Tried again every 10 ms while the camera is gone: each failure is
+  // written once, then at most once a second with its count.
+  const auto write = [](const std::vector<log::RepeatThrottle::Line>& lines) {
+    for (const auto& line : lines) log::write(line.level, "{}", line.text);
+  };
   try {
     UserFrame frame = InferenceApplicationImpl::estimate();
-    std::lock_guard lock(status_mutex_);
-    cameraFailure_.clear();
+    {
+      std::lock_guard lock(status_mutex_);
+      cameraFailure_.clear();
+    }
+    write(failures_.succeeded({}));
     return frame;
   } catch (const CameraReadFailure& e) {
     {
       std::lock_guard lock(status_mutex_);
       cameraFailure_ = e.what();
     }
-    // Tried again every 10 ms while the camera is gone.
-    if (const auto line = failures_.admit(e.what())) log::error("{}", *line);
+    write(failures_.failed({}, spdlog::level::err, e.what()));
   } catch (const ZvException& e) {
     {
       // Not the camera's read: no camera failure to report.
@@ -229,8 +236,8 @@ UserFrame InferenceApplicationImpl::get_record() {
     }
     if (e.status() == ZV_STATUS_BLINK_DETECTED) {
       log::debug("{}", e.what());
-    } else if (const auto line = failures_.admit(e.what())) {
-      log::error("{}", *line);
+    } else {
+      write(failures_.failed({}, spdlog::level::err, e.what()));
     }
   }
   return {ZvUserStatus_struct{0, 0}, nullptr};
@@ -279,6 +286,8 @@ void InferenceApplicationImpl::start_calibration_point(const ZvPoint2i_struct& p
     std::lock_guard lock(camera_mutex_);
     if (!started_) throw ZvException("The camera is not started", ZV_STATUS_INVALID_OBJECT);
   }
+  // A point of no frames would count as gathered with nothing gathered.
+  if (frames == 0) throw ZvException("A calibration point needs at least one frame", ZV_STATUS_INVALID_ARGUMENT);
   frames_per_point_ = frames;
   {
     std::lock_guard lock(points_mutex_);

@@ -99,46 +99,47 @@ class AsyncCalibratorHandlerImpl::Link {
   std::vector<std::thread::id> inside_;  // one entry per callback inside
 };
 
+// The end-of-point callbacks, and the points that ended while they ran on
+// the thread that notifies them. Shared with a notification in progress, so
+// that it outlives a callback that releases the calibrator.
+struct AsyncCalibratorHandlerImpl::EndOfPoint {
+  std::shared_ptr<Subject<bool>> subject = std::make_shared<Subject<bool>>();
+  std::atomic<int> pending{0};
+};
+
 AsyncCalibratorHandlerImpl::AsyncCalibratorHandlerImpl(std::shared_ptr<BaseCalibrator> inner,
                                                        std::shared_ptr<AsyncEstimatorImpl> estimator,
                                                        ZvCalibrationConfig_struct config)
     : inner_(std::move(inner)),
       estimator_(std::move(estimator)),
-      endOfPoint_(std::make_shared<Subject<bool>>()),
+      endOfPoint_(std::make_shared<EndOfPoint>()),
       blink_(estimator_, static_cast<double>(config.max_blink_windows_threshold_ms)),
       link_(std::make_shared<Link>(this)) {}
 
 AsyncCalibratorHandlerImpl::~AsyncCalibratorHandlerImpl() {
   link_->close();
   // The estimator's observers would otherwise pile up on it.
-  try {
-    std::lock_guard lock(innerMutex_);
-    if (recordsFollowed_) estimator_->reset_calibrator_callback();
-    if (blinksFollowed_) estimator_->reset_is_blink_callback();
-  } catch (const ZvException& e) {
-    log::warn("{}", e.what());
-  }
+  std::lock_guard lock(innerMutex_);
+  unsubscribe_on_add_calibration_data();
+  unsubscribe_from_blinks();
 }
 
 void AsyncCalibratorHandlerImpl::start_calibration() {
   std::lock_guard lock(innerMutex_);
   inner_->start_calibration();
-  if (blinksFollowed_) {
+  if (blinks_) {
     return;  // a second registration would count every event twice
   }
-  estimator_->register_is_blink_callback([link = link_](bool isBlink, double timestamp) {
+  blinks_ = estimator_->register_is_blink_callback([link = link_](bool isBlink, double timestamp) {
     link->visit([&](AsyncCalibratorHandlerImpl& self) { self.blink_.update(isBlink, timestamp); });
   });
-  blinksFollowed_ = true;
 }
 
 void AsyncCalibratorHandlerImpl::end_calibration() {
   std::lock_guard lock(innerMutex_);
   inner_->end_calibration();
-  recordsFollowed_ = false;
-  estimator_->reset_calibrator_callback();
-  blinksFollowed_ = false;
-  estimator_->reset_is_blink_callback();
+  unsubscribe_on_add_calibration_data();
+  unsubscribe_from_blinks();
 }
 
 void AsyncCalibratorHandlerImpl::start_calibration_point(const ZvPoint2d_struct* groundTruth,
@@ -149,22 +150,38 @@ void AsyncCalibratorHandlerImpl::start_calibration_point(const ZvPoint2d_struct*
 }
 
 void AsyncCalibratorHandlerImpl::subscribe_on_add_calibration_data() {
-  if (recordsFollowed_) {
+  if (records_) {
     return;  // a point started again: a second subscription would add every record twice
   }
-  estimator_->register_calibrator_callback([link = link_](std::shared_ptr<DataRecord> record) {
+  records_ = estimator_->register_calibrator_callback([link = link_](std::shared_ptr<DataRecord> record) {
     link->visit([&](AsyncCalibratorHandlerImpl& self) { self.take_record(std::move(record)); });
   });
-  recordsFollowed_ = true;
 }
 
+// Only this calibrator's own registration: others over the same estimator
+// keep theirs.
 void AsyncCalibratorHandlerImpl::unsubscribe_on_add_calibration_data() {
-  recordsFollowed_ = false;
-  estimator_->reset_calibrator_callback();
+  const std::shared_ptr<Observer> records = std::move(records_);
+  if (!records) return;
+  try {
+    estimator_->remove_calibrator_callback(records);
+  } catch (const ZvException& e) {
+    log::debug("{}", e.what());  // the staged pipeline was replaced, and its events with it
+  }
+}
+
+void AsyncCalibratorHandlerImpl::unsubscribe_from_blinks() {
+  const std::shared_ptr<Observer> blinks = std::move(blinks_);
+  if (!blinks) return;
+  try {
+    estimator_->remove_is_blink_callback(blinks);
+  } catch (const ZvException& e) {
+    log::debug("{}", e.what());
+  }
 }
 
 void AsyncCalibratorHandlerImpl::take_record(std::shared_ptr<DataRecord> record) {
-  std::shared_ptr<Subject<bool>> ended;
+  std::shared_ptr<EndOfPoint> ended;
   {
     // Waiting here would hold the estimator's last stage behind a caller's
     // call (a fit may take long): the next record is taken instead.
@@ -173,7 +190,7 @@ void AsyncCalibratorHandlerImpl::take_record(std::shared_ptr<DataRecord> record)
       log::debug("A record was left out: a call is inside the calibrator.");
       return;
     }
-    if (!recordsFollowed_) {
+    if (!records_) {
       return;  // the point ended meanwhile
     }
     try {
@@ -185,17 +202,16 @@ void AsyncCalibratorHandlerImpl::take_record(std::shared_ptr<DataRecord> record)
       return;
     }
   }
-  // May release this object (a callback that releases the calibrator):
-  // nothing of it is touched after.
-  ended->set_state(true);
+  announce(ended);
 }
 
-std::shared_ptr<Subject<bool>> AsyncCalibratorHandlerImpl::add_and_try_end(std::shared_ptr<DataRecord> record) {
+std::shared_ptr<AsyncCalibratorHandlerImpl::EndOfPoint> AsyncCalibratorHandlerImpl::add_and_try_end(
+    std::shared_ptr<DataRecord> record) {
   inner_->add_calibration_data(std::move(record));
   return end_point();
 }
 
-std::shared_ptr<Subject<bool>> AsyncCalibratorHandlerImpl::end_point() {
+std::shared_ptr<AsyncCalibratorHandlerImpl::EndOfPoint> AsyncCalibratorHandlerImpl::end_point() {
   inner_->end_calibration_point();
   // Unsubscribed before the callbacks run, so that a callback may start the
   // next point (and subscribe again) without losing that subscription.
@@ -203,22 +219,33 @@ std::shared_ptr<Subject<bool>> AsyncCalibratorHandlerImpl::end_point() {
   return endOfPoint_;
 }
 
+void AsyncCalibratorHandlerImpl::announce(const std::shared_ptr<EndOfPoint>& ends) {
+  if (ends->subject->notifying_here()) {
+    ++ends->pending;  // the notification in progress calls them again once they returned
+    return;
+  }
+  ends->subject->set_state(true);
+  for (int pending = ends->pending.load(); pending > 0; pending = ends->pending.load()) {
+    if (ends->pending.compare_exchange_weak(pending, pending - 1)) ends->subject->set_state(true);
+  }
+}
+
 void AsyncCalibratorHandlerImpl::add_calibration_data(std::shared_ptr<DataRecord> record) {
-  std::shared_ptr<Subject<bool>> ended;
+  std::shared_ptr<EndOfPoint> ended;
   {
     std::lock_guard lock(innerMutex_);
     ended = add_and_try_end(std::move(record));
   }
-  ended->set_state(true);
+  announce(ended);
 }
 
 void AsyncCalibratorHandlerImpl::end_calibration_point() {
-  std::shared_ptr<Subject<bool>> ended;
+  std::shared_ptr<EndOfPoint> ended;
   {
     std::lock_guard lock(innerMutex_);
     ended = end_point();
   }
-  ended->set_state(true);
+  announce(ended);
 }
 
 std::size_t AsyncCalibratorHandlerImpl::get_calibration_model_size() {
@@ -268,7 +295,7 @@ void AsyncCalibratorHandlerImpl::set_dump_mode(bool on, ZvDebugConfig_struct set
 }
 
 void AsyncCalibratorHandlerImpl::register_on_end_calibration_point(void (*callback)(bool)) {
-  endOfPoint_->attach(Observer::create_observer(callback, endOfPoint_));
+  Observer::create_observer(callback, endOfPoint_->subject);
 }
 
 std::vector<double> AsyncCalibratorHandlerImpl::get_error_from_ground_truth(const ZvPoint2d_struct&) {

@@ -8,6 +8,7 @@
 // estimator's is-blink events drive a blink threshold that rises while the
 // user keeps the eyes closed for long.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,13 +62,20 @@ class DynamicBlinkHandler {
 
 // Created by BaseCalibrator::create_calibrator.
 //
+// Each wrapper has its own subscriptions to the estimator's records and
+// is-blink events: any number of calibrators may follow one estimator, and
+// ending, resetting or releasing one leaves the others' as they are.
+//
 // Threads: the caller's calls and the estimator's records meet in the inner
 // calibrator, which is built for one thread at a time, so every call into it
 // holds one lock. A caller's call waits while a record is being added (an
 // add and a point check, no callback); a record that arrives while a
 // caller's call is inside is left out (the next one is taken). The
 // end-of-point callbacks run after that lock is let go, so they may call
-// this object again.
+// this object again. A point that ends inside an end-of-point callback (the
+// callback started a point and added the frame that completes it) is
+// announced once the callbacks in progress have returned, by the same
+// notification: announcing it from inside would wait on itself.
 //
 // Lifetime: the estimator's callbacks reach this object through a link that
 // holds no reference to it; the destructor closes the link and waits for a
@@ -85,7 +93,8 @@ class AsyncCalibratorHandlerImpl : public BaseCalibrator {
   // Starts the inner calibration and follows the is-blink events (once, also
   // when called again).
   void start_calibration() override;
-  // Fits the inner calibrator, then drops both subscriptions.
+  // Fits the inner calibrator, then drops this calibrator's two
+  // subscriptions.
   void end_calibration() override;
   // Starts the inner point, then subscribes to the estimator's records.
   void start_calibration_point(const ZvPoint2d_struct* groundTruth, std::uint32_t numberOfFrames) override;
@@ -122,22 +131,27 @@ class AsyncCalibratorHandlerImpl : public BaseCalibrator {
 
  private:
   class Link;
+  struct EndOfPoint;
 
   // A record of the estimator's (on its stage thread).
   void take_record(std::shared_ptr<DataRecord> record);
   // Adds, tries to end the point and, when it ended, unsubscribes; with
-  // innerMutex_ held. The end-of-point subject to notify, or null.
-  std::shared_ptr<Subject<bool>> add_and_try_end(std::shared_ptr<DataRecord> record);
-  std::shared_ptr<Subject<bool>> end_point();
+  // innerMutex_ held. What to announce.
+  std::shared_ptr<EndOfPoint> add_and_try_end(std::shared_ptr<DataRecord> record);
+  std::shared_ptr<EndOfPoint> end_point();
+  void unsubscribe_from_blinks();
+  // Calls the end-of-point callbacks; touches nothing of this object, which
+  // a callback may release.
+  static void announce(const std::shared_ptr<EndOfPoint>& ends);
 
   std::shared_ptr<BaseCalibrator> inner_;
   std::shared_ptr<AsyncEstimatorImpl> estimator_;
-  std::shared_ptr<Subject<bool>> endOfPoint_;
+  std::shared_ptr<EndOfPoint> endOfPoint_;
   DynamicBlinkHandler blink_;
-  // Every call into inner_ and the two flags below.
+  // Every call into inner_ and the two subscriptions below.
   mutable std::mutex innerMutex_;
-  bool recordsFollowed_ = false;
-  bool blinksFollowed_ = false;
+  std::shared_ptr<Observer> records_;  // null: not following the records
+  std::shared_ptr<Observer> blinks_;   // null: not following the is-blink events
   std::shared_ptr<Link> link_;
 };
 

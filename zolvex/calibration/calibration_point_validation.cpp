@@ -9,6 +9,22 @@
 
 namespace zolvex::calibration::utils {
 
+namespace {
+
+// A point that never holds still is checked again on every frame the
+// asynchronous calibrator adds: each reason is written once, then at most
+// once a second with its count.
+constexpr const char* kScope = "calibration point validation";
+
+bool reject(const std::string& reason, const std::string& text) {
+  for (const auto& line : log::call_failures().failed(kScope, spdlog::level::warn, text, reason)) {
+    log::write(line.level, "{}", line.text);
+  }
+  return false;
+}
+
+}  // namespace
+
 CalibrationPointValidation::CalibrationPointValidation(double distanceThreshold, double fixationThreshold)
     : distanceThreshold_(distanceThreshold), fixationThreshold_(fixationThreshold) {}
 
@@ -35,14 +51,13 @@ bool CalibrationPointValidation::validate(const ZvPoint2d_struct& groundTruth,
   }
   // The median's sort needs an order, which NaN does not have.
   if (!finite) {
-    log::warn("The calibration point predictions are not finite");
-    return false;
+    return reject("not finite", "The calibration point predictions are not finite");
   }
   std::vector<ZvPoint2d_struct> sorted = points;
   const ZvPoint2d_struct median = math_utils::calculate_geometric_median(sorted, 1).front();
   if (math_utils::euclidean_distance(groundTruth, median) > distanceThreshold_) {
-    log::warn("The calibration point predictions are too far : {:f},{:f}", median.x, median.y);
-    return false;
+    return reject("too far", fmt::format("The calibration point predictions are too far : {:f},{:f}", median.x,
+                                         median.y));
   }
   double spread = 0.0;
   if (points.size() > 1) {
@@ -59,9 +74,9 @@ bool CalibrationPointValidation::validate(const ZvPoint2d_struct& groundTruth,
     spread = std::sqrt(sum / static_cast<double>(distances.size() - 1));
   }
   if (spread > fixationThreshold_) {
-    log::warn("Calibration point has no fixation");
-    return false;
+    return reject("no fixation", "Calibration point has no fixation");
   }
+  for (const auto& line : log::call_failures().succeeded(kScope)) log::write(line.level, "{}", line.text);
   return true;
 }
 

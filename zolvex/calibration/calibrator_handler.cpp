@@ -124,12 +124,12 @@ std::size_t CalibratorHandlerImpl::get_calibration_model_size() {
 }
 
 void CalibratorHandlerImpl::get_calibration_model(std::uint8_t* buffer, std::size_t size) const {
-  // A saved model is never empty: none was built, and a size of 0 would
-  // "copy" it and report success.
-  if (savedModel_.empty()) {
-    throw ZvException("No saved model to copy: get_calibration_model_size builds it.", ZV_STATUS_SIZE_MISMATCH);
+  // Built anew, not the copy the last size call built: a calibration ended
+  // since then would be read as the old model.
+  if (!is_calibration_valid()) {
+    throw ZvException("No model to copy: the calibrator is not calibrated.", ZV_STATUS_SIZE_MISMATCH);
   }
-  copy_model_to_buffer(savedModel_, buffer, size);
+  copy_model_to_buffer(current_model(), buffer, size);
 }
 
 std::shared_ptr<DataRecord> CalibratorHandlerImpl::create_calibrator_output() const {
@@ -140,7 +140,12 @@ void CalibratorHandlerImpl::calibrate_point(const std::shared_ptr<DataRecord>& r
   if (!record) {
     throw ZvException("Invalid object (nullptr).", ZV_STATUS_INVALID_OBJECT);
   }
-  record->set_calib_estimation(translator_->predict(record), 0);
+  const ZvPoint2d_struct point = translator_->predict(record);
+  // A model with huge weights overflows: a point at infinity is no answer.
+  if (!std::isfinite(point.x) || !std::isfinite(point.y)) {
+    throw ZvException("The calibrated point is not finite", ZV_STATUS_FAILURE);
+  }
+  record->set_calib_estimation(point, 0);
 }
 
 double CalibratorHandlerImpl::get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>& records,
@@ -169,10 +174,12 @@ std::vector<double> CalibratorHandlerImpl::get_error_from_ground_truth(const ZvP
   throw_not_implemented();
 }
 
-void CalibratorHandlerImpl::dump_model() {
+void CalibratorHandlerImpl::dump_model() { savedModel_ = current_model(); }
+
+std::vector<unsigned char> CalibratorHandlerImpl::current_model() const {
   std::vector<unsigned char> inner(translator_->get_model_size());
   translator_->get_model(inner.data(), inner.size());
-  savedModel_ = write_calibration_envelope(static_cast<std::int32_t>(type_), inner);
+  return write_calibration_envelope(static_cast<std::int32_t>(type_), inner);
 }
 
 void CalibratorHandlerImpl::dump() const {

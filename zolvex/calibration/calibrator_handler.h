@@ -53,12 +53,13 @@ class CalibratorHandlerImpl : public BaseCalibrator {
   void add_calibration_data(std::shared_ptr<DataRecord> record) override;
   // Rebuilds the saved model. Not fitted: status 4.
   std::size_t get_calibration_model_size() override;
-  // Copies what the last get_calibration_model_size built. Nothing built
-  // yet, or another size: status 4 (the latter naming both sizes); a null
+  // Copies the current model, built anew. Not fitted, or a size other than
+  // the current model's: status 4 (the latter naming both sizes); a null
   // buffer: status 2.
   void get_calibration_model(std::uint8_t* buffer, std::size_t size) const override;
   ZvCalibratorType_enum get_calibrator_type() const override { return type_; }
   std::shared_ptr<DataRecord> create_calibrator_output() const override;
+  // A calibrated point that is not finite: status 6, the record unchanged.
   void calibrate_point(const std::shared_ptr<DataRecord>& record) const override;
   double get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>& records,
                                const std::vector<ZvPoint2d_struct>& groundTruths) const override;
@@ -83,6 +84,8 @@ class CalibratorHandlerImpl : public BaseCalibrator {
  private:
   // "calibrator.csv" in the dump folder.
   void dump() const;
+  // The envelope of the translator's model as it is now.
+  std::vector<unsigned char> current_model() const;
 
   utils::CalibrationPointValidation validation_;
   RecordsByPoint collected_;

@@ -20,6 +20,7 @@
 #include "zolvex/calibration/base_calibrator.h"
 #include "zolvex/calibration/calibration_point_validation.h"
 #include "zolvex/calibration/calibrator_handler.h"
+#include "zolvex/calibration/estimation_algorithm.h"
 #include "zolvex/pipeline/gaze_assessor.h"
 
 namespace zolvex::calibration {
@@ -56,8 +57,11 @@ class DiffCalibratorHandlerImpl : public BaseCalibrator {
   void end_calibration_point() override;
   // Stores a deep copy (images included). Failures are logged, never thrown.
   void add_calibration_data(std::shared_ptr<DataRecord> record) override;
+  // It saves no model: its size is 0, and any other size is status 4.
   std::size_t get_calibration_model_size() override { return 0; }
-  void get_calibration_model(std::uint8_t*, std::size_t) const override {}
+  void get_calibration_model(std::uint8_t* buffer, std::size_t size) const override {
+    copy_model_to_buffer({}, buffer, size);
+  }
   ZvCalibratorType_enum get_calibrator_type() const override { return ZV_CALIBRATOR_POLYNOMIAL; }
   std::shared_ptr<DataRecord> create_calibrator_output() const override;
   void calibrate_point(const std::shared_ptr<DataRecord>&) const override {}

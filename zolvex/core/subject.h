@@ -42,6 +42,10 @@ inline NotificationTrace& notification_trace() {
   return trace;
 }
 
+// Whether the current thread takes part in any notification: a library
+// thread running a callback, or a caller's thread whose call notifies.
+inline bool inside_a_notification() { return notification_trace().depth > 0; }
+
 struct NotificationScope {
   explicit NotificationScope(const void* subject) { notification_trace().push(subject); }
   ~NotificationScope() { notification_trace().pop(); }
@@ -109,6 +113,10 @@ class Subject {
     return observers_.size();
   }
 
+  // Whether the current thread is inside this subject's notification (the
+  // notifier, or one of the callbacks it runs).
+  bool notifying_here() const { return detail::notification_trace().contains(this); }
+
  private:
   bool attached(const Observer* observer) const {
     std::lock_guard lock(mutex_);
@@ -124,7 +132,7 @@ class Subject {
 
 template <typename T>
 void Subject<T>::set_state(T state) {
-  if (detail::notification_trace().contains(this)) {
+  if (notifying_here()) {
     throw ZvException("Cannot set the state of a subject from inside its own notification.",
                       ZV_STATUS_NOT_SUPPORTED);
   }

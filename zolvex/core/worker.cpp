@@ -1,12 +1,36 @@
 #include "zolvex/core/worker.h"
 
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "zolvex/core/callback_observers.h"
 #include "zolvex/core/data_action.h"
 #include "zolvex/core/logging.h"
 
 namespace zolvex {
+
+namespace {
+
+// A stage's failure line, through the worker's throttle; never throws, so
+// the loop goes on.
+void warn(log::RepeatThrottle& failures, const char* text) noexcept {
+  try {
+    for (const auto& line : failures.failed({}, spdlog::level::warn, text)) log::write(line.level, "{}", line.text);
+  } catch (...) {
+  }
+}
+
+// A frame went through: counts of earlier failures that are due.
+void settle(log::RepeatThrottle& failures) noexcept {
+  if (failures.quiet()) return;
+  try {
+    for (const auto& line : failures.succeeded({})) log::write(line.level, "{}", line.text);
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 Worker::Worker(RecordQueue& input, RecordQueue& output, std::shared_ptr<DataAction> stage)
     : input_(input), output_(output), stage_(std::move(stage)), errorSubject_(std::make_shared<ErrorSubject>()) {
@@ -27,27 +51,28 @@ void Worker::run() {
       lastTimestamp_ = extract_timestamp(*record);
       stage_->apply(*record);
       outcomes_.end();
+      settle(failures_);
       output_.push(*record);
     } catch (const ExpectedOutcome& e) {
       log::write(outcomes_.level_for(e.status(), spdlog::level::warn), "{}", e.what());
       publish(e.status(), e.what());
     } catch (const ZvException& e) {
       outcomes_.end();
-      log::warn("{}", e.what());
+      warn(failures_, e.what());
       publish(e.status(), e.what());
     } catch (const std::bad_alloc& e) {
       // A stage's standard failure must not end the thread (and the host
       // process with it): report it like a boundary would.
       outcomes_.end();
-      log::warn("{}", e.what());
+      warn(failures_, e.what());
       publish(ZV_STATUS_INVALID_OBJECT, e.what());
     } catch (const std::exception& e) {
       outcomes_.end();
-      log::warn("{}", e.what());
+      warn(failures_, e.what());
       publish(ZV_STATUS_FAILURE, e.what());
     } catch (...) {
       outcomes_.end();
-      log::warn("Unknown failure");
+      warn(failures_, "Unknown failure");
       publish(ZV_STATUS_FAILURE, "Unknown failure");
     }
   }
@@ -73,6 +98,47 @@ void Worker::kill_worker() {
 
 void Worker::register_on_error(void (*callback)(ZvErrorStatus_struct, double)) {
   Observer::create_observer(callback, errorSubject_);
+}
+
+namespace {
+
+struct ThreadsLeftToEnd {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+
+ThreadsLeftToEnd& threads_left_to_end() {
+  // Never destroyed: joinable threads in a destroyed vector end the process.
+  static auto* left = new ThreadsLeftToEnd;
+  return *left;
+}
+
+}  // namespace
+
+void leave_to_end(std::thread&& thread) noexcept {
+  try {
+    auto& left = threads_left_to_end();
+    std::lock_guard lock(left.mutex);
+    left.threads.push_back(std::move(thread));
+  } catch (...) {
+    if (thread.joinable()) thread.detach();  // nobody can wait for it then
+  }
+}
+
+void join_threads_left_to_end() noexcept {
+  auto& left = threads_left_to_end();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(left.mutex);
+    threads.swap(left.threads);
+  }
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      leave_to_end(std::move(thread));
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
 }
 
 double Worker::extract_timestamp(const std::shared_ptr<DataRecord>& record) {

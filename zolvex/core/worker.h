@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/expected_outcome.h"
+#include "zolvex/core/logging.h"
 #include "zolvex/core/subject.h"
 
 namespace zolvex {
@@ -117,6 +119,18 @@ class Worker {
   // The text handed to error callbacks; valid until the next error.
   std::string lastMessage_;
   OutcomeRun outcomes_;  // frames without a face log once per run
+  // Any other failure: the stage meets it on every frame, and the error
+  // callbacks get each one; the log gets it once, then once a second.
+  log::RepeatThrottle failures_;
 };
+
+// Stage threads that their pipeline, released on one of them, could not
+// join: each ends by itself once the stage it is in returns. They are kept
+// here instead of being detached, so that a release from a caller's thread
+// can wait for them before the caller goes on (and perhaps exits).
+void leave_to_end(std::thread&& thread) noexcept;
+// Joins every thread left to end so far; those of the calling thread itself
+// stay.
+void join_threads_left_to_end() noexcept;
 
 }  // namespace zolvex

@@ -128,7 +128,7 @@ void AsyncPipelineImpl::stop() noexcept {
     if (thread.get_id() == self) {
       // Joining itself would throw (and end the process): this thread is
       // inside one of its stages, whose loop ends when that stage returns.
-      thread.detach();
+      leave_to_end(std::move(thread));
     } else if (thread.joinable()) {
       thread.join();
     }
@@ -160,12 +160,13 @@ void AsyncPipelineImpl::register_gaze_callback(void (*callback)(ZvPoint2d_struct
 
 void AsyncPipelineImpl::register_blink_callback(void (*callback)(double)) { Observer::create_observer(callback, blink_); }
 
-void AsyncPipelineImpl::register_is_blink_callback(std::function<void(bool, double)> callback) {
-  Observer::create_observer(std::move(callback), isBlink_);
+std::shared_ptr<Observer> AsyncPipelineImpl::register_is_blink_callback(std::function<void(bool, double)> callback) {
+  return Observer::create_observer(std::move(callback), isBlink_);
 }
 
-void AsyncPipelineImpl::register_calibrator_callback(std::function<void(std::shared_ptr<DataRecord>)> callback) {
-  Observer::create_observer(std::move(callback), calibrator_);
+std::shared_ptr<Observer> AsyncPipelineImpl::register_calibrator_callback(
+    std::function<void(std::shared_ptr<DataRecord>)> callback) {
+  return Observer::create_observer(std::move(callback), calibrator_);
 }
 
 void AsyncPipelineImpl::register_on_error(void (*callback)(ZvErrorStatus_struct, double)) {
@@ -178,6 +179,14 @@ void AsyncPipelineImpl::register_on_error(void (*callback)(ZvErrorStatus_struct,
 void AsyncPipelineImpl::reset_calibrator_callback() { calibrator_->detach_all(); }
 
 void AsyncPipelineImpl::reset_is_blink_callback() { isBlink_->detach_all(); }
+
+void AsyncPipelineImpl::remove_calibrator_callback(const std::shared_ptr<Observer>& observer) {
+  if (observer) calibrator_->detach(observer.get());
+}
+
+void AsyncPipelineImpl::remove_is_blink_callback(const std::shared_ptr<Observer>& observer) {
+  if (observer) isBlink_->detach(observer.get());
+}
 
 void AsyncPipelineImpl::set_on_finished(std::function<void(std::shared_ptr<DataRecord>)> hook) {
   std::lock_guard lock(running_->hookMutex);
@@ -251,14 +260,17 @@ void AsyncEstimatorImpl::register_blink_callback(void (*callback)(double)) {
   log::info("Callback registered on blink estimation events.");
 }
 
-void AsyncEstimatorImpl::register_is_blink_callback(std::function<void(bool, double)> callback) {
-  staged()->register_is_blink_callback(std::move(callback));
+std::shared_ptr<Observer> AsyncEstimatorImpl::register_is_blink_callback(std::function<void(bool, double)> callback) {
+  auto observer = staged()->register_is_blink_callback(std::move(callback));
   log::info("Callback registered on is_blink events.");
+  return observer;
 }
 
-void AsyncEstimatorImpl::register_calibrator_callback(std::function<void(std::shared_ptr<DataRecord>)> callback) {
-  staged()->register_calibrator_callback(std::move(callback));
+std::shared_ptr<Observer> AsyncEstimatorImpl::register_calibrator_callback(
+    std::function<void(std::shared_ptr<DataRecord>)> callback) {
+  auto observer = staged()->register_calibrator_callback(std::move(callback));
   log::info("Calibrator registered on estimation events.");
+  return observer;
 }
 
 void AsyncEstimatorImpl::register_on_error(void (*callback)(ZvErrorStatus_struct, double)) {
@@ -269,5 +281,13 @@ void AsyncEstimatorImpl::register_on_error(void (*callback)(ZvErrorStatus_struct
 void AsyncEstimatorImpl::reset_calibrator_callback() { staged()->reset_calibrator_callback(); }
 
 void AsyncEstimatorImpl::reset_is_blink_callback() { staged()->reset_is_blink_callback(); }
+
+void AsyncEstimatorImpl::remove_calibrator_callback(const std::shared_ptr<Observer>& observer) {
+  staged()->remove_calibrator_callback(observer);
+}
+
+void AsyncEstimatorImpl::remove_is_blink_callback(const std::shared_ptr<Observer>& observer) {
+  staged()->remove_is_blink_callback(observer);
+}
 
 }  // namespace zolvex

@@ -53,12 +53,18 @@ class AsyncPipelineImpl : public PipelineImpl {
   void register_headpose_callback(void (*callback)(ZvHeadPose_struct, double));
   void register_gaze_callback(void (*callback)(ZvPoint2d_struct, double));
   void register_blink_callback(void (*callback)(double));
-  void register_is_blink_callback(std::function<void(bool, double)> callback);
-  void register_calibrator_callback(std::function<void(std::shared_ptr<DataRecord>)> callback);
+  // These two return their observer, for remove_*_callback.
+  std::shared_ptr<Observer> register_is_blink_callback(std::function<void(bool, double)> callback);
+  std::shared_ptr<Observer> register_calibrator_callback(std::function<void(std::shared_ptr<DataRecord>)> callback);
   // Hears the failures of every stage.
   void register_on_error(void (*callback)(ZvErrorStatus_struct, double));
+  // Remove every callback of the subject.
   void reset_calibrator_callback();
   void reset_is_blink_callback();
+  // Remove one registration and leave the others (each calibrator over the
+  // estimator has its own); also from inside a notification.
+  void remove_calibrator_callback(const std::shared_ptr<Observer>& observer);
+  void remove_is_blink_callback(const std::shared_ptr<Observer>& observer);
 
   std::uint32_t expected_number_of_references() const { return expectedReferences_; }
   // Called on the gaze stage's thread with every record that passed all
@@ -102,11 +108,13 @@ class AsyncEstimatorImpl : public EstimatorImpl {
   void register_headpose_callback(void (*callback)(ZvHeadPose_struct, double));
   void register_gaze_callback(void (*callback)(ZvPoint2d_struct, double));
   void register_blink_callback(void (*callback)(double));
-  void register_is_blink_callback(std::function<void(bool, double)> callback);
-  void register_calibrator_callback(std::function<void(std::shared_ptr<DataRecord>)> callback);
+  std::shared_ptr<Observer> register_is_blink_callback(std::function<void(bool, double)> callback);
+  std::shared_ptr<Observer> register_calibrator_callback(std::function<void(std::shared_ptr<DataRecord>)> callback);
   void register_on_error(void (*callback)(ZvErrorStatus_struct, double));
   void reset_calibrator_callback();
   void reset_is_blink_callback();
+  void remove_calibrator_callback(const std::shared_ptr<Observer>& observer);
+  void remove_is_blink_callback(const std::shared_ptr<Observer>& observer);
 
  private:
   void adopt(const std::shared_ptr<AsyncPipelineImpl>& pipeline);

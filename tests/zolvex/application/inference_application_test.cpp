@@ -235,6 +235,14 @@ TEST_F(ApplicationTest, CallsBeforeStartAndZeroSizesAreRefused) {
   EXPECT_EQ(thrown_by([&] { zeroTarget->start(&camera, &input); }).status, ZV_STATUS_INVALID_ARGUMENT);
 }
 
+// A point of no frames would count as gathered with nothing gathered.
+TEST_F(ApplicationTest, APointOfNoFramesIsRefused) {
+  const auto started = Started(640, 480);
+  EXPECT_EQ(thrown_by([&] { started->start_calibration_point({960, 540}, 0); }).status, ZV_STATUS_INVALID_ARGUMENT);
+  ZvUserStatus_struct user{};
+  EXPECT_FALSE(started->is_point_calibrated({960, 540}, user));
+}
+
 TEST_F(ApplicationTest, PresenceAndEngagementFollowTheRanges) {
   AddCamera(640, 480);
   GazeSetup setup;

@@ -126,12 +126,17 @@ struct Events {
   std::set<std::uint64_t> done;  // records finished or failed
   std::vector<bool> endsOfPoint;
   std::function<void()> onEndOfPoint;  // runs inside the end-of-point callback
+  int inside = 0;                      // end-of-point callbacks running now
+  int mostInside = 0;
+  std::size_t endsOfSecond = 0;  // of on_end_of_point_second
 
   void reset() {
     std::lock_guard lock(mutex);
     done.clear();
     endsOfPoint.clear();
     onEndOfPoint = nullptr;
+    inside = mostInside = 0;
+    endsOfSecond = 0;
   }
   void finished(std::uint64_t id) {
     {
@@ -159,8 +164,22 @@ void on_end_of_point(bool valid) {
     std::lock_guard lock(events.mutex);
     events.endsOfPoint.push_back(valid);
     next = events.onEndOfPoint;
+    events.mostInside = std::max(events.mostInside, ++events.inside);
   }
   if (next) next();
+  {
+    std::lock_guard lock(events.mutex);
+    --events.inside;
+  }
+  events.changed.notify_all();
+}
+
+// A second calibrator's.
+void on_end_of_point_second(bool) {
+  {
+    std::lock_guard lock(events.mutex);
+    ++events.endsOfSecond;
+  }
   events.changed.notify_all();
 }
 
@@ -222,10 +241,11 @@ class AsyncCalibrator : public ::testing::Test {
     events.reset();
   }
 
-  std::shared_ptr<BaseCalibrator> create(std::uint32_t blinkWindowMs = 100) {
+  std::shared_ptr<BaseCalibrator> create(std::uint32_t blinkWindowMs = 100,
+                                         void (*onEndOfPoint)(bool) = on_end_of_point) {
     const auto config = calibration_config(1.0, 3.0, 5.0, 15.0, 3, blinkWindowMs);
     auto calibrator = BaseCalibrator::create_calibrator(ZV_CALIBRATOR_POLYNOMIAL, &config, estimator_, "");
-    calibrator->register_on_end_calibration_point(on_end_of_point);
+    calibrator->register_on_end_calibration_point(onEndOfPoint);
     return calibrator;
   }
 
@@ -361,6 +381,105 @@ TEST_F(AsyncCalibrator, AWrapperDestroyedWhileSubscribedIsNoLongerCalled) {
   feed(2, {10, 10});
   feed(3, {10, 10});
   EXPECT_EQ(events.ends(), 0u);
+}
+
+// Two calibrators over one estimator, as when a user cancels a calibration
+// and a new one starts before the old one is released: whatever the first
+// does with its own subscriptions, the second's points still end and its
+// blink threshold still follows the estimator.
+TEST_F(AsyncCalibrator, EachCalibratorKeepsItsOwnSubscriptions) {
+  // A's corners lie far from B's point: B's window slides over their frames
+  // without accepting them.
+  const std::vector<ZvPoint2d_struct> corners = {{0, 0}, {20, 0}, {0, 20}, {20, 20}};
+  const ZvPoint2d_struct onB{10, 10};
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<BaseCalibrator>& a, std::uint64_t& id)> act;
+  };
+  const Case cases[] = {
+      {"A's point ended", [](std::shared_ptr<BaseCalibrator>&, std::uint64_t&) {}},
+      {"A released mid-point",
+       [&](std::shared_ptr<BaseCalibrator>& a, std::uint64_t& id) {
+         a->start_calibration_point(&corners[1], 3);
+         feed(id++, {21, 2});
+         a.reset();
+       }},
+      {"A's calibration ended",
+       [&](std::shared_ptr<BaseCalibrator>& a, std::uint64_t& id) {
+         for (std::size_t c = 1; c < corners.size(); ++c) {
+           a->start_calibration_point(&corners[c], 3);
+           for (int i = 0; i < 3; ++i) feed(id++, {corners[c].x + 1, corners[c].y + 2});
+         }
+         a->end_calibration();
+       }},
+      {"A reset", [](std::shared_ptr<BaseCalibrator>& a, std::uint64_t&) { a->reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.reset();
+    blinkScript.clear();
+    auto a = create();
+    auto b = create(500, on_end_of_point_second);
+    a->start_calibration();
+    b->start_calibration();
+    a->start_calibration_point(&corners[0], 3);
+    b->start_calibration_point(&onB, 3);
+    std::uint64_t id = 1;
+    for (int i = 0; i < 3; ++i) feed(id++, {1, 2});
+    ASSERT_EQ(events.ends(), 1u);
+    c.act(a, id);
+
+    for (int i = 0; i < 3; ++i) feed(id++, {10, 10.5});
+    EXPECT_EQ(events.endsOfSecond, 1u);
+    b->start_calibration_point(&onB, 2);
+    for (int i = 0; i < 2; ++i) feed(id++, {10, 10.5});
+    EXPECT_EQ(events.endsOfSecond, 2u);
+
+    // Closures from 100 to 1400 ms raise B's threshold twice.
+    const std::uint64_t from = (id / 100 + 1) * 100;
+    for (std::uint64_t t = from + 100; t <= from + 1400; t += 100) blinkScript.insert(t);
+    for (std::uint64_t t = from + 100; t <= from + 2400; t += 100) feed(t, {0, 0});
+    EXPECT_DOUBLE_EQ(dynamic_cast<AsyncCalibratorHandlerImpl&>(*b).blink_threshold(), 0.95);
+  }
+}
+
+// From inside the end-of-point callback a point of one frame is started and
+// its frame added: that completes it, the add succeeds, and the point's own
+// callback comes once the current one has returned.
+TEST_F(AsyncCalibrator, APointCompletedInsideTheEndOfPointCallbackIsAnnouncedAfterIt) {
+  auto calibrator = create();
+  const ZvPoint2d_struct target{10, 10};
+  const ZvPoint2d_struct next{12, 10};
+  bool addedInside = false;
+  events.onEndOfPoint = [&] {
+    if (addedInside) return;
+    addedInside = true;
+    calibrator->start_calibration_point(&next, 1);
+    EXPECT_NO_THROW(calibrator->add_calibration_data(testing::gaze_record(12, 10.5)));
+    EXPECT_EQ(events.ends(), 1u);  // not yet: this callback is still running
+  };
+  calibrator->start_calibration();
+  calibrator->start_calibration_point(&target, 2);
+  feed(1, {10, 10.5});
+  feed(2, {10, 10.5});
+  ASSERT_TRUE(events.wait_for([] { return events.endsOfPoint.size() == 2; }));
+  EXPECT_EQ(events.endsOfPoint, (std::vector<bool>{true, true}));
+  EXPECT_EQ(events.mostInside, 1);
+  EXPECT_EQ(collected(*calibrator, next), 1u);
+
+  // The same from a caller's own add, whose callbacks run on its thread.
+  events.reset();
+  addedInside = false;
+  events.onEndOfPoint = [&] {
+    if (addedInside) return;
+    addedInside = true;
+    calibrator->start_calibration_point(&next, 1);
+    calibrator->add_calibration_data(testing::gaze_record(12, 10.5));
+  };
+  calibrator->start_calibration_point(&target, 1);
+  EXPECT_NO_THROW(calibrator->add_calibration_data(testing::gaze_record(10, 10.5)));
+  EXPECT_EQ(events.endsOfPoint.size(), 2u);
+  EXPECT_EQ(events.mostInside, 1);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
 
 #include "zolvex/core/data_record.h"
 #include "zolvex/core/log_capture.h"
+#include "zolvex/core/logging.h"
 
 using namespace zolvex;
 using zolvex::calibration::utils::CalibrationPointValidation;
@@ -68,10 +70,41 @@ TEST(CalibrationPointValidation, EdgeCases) {
   EXPECT_FALSE(exact.validate({1, 1}, records({{1, 1}, {1, 1.000001}})));
 
   log.clear();
+  std::chrono::steady_clock::time_point now{};
+  log::call_failures().reset_for_testing([&] { return now; });
   CalibrationPointValidation loose(100, 100);
   EXPECT_FALSE(loose.validate({0, 0}, records({{std::nan(""), 0}, {1, 1}})));
+  now += std::chrono::seconds(1);  // a second apart: each is written
   EXPECT_FALSE(loose.validate({NAN, 0}, records({{1, 1}})));
   EXPECT_EQ(log.text(),
             "warning The calibration point predictions are not finite\nwarning The calibration point predictions are "
             "not finite\n");
+}
+
+// The asynchronous calibrator checks a point that never holds still on every
+// frame it adds: a reason is written once, then once a second with how often
+// it came and its latest values.
+TEST(CalibrationPointValidation, ARejectionOnEveryFrameIsWrittenOnceASecond) {
+  LogCapture log(spdlog::level::warn);
+  std::chrono::steady_clock::time_point now{};
+  log::call_failures().reset_for_testing([&] { return now; });
+  CalibrationPointValidation validation(1.0, 100.0);
+  for (int i = 0; i < 30; ++i) {  // a second of frames at 30 a second, each a little further away
+    EXPECT_FALSE(validation.validate({0, 0}, records({{3.0 + i, 4}})));
+    now += std::chrono::milliseconds(33);
+  }
+  EXPECT_EQ(log.text(), "warning The calibration point predictions are too far : 3.000000,4.000000\n");
+  log.clear();
+  now += std::chrono::milliseconds(10);
+  EXPECT_FALSE(validation.validate({0, 0}, records({{40, 4}})));
+  EXPECT_EQ(log.text(),
+            "warning The calibration point predictions are too far : 40.000000,4.000000 (29 more since it was last "
+            "written)\n");
+  log.clear();
+  EXPECT_FALSE(validation.validate({0, 0}, records({{41, 4}})));
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(validation.validate({0, 0}, records({{0.5, 0}})));
+  EXPECT_EQ(log.text(),
+            "warning The calibration point predictions are too far : 41.000000,4.000000 (1 more since it was last "
+            "written, then it stopped)\n");
 }

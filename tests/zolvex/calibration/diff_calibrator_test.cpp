@@ -85,7 +85,8 @@ TEST(DiffCalibrator, TheStandInModelChoosesTwoFramesOfTheFirstPointAndOneOfTheLa
   // Nothing else: no model, no calibrated point.
   EXPECT_EQ(calibrator->get_calibration_model_size(), 0u);
   std::uint8_t untouched = 7;
-  calibrator->get_calibration_model(&untouched, 1);
+  calibrator->get_calibration_model(&untouched, 0);
+  EXPECT_EQ(ZvFailureOf([&] { calibrator->get_calibration_model(&untouched, 1); }).first, ZV_STATUS_SIZE_MISMATCH);
   EXPECT_EQ(untouched, 7);
   auto record = gaze_record(1, 1);
   calibrator->calibrate_point(record);

@@ -1,7 +1,9 @@
 #include "zolvex/core/context.h"
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -299,6 +301,154 @@ TEST(RepeatThrottle, LetsARepeatedTextThroughOnceAnIntervalWithItsCount) {
   EXPECT_FALSE(throttle.admit("camera gone"));
   now += std::chrono::seconds(5);
   EXPECT_EQ(throttle.admit("camera gone"), "camera gone (1 more since it was last written)");
+}
+
+using Lines = std::vector<log::RepeatThrottle::Line>;
+log::RepeatThrottle::Line err(const std::string& text) { return {spdlog::level::err, text}; }
+
+// The same text from two functions is two failures; a function that changes
+// its reason writes the new one at once, and going back to the first reason
+// is a change too, but only a few changes a second are written at once.
+TEST(RepeatThrottle, ScopesCountApartAndAChangeOfReasonIsWrittenAtOnce) {
+  std::chrono::steady_clock::time_point now{};
+  log::RepeatThrottle throttle(std::chrono::seconds(1), [&] { return now; });
+  EXPECT_EQ(throttle.failed("f", spdlog::level::err, "gone"), Lines{err("gone")});
+  EXPECT_EQ(throttle.failed("g", spdlog::level::err, "gone"), Lines{err("gone")});
+  EXPECT_EQ(throttle.failed("f", spdlog::level::err, "gone"), Lines{});
+  EXPECT_EQ(throttle.failed("f", spdlog::level::err, "no face"), Lines{err("no face")});
+  EXPECT_EQ(throttle.failed("f", spdlog::level::err, "gone"), Lines{err("gone (1 more since it was last written)")});
+  std::size_t written = 0;
+  for (int i = 0; i < 100; ++i) {  // flip-flopping reasons, 100 ms of them
+    now += std::chrono::milliseconds(1);
+    written += throttle.failed("f", spdlog::level::err, i % 2 == 0 ? "no face" : "gone").size();
+  }
+  EXPECT_EQ(written, 0u);  // three lines at once this interval already
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(throttle.failed("f", spdlog::level::warn, "gone"),
+            (Lines{{spdlog::level::warn, "gone (50 more since it was last written)"},
+                   err("no face (50 more since it was last written, then it stopped)")}));
+}
+
+// A success ends a run: the next failure is written at once, and what was
+// held is written once due, by the next call whatever its outcome, or by
+// drain(); nothing is counted twice.
+TEST(RepeatThrottle, AFailureAfterASuccessIsWrittenAtOnceAndNoCountIsLost) {
+  std::chrono::steady_clock::time_point now{};
+  log::RepeatThrottle throttle(std::chrono::seconds(1), [&] { return now; });
+  EXPECT_TRUE(throttle.quiet());
+  EXPECT_EQ(throttle.failed("f", spdlog::level::err, "gone"), Lines{err("gone")});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(throttle.failed("f", spdlog::level::err, "gone"), Lines{});
+  EXPECT_FALSE(throttle.quiet());
+  now += std::chrono::milliseconds(500);
+  EXPECT_EQ(throttle.succeeded("f"), Lines{});  // not due yet
+  EXPECT_EQ(throttle.succeeded("g"), Lines{});
+  EXPECT_EQ(throttle.failed("f", spdlog::level::err, "gone"), Lines{err("gone (3 more since it was last written)")});
+  EXPECT_EQ(throttle.failed("f", spdlog::level::err, "gone"), Lines{});
+  EXPECT_EQ(throttle.failed("f", spdlog::level::err, "gone"), Lines{});
+  EXPECT_EQ(throttle.succeeded("f"), Lines{});
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(throttle.succeeded("f"), Lines{err("gone (2 more since it was last written, then it stopped)")});
+  EXPECT_EQ(throttle.succeeded("f"), Lines{});
+  EXPECT_TRUE(throttle.quiet());
+
+  EXPECT_EQ(throttle.failed("h", spdlog::level::info, "off the line"), (Lines{{spdlog::level::info, "off the line"}}));
+  EXPECT_EQ(throttle.failed("h", spdlog::level::info, "off the line"), Lines{});
+  EXPECT_EQ(throttle.drain(), (Lines{{spdlog::level::info, "off the line (1 more since it was last written, then it stopped)"}}));
+  EXPECT_EQ(throttle.drain(), Lines{});
+}
+
+// A failure whose text carries values that change from call to call (a
+// distance, a position) is one failure under its key; its lines show the
+// latest text.
+TEST(RepeatThrottle, AKeyNamesAFailureWhoseTextCarriesChangingValues) {
+  std::chrono::steady_clock::time_point now{};
+  log::RepeatThrottle throttle(std::chrono::seconds(1), [&] { return now; });
+  const auto warn = [](const std::string& text) { return log::RepeatThrottle::Line{spdlog::level::warn, text}; };
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 1", "too far"), Lines{warn("too far : 1")});
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 2", "too far"), Lines{});
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 3", "too far"), Lines{});
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 4", "too far"),
+            Lines{warn("too far : 4 (2 more since it was last written)")});
+  EXPECT_EQ(throttle.failed("v", spdlog::level::warn, "too far : 5", "too far"), Lines{});
+  EXPECT_EQ(throttle.drain(), Lines{warn("too far : 5 (1 more since it was last written, then it stopped)")});
+}
+
+// Occurrences a throttled line stands for: itself and the ones it counts.
+std::uint64_t occurrences(const std::string& line) {
+  static const std::regex counted(R"(.* \((\d+) more since it was last written(, then it stopped)?\)$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, counted)) return 1;
+  return std::stoull(match[1]) + (match[2].matched ? 0 : 1);
+}
+
+// Calls at 1 kHz for 10 s in the patterns a host makes: in every second a
+// few lines at most, and every failure counted once in the lines.
+TEST(RepeatThrottle, AnyPatternOfCallsWritesAFewLinesASecondAndCountsEveryFailure) {
+  struct Case {
+    const char* name;
+    std::function<const char*(int)> outcome;  // the failure of call i, or null
+  };
+  const Case cases[] = {
+      {"one reason", [](int) { return "gone"; }},
+      {"two reasons in turn", [](int i) { return i % 2 == 0 ? "gone" : "no face"; }},
+      {"failures between successes", [](int i) { return i % 2 == 0 ? "gone" : nullptr; }},
+      {"bursts of three reasons", [](int i) { return i % 300 < 100 ? "a" : i % 300 < 200 ? "b" : i % 7 == 0 ? nullptr : "c"; }},
+      {"a failure every 700 ms", [](int i) { return i % 700 == 0 ? "rare" : nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{};
+    log::RepeatThrottle throttle(std::chrono::seconds(1), [&] { return now; });
+    std::uint64_t failures = 0;
+    std::uint64_t counted = 0;
+    std::size_t busiestSecond = 0;
+    std::size_t thisSecond = 0;
+    for (int i = 0; i < 10000; ++i) {
+      if (i % 1000 == 0) {
+        busiestSecond = std::max(busiestSecond, thisSecond);
+        thisSecond = 0;
+      }
+      const char* failure = c.outcome(i);
+      const Lines lines = failure != nullptr ? throttle.failed("f", spdlog::level::err, failure) : throttle.succeeded("f");
+      failures += failure != nullptr ? 1 : 0;
+      thisSecond += lines.size();
+      for (const auto& line : lines) counted += occurrences(line.text);
+      now += std::chrono::milliseconds(1);
+    }
+    busiestSecond = std::max(busiestSecond, thisSecond);
+    for (const auto& line : throttle.drain()) counted += occurrences(line.text);
+    EXPECT_LE(busiestSecond, 6u);
+    EXPECT_EQ(counted, failures);
+  }
+}
+
+// Bytes that are not text come out as \xHH; text, UTF-8 included, as it is.
+TEST(EscapeNonText, KeepsTextAndEscapesTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text, tab\tand\r\nline ends", "plain text, tab\tand\r\nline ends"},
+      {"caf\xC3\xA9 \xE4\xBD\xA0 \xF0\x9F\x99\x82", "caf\xC3\xA9 \xE4\xBD\xA0 \xF0\x9F\x99\x82"},
+      {std::string("nul \0 bel \x07 esc \x1B del \x7F", 23), "nul \\x00 bel \\x07 esc \\x1B del \\x7F"},
+      {"\xFF\xFE bytes", "\\xFF\\xFE bytes"},
+      {"lone \x80 continuation", "lone \\x80 continuation"},
+      {"cut \xE4\xBD", "cut \\xE4\\xBD"},
+      {"overlong \xC0\xAF and \xE0\x80\xAF", "overlong \\xC0\\xAF and \\xE0\\x80\\xAF"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+      {"past U+10FFFF \xF4\x90\x80\x80", "past U+10FFFF \\xF4\\x90\\x80\\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log::escape_non_text(c.in), c.out);
+  }
+}
+
+TEST_F(ContextTest, LogLinesEscapeBytesThatAreNotText) {
+  log::set_pattern("%v", "\n");
+  log::error("last read: '{}'", std::string("\x9C\x01ok\xC3\xA9", 6));
+  EXPECT_EQ(Lines(), std::vector<std::string>{"last read: '\\x9C\\x01ok\xC3\xA9'"});
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "zolvex/api/flat/flat_boundary.h"
+#include "zolvex/api/flat/flat_results.h"
+#include "zolvex/calibration/async_calibrator.h"
 #include "zolvex/calibration/base_calibrator.h"
 #include "zolvex/pipeline/estimator.h"
 
@@ -73,14 +75,25 @@ ZvStatus_enum zv_start_calibration(ZvCalibrator_struct* cal) {
 ZvStatus_enum zv_start_calibration_point(ZvCalibrator_struct* cal, const ZvPoint2d_struct* ground_truth,
                                          uint32_t number_of_frames) {
   return call("Starting zolvex calibrator point session", "Can't start ZvCalibrator with nullptr pointer",
-              any_null(cal, ground_truth),
-              [&] { enter(cal)->start_calibration_point(ground_truth, number_of_frames); });
+              any_null(cal, ground_truth), [&] {
+                const auto calibrator = enter(cal);
+                // The asynchronous estimator's calibrator ends a point after its
+                // frames: no frame would end one of none. (Elsewhere 0 lets the
+                // caller close a point that never held still.)
+                if (number_of_frames == 0 && dynamic_cast<calibration::AsyncCalibratorHandlerImpl*>(calibrator.object().get())) {
+                  return refuse(ZV_STATUS_INVALID_ARGUMENT,
+                                "Starting zolvex calibrator point session failed. A point the library ends needs "
+                                "at least one frame");
+                }
+                calibrator->start_calibration_point(ground_truth, number_of_frames);
+                return ZV_STATUS_SUCCESS;
+              });
 }
 
 ZvStatus_enum zv_add_calibration_data(ZvCalibrator_struct* cal, ZvEstimatorData_struct* record) {
   return call("Adding data to zolvex calibrator", kPointersNull, any_null(cal, record), [&] {
     const auto calibrator = enter(cal);
-    calibrator->add_calibration_data(object_of(record));
+    calibrator->add_calibration_data(results_of(record));
   });
 }
 
@@ -119,7 +132,7 @@ ZvStatus_enum zv_get_calibration_error(ZvCalibrator_struct* cal, double* error,
     recordList.reserve(count);
     points.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      recordList.push_back(object_of(records[i]));
+      recordList.push_back(results_of(records[i]));
       points.push_back(*ground_truths[i]);
     }
     if (error != nullptr) {
@@ -182,11 +195,13 @@ ZvStatus_enum zv_create_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_st
 ZvStatus_enum zv_calibrate_point(ZvCalibrator_struct* cal, ZvEstimatorData_struct* input,
                                  ZvCalibratorData_struct* output) {
   return call("Calibrate data", kPointersNull, any_null(cal, input, output), [&] {
+    // Failed until the point is written, whatever fails first (a released
+    // input included): the output's record holds an older point.
+    set_calibration_failed(output, true);
     const auto calibrator = enter(cal);
-    const std::shared_ptr<DataRecord> record = object_of(input);
+    const std::shared_ptr<DataRecord> record = results_of(input);
     // The output follows the frame even when the calibrator then fails.
     set_object(output, record);
-    set_calibration_failed(output, true);
     calibrator->calibrate_point(record);
     set_calibration_failed(output, false);
   });
@@ -195,6 +210,7 @@ ZvStatus_enum zv_calibrate_point(ZvCalibrator_struct* cal, ZvEstimatorData_struc
 ZvStatus_enum zv_get_calibrated_estimation(ZvCalibratorData_struct* output, ZvPoint2d_struct* point) {
   if (any_null(output, point)) {
     // Refused before the trace line is written.
+    const CallScope scope;
     try {
       return refuse(ZV_STATUS_INVALID_ARGUMENT, kPointersNull);
     } catch (...) {

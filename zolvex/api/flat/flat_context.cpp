@@ -1,6 +1,7 @@
 // Flat interface: the context functions.
 
 #include "zolvex/api/flat/flat_boundary.h"
+#include "zolvex/core/worker.h"
 
 using namespace zolvex;
 using namespace zolvex::flat;
@@ -34,7 +35,16 @@ void zv_release_context(ZvContext_struct* ctx) {
     }
     object_of(ctx);  // refuses a released handle or one of another kind
     // The context releases what is still registered in it when its last
-    // reference goes, which is usually here.
+    // reference goes, which is here once the callbacks' calls on it left.
     destroy(ctx);
+    // What callbacks released is finished by the calls that were inside it
+    // then, and stage threads whose estimator went on one of them end by
+    // themselves: a caller may exit after this call.
+    if (!detail::inside_a_notification()) {
+      wait_until_drained();
+      join_threads_left_to_end();
+    }
+    // A host that stops here leaves no count of a repeated failure unwritten.
+    for (const auto& line : log::call_failures().drain()) log::write(line.level, "{}", line.text);
   });
 }

@@ -2,8 +2,10 @@
 // records they work on.
 
 #include <exception>
+#include <string>
 
 #include "zolvex/api/flat/flat_boundary.h"
+#include "zolvex/api/flat/flat_results.h"
 #include "zolvex/core/image_data.h"
 #include "zolvex/pipeline/async_estimator.h"
 #include "zolvex/pipeline/estimator.h"
@@ -84,25 +86,25 @@ ZvStatus_enum zv_create_default_estimator(ZvContext_struct* ctx, uint32_t estima
 ZvStatus_enum zv_estimate(ZvEstimator_struct* est, ZvInput_struct* input, ZvEstimatorData_struct* output) {
   return call("Estimation process", "Estimation failed. One of the pointers is nullptr",
               any_null(est, input, output), [&] {
-                const std::shared_ptr<Estimator> estimator = object_of(est);
-                const std::shared_ptr<DataRecord> record = object_of(input);
-                object_of(output);
-                // Some kinds would find nothing to do and answer 0.
-                if (record->get_supported_image_formats().empty()) {
-                  return refuse(ZV_STATUS_INVALID_ARGUMENT, "Estimation failed. The input holds no image");
-                }
-                // The asynchronous estimator keeps the record after returning:
-                // it gets a copy, so the caller may refill the input at once.
-                const bool queues = dynamic_cast<AsyncEstimatorImpl*>(estimator.get()) != nullptr;
-                try {
-                  set_object(output, estimator->estimate(queues ? record->clone() : record));
-                } catch (const ZvException&) {
-                  throw;  // the output keeps its last good record
-                } catch (const std::exception&) {
-                  set_object(output, record);
-                  throw;
-                }
-                return ZV_STATUS_SUCCESS;
+                estimate_into(output, [&] {
+                  const std::shared_ptr<Estimator> estimator = object_of(est);
+                  const std::shared_ptr<DataRecord> record = object_of(input);
+                  // Some kinds would find nothing to do and answer 0.
+                  if (record->get_supported_image_formats().empty()) {
+                    throw ZvException("Estimation failed. The input holds no image", ZV_STATUS_INVALID_ARGUMENT);
+                  }
+                  // The asynchronous estimator keeps the record after returning:
+                  // it gets a copy, so the caller may refill the input at once.
+                  const bool queues = dynamic_cast<AsyncEstimatorImpl*>(estimator.get()) != nullptr;
+                  try {
+                    set_results(output, estimator->estimate(queues ? record->clone() : record));
+                  } catch (const ZvException&) {
+                    throw;  // the output keeps its last record
+                  } catch (const std::exception&) {
+                    set_object(output, record);
+                    throw;
+                  }
+                });
               });
 }
 
@@ -178,6 +180,13 @@ ZvStatus_enum zv_set_image(ZvInput_struct* in, uint32_t source, const ZvImage_st
                            ZvDeviceOrientation_enum orientation, bool mirror) {
   return call("Set input image", "Image setting Failed. One of the pointers is nullptr", any_null(in, image), [&] {
     const std::shared_ptr<DataRecord> record = object_of(in);
+    // The pipeline reads the input's sources only: an image past them would
+    // be dropped.
+    if (source >= record->get_number_of_sources()) {
+      return refuse(ZV_STATUS_INVALID_ARGUMENT, "Image setting Failed. Source " + std::to_string(source) +
+                                                    " is not one of the input's " +
+                                                    std::to_string(record->get_number_of_sources()) + " sources");
+    }
     // The stages would read the pixels of that size from nowhere, or split
     // and convert an empty picture.
     if (image->width == 0 || image->height == 0) {
@@ -199,6 +208,12 @@ ZvStatus_enum zv_set_face_bounding_box(ZvInput_struct* in, uint32_t source, cons
                 const std::shared_ptr<DataRecord> record = object_of(in);
                 if (roi->width == 0 || roi->height == 0) {
                   return refuse(ZV_STATUS_INVALID_ARGUMENT, "ROI setting Failed: Invalid values");
+                }
+                if (source >= record->get_number_of_sources()) {  // never read by the face stage
+                  return refuse(ZV_STATUS_INVALID_ARGUMENT,
+                                "ROI setting Failed. Source " + std::to_string(source) +
+                                    " is not one of the input's " +
+                                    std::to_string(record->get_number_of_sources()) + " sources");
                 }
                 const ZvBoundingBox_struct box{static_cast<double>(roi->x), static_cast<double>(roi->y),
                                                static_cast<double>(roi->width), static_cast<double>(roi->height)};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zolvex/api/flat/flat_boundary.h"
+#include "zolvex/api/flat/flat_results.h"
 #include "zolvex/core/algo_processed_data.h"
 #include "zolvex/pipeline/epipolar_constraints.h"
 
@@ -39,7 +40,7 @@ template <typename Read>
 ZvStatus_enum read_face(const FaceQuery& query, bool missingPointer, ZvEstimatorData_struct* rec,
                         ZvImageFormat_enum fmt, uint32_t source, uint32_t id, Read&& read) {
   return call(query.traceText, query.nullText, missingPointer, [&] {
-    const auto face = find_face(*object_of(rec), source, fmt, id);
+    const auto face = find_face(*results_of(rec), source, fmt, id);
     if (!face) {
       return refuse(ZV_STATUS_INVALID_ARGUMENT, query.missingText + std::to_string(id) + query.missingSuffix);
     }
@@ -63,13 +64,13 @@ ZvStatus_enum zv_get_number_of_detected_faces(ZvEstimatorData_struct* rec, ZvIma
                                               int32_t* count) {
   return call("Getting number of detected faces",
               "Getting number of detected faces failed. One of the pointers is nullptr", any_null(rec, count),
-              [&] { *count = static_cast<int32_t>(object_of(rec)->get_algo_data(source, fmt).size()); });
+              [&] { *count = static_cast<int32_t>(results_of(rec)->get_algo_data(source, fmt).size()); });
 }
 
 ZvStatus_enum zv_get_detected_face_ids(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt, uint32_t source,
                                        uint32_t* ids) {
   return call("Getting face IDs", "Getting face IDs failed. One of the pointers is nullptr", any_null(rec, ids), [&] {
-    const std::vector<uint32_t> list = object_of(rec)->get_face_ids(source, fmt);
+    const std::vector<uint32_t> list = results_of(rec)->get_face_ids(source, fmt);
     std::copy(list.begin(), list.end(), ids);
   });
 }
@@ -174,7 +175,7 @@ ZvStatus_enum zv_get_3D_eye_center(ZvEstimatorData_struct* rec, ZvImageFormat_en
                                    uint32_t face_id, ZvPoint3d_struct* left, ZvPoint3d_struct* right) {
   return call("Getting 3D eye center", "Getting 3D eye center estimation failed. One of the pointers is nullptr",
               any_null(rec, left, right), [&] {
-                auto faces = object_of(rec)->get_algo_data(source, fmt);
+                auto faces = results_of(rec)->get_algo_data(source, fmt);
                 AlgoProcessedData& face = *map_at(faces, face_id);
                 const ZvPoint3d_struct sideLeft = face.get_3D_eye_center(EYE_SIDE_LEFT);
                 *right = face.get_3D_eye_center(EYE_SIDE_RIGHT);
@@ -223,7 +224,7 @@ ZvStatus_enum zv_get_pupil_location(ZvEstimatorData_struct* rec, ZvImageFormat_e
 
 ZvStatus_enum zv_get_ipd(ZvEstimatorData_struct* rec, double* ipd) {
   return call("Getting IPD", "Getting IPD estimation failed. One of the pointers is nullptr", any_null(rec, ipd), [&] {
-    const auto record = std::dynamic_pointer_cast<PupilExtendedDataRecord>(object_of(rec));
+    const auto record = std::dynamic_pointer_cast<PupilExtendedDataRecord>(results_of(rec));
     if (!record) {
       return refuse(ZV_STATUS_NOT_SUPPORTED, "Getting IPD failed. The record holds no interpupillary distance");
     }
@@ -234,13 +235,13 @@ ZvStatus_enum zv_get_ipd(ZvEstimatorData_struct* rec, double* ipd) {
 
 ZvStatus_enum zv_get_estimation(ZvEstimatorData_struct* rec, ZvPoint2d_struct* gaze) {
   return call("Getting estimation", "Getting estimation failed. One of the pointers is nullptr", any_null(rec, gaze),
-              [&] { *gaze = object_of(rec)->get_estimation(0); });
+              [&] { *gaze = results_of(rec)->get_estimation(0); });
 }
 
 ZvStatus_enum zv_get_classification(ZvEstimatorData_struct* rec, uint32_t rows, uint32_t cols, double* values) {
   return call("Getting classification", "Getting classification failed. One of the pointers is nullptr",
               any_null(rec, values), [&] {
-                const std::vector<std::vector<double>> grid = object_of(rec)->get_classification(0);
+                const std::vector<std::vector<double>> grid = results_of(rec)->get_classification(0);
                 // Every row is checked, so a ragged grid is never read past.
                 bool fits = !grid.empty() && grid.size() == rows;
                 for (const auto& row : grid) fits = fits && row.size() == cols;
@@ -255,7 +256,7 @@ ZvStatus_enum zv_get_classification(ZvEstimatorData_struct* rec, uint32_t rows, 
 ZvStatus_enum zv_get_classification_grid_dimensions(ZvEstimatorData_struct* rec, int32_t* rows, int32_t* cols) {
   return call("Getting classification grid dimensions",
               "Getting grid dimensions failed. One of the pointers is nullptr", any_null(rec, rows, cols), [&] {
-                const std::vector<std::vector<double>> grid = object_of(rec)->get_classification(0);
+                const std::vector<std::vector<double>> grid = results_of(rec)->get_classification(0);
                 *rows = static_cast<int32_t>(grid.size());
                 *cols = grid.empty() ? 0 : static_cast<int32_t>(grid.front().size());
               });
@@ -266,7 +267,7 @@ ZvStatus_enum zv_validate_epipolar_lines(ZvEstimatorData_struct* rec, ZvImageFor
                                          const float* b1) {
   return call("Validating epipolar lines", "Validating epipolar lines failed. One of the pointers is nullptr",
               any_null(rec, a0, a1, b0, b1), [&] {
-                const std::shared_ptr<DataRecord> record = object_of(rec);
+                const std::shared_ptr<DataRecord> record = results_of(rec);
                 std::vector<std::vector<float>> points[2];
                 const uint32_t sources[2] = {source_a, source_b};
                 for (int view = 0; view < 2; ++view) {
@@ -290,7 +291,8 @@ ZvStatus_enum zv_validate_epipolar_lines(ZvEstimatorData_struct* rec, ZvImageFor
                 for (const float distance : distances) {
                   // The distances are signed: the side of the line does not matter.
                   if (!(std::fabs(distance) < kEpipolarLimitPx)) {
-                    log::info("Invalid pupil location. Failed to pass epipolar line constraints.");
+                    report_failure(spdlog::level::info,
+                                   "Invalid pupil location. Failed to pass epipolar line constraints.");
                     return ZV_STATUS_PUPIL_DETECTION_FAILED;
                   }
                 }

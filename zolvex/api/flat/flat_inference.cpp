@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zolvex/api/flat/flat_boundary.h"
+#include "zolvex/api/flat/flat_results.h"
 #include "zolvex/application/inference_application.h"
 #include "zolvex/core/image_data.h"
 
@@ -20,14 +21,6 @@ constexpr const char* kClassificationNull = "Getting classification failed. One 
 // The same line as is_point_calibrated's on start, stop, reset and the
 // processed frame.
 constexpr const char* kPointTrace = "zv_is_point_calibrated";
-
-// A camera that went away fails every zv_inference_estimate at once, and
-// callers call it in a loop: each failure text is written at most once a
-// second, with how often it came meanwhile.
-log::RepeatThrottle& estimate_failures() {
-  static log::RepeatThrottle throttle;
-  return throttle;
-}
 
 }  // namespace
 
@@ -130,18 +123,13 @@ ZvStatus_enum zv_inference_estimate(ZvInferenceApplication_struct* app, ZvEstima
   return call("Inference estimation", "inference estimation failed. One of the pointers is nullptr",
               any_null(app, output, status), [&] {
                 const std::shared_ptr<InferenceApplication> application = object_of(app);
-                object_of(output);  // refuses a bad output before a frame is taken
-                UserFrame frame;
-                try {
-                  frame = application->estimate();
-                } catch (const ZvException& e) {
-                  if (const auto line = estimate_failures().admit(e.what())) log::error("{}", *line);
-                  return e.status();
-                }
-                status->present = frame.first.present;
-                status->engaged = frame.first.engaged;
-                set_object(output, frame.second);
-                return ZV_STATUS_SUCCESS;
+                // A bad output is refused before a frame is taken.
+                estimate_into(output, [&] {
+                  const UserFrame frame = application->estimate();
+                  status->present = frame.first.present;
+                  status->engaged = frame.first.engaged;
+                  set_results(output, frame.second);
+                });
               });
 }
 
@@ -149,7 +137,7 @@ ZvStatus_enum zv_get_screen_gaze_estimation(ZvInferenceApplication_struct* app, 
                                             ZvPoint2i_struct* point) {
   return call(kClassificationTrace, kClassificationNull, any_null(app, rec, point), [&] {
     const std::shared_ptr<InferenceApplication> application = object_of(app);
-    *point = application->get_estimation(object_of(rec));
+    *point = application->get_estimation(results_of(rec));
   });
 }
 
@@ -157,7 +145,7 @@ ZvStatus_enum zv_get_screen_gaze_estimation_cm(ZvInferenceApplication_struct* ap
                                                ZvPoint2d_struct* point) {
   return call(kClassificationTrace, kClassificationNull, any_null(app, rec, point), [&] {
     const std::shared_ptr<InferenceApplication> application = object_of(app);
-    *point = application->get_estimation_cm(object_of(rec));
+    *point = application->get_estimation_cm(results_of(rec));
   });
 }
 
@@ -168,7 +156,7 @@ ZvStatus_enum zv_get_classification_estimation(ZvInferenceApplication_struct* ap
       return refuse(ZV_STATUS_INVALID_ARGUMENT, "Getting classification failed. Invalid grid size");
     }
     const std::shared_ptr<InferenceApplication> application = object_of(app);
-    const std::shared_ptr<DataRecord> record = object_of(rec);
+    const std::shared_ptr<DataRecord> record = results_of(rec);
     const ZvPoint2i_struct cell = application->get_estimation(record);
     // A cell outside the caller's grid would be written past its end.
     if (cell.x < 0 || cell.y < 0 || cell.x >= cols || cell.y >= rows) {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,8 @@
 #include "../../calibration/async_stub_estimator.h"
 #include "../../calibration/calibrator_test_util.h"
 #include "flat_fixture.h"
+#include "zolvex/calibration/async_calibrator.h"
+#include "zolvex/calibration/calibrator_handler.h"
 
 namespace zolvex {
 namespace {
@@ -83,8 +87,9 @@ class FlatAsyncCalibrator : public testing::FlatContextTest {
   }
 
   // An estimator, an input holding a small image, an output and a
-  // polynomial calibrator on them, all in context c.
-  void make(ZvContext_struct* c) {
+  // polynomial calibrator on them, all in context c. inner, when given,
+  // replaces the calibrator the asynchronous one wraps.
+  void make(ZvContext_struct* c, std::shared_ptr<BaseCalibrator> inner = nullptr) {
     // Lives as long as the estimator's stages do.
     auto token = std::make_shared<int>(0);
     stagesAlive = token;
@@ -104,7 +109,18 @@ class FlatAsyncCalibrator : public testing::FlatContextTest {
     ASSERT_EQ(zv_set_image(in, 0, &image, {}, {}, ZV_DEVICE_ORIENTATION_NONE, false), ZV_STATUS_SUCCESS);
     ASSERT_EQ(zv_create_output(c, est, 1, &out), ZV_STATUS_SUCCESS);
     const ZvCalibrationConfig_struct config = calibration_config(1, 3, 5, 15);
-    ASSERT_EQ(zv_create_calibrator(c, ZV_CALIBRATOR_POLYNOMIAL, &config, est, &cal), ZV_STATUS_SUCCESS);
+    if (inner) {
+      ASSERT_EQ(flat::call("", "", false,
+                           [&] {
+                             flat::create_handle(c, &cal, [&](Context&) {
+                               return std::make_shared<calibration::AsyncCalibratorHandlerImpl>(inner, estimator,
+                                                                                               config);
+                             });
+                           }),
+                ZV_STATUS_SUCCESS);
+    } else {
+      ASSERT_EQ(zv_create_calibrator(c, ZV_CALIBRATOR_POLYNOMIAL, &config, est, &cal), ZV_STATUS_SUCCESS);
+    }
     ASSERT_EQ(zv_register_on_end_calibration_point(cal, on_end_of_point), ZV_STATUS_SUCCESS);
   }
 
@@ -242,6 +258,215 @@ TEST_F(FlatAsyncCalibrator, AReleaseFromInsideTheEndOfPointCallbackLetsTheStageF
   const auto limit = std::chrono::steady_clock::now() + 30s;
   while (!stagesAlive.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(stagesAlive.expired());
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A polynomial calibrator whose error computation, once asked for, returns
+// only after the caller has begun a release and a little more time passed:
+// a call that is still inside the library when the release comes.
+class HeldCalibrator : public calibration::PolyCalibrationHandler {
+ public:
+  HeldCalibrator() : PolyCalibrationHandler(ZV_CALIBRATOR_POLYNOMIAL, 3, 15) {}
+
+  double get_calibration_error(const std::vector<std::shared_ptr<DataRecord>>&,
+                               const std::vector<ZvPoint2d_struct>&) const override {
+    std::unique_lock lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return releasing; });
+    lock.unlock();
+    // Long enough that a release that does not wait is back before this.
+    std::this_thread::sleep_for(200ms);
+    lock.lock();
+    returned = true;
+    return 1.0;
+  }
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  mutable bool inside = false;
+  bool releasing = false;
+  mutable bool returned = false;
+};
+
+// The end-of-point callback calls into the library (the calibration's
+// error) and the caller releases the context meanwhile: the release returns
+// only once that call, the callback and the estimator's stage threads are
+// done, so a caller may exit right after. The call once held the last
+// reference to the calibrator, whose destruction then ran on the stage
+// thread after the release had returned.
+TEST_F(FlatAsyncCalibrator, TheContextReleasedWhileACallbackIsInsideALibraryCallWaitsForIt) {
+  const std::size_t threadsBefore = threads_of_this_process();
+  auto held = std::make_shared<HeldCalibrator>();
+  ZvContext_struct* context = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
+  log.restore();
+  ASSERT_NO_FATAL_FAILURE(make(context, held));
+  std::atomic<ZvStatus_enum> errorStatus{ZV_STATUS_FAILURE};
+  endOfPoint.reset([&] {
+    ZvEstimatorData_struct* records[] = {out};
+    const ZvPoint2d_struct target{10, 10};
+    const ZvPoint2d_struct* truths[] = {&target};
+    double error = 0;
+    errorStatus = zv_get_calibration_error(cal, &error, records, truths, 1);
+  });
+  ASSERT_NO_FATAL_FAILURE(collect_point(2));
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, 30s, [&] { return held->inside; }));
+    held->releasing = true;
+  }
+  held->changed.notify_all();
+  zv_release_context(context);
+  {
+    std::lock_guard lock(held->mutex);
+    EXPECT_TRUE(held->returned);
+  }
+  {
+    std::lock_guard lock(endOfPoint.mutex);
+    EXPECT_TRUE(endOfPoint.returned);
+  }
+  EXPECT_EQ(errorStatus.load(), ZV_STATUS_SUCCESS);
+  EXPECT_TRUE(stagesAlive.expired());
+  EXPECT_EQ(threads_of_this_process(), threadsBefore);
+}
+
+// A callback releases the context while a callback on another library
+// thread is inside a call that holds the calibrator: that call finishes the
+// calibrator (and the estimator with it) on its own thread once it returns,
+// and the caller's next context release waits for that, so the caller may
+// exit after it. (The release here runs inside a notification of the test's
+// own, which is what a callback is to the library.)
+ZvContext_struct* g_releasedInCallback = nullptr;
+void release_in_callback(bool) { zv_release_context(g_releasedInCallback); }
+
+TEST_F(FlatAsyncCalibrator, AContextReleasedInACallbackIsFinishedBeforeTheNextReleaseReturns) {
+  const std::size_t threadsBefore = threads_of_this_process();
+  auto held = std::make_shared<HeldCalibrator>();
+  ZvContext_struct* context = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
+  log.restore();
+  ASSERT_NO_FATAL_FAILURE(make(context, held));
+  endOfPoint.reset([&] {
+    ZvEstimatorData_struct* records[] = {out};
+    const ZvPoint2d_struct target{10, 10};
+    const ZvPoint2d_struct* truths[] = {&target};
+    double error = 0;
+    zv_get_calibration_error(cal, &error, records, truths, 1);
+  });
+  ASSERT_NO_FATAL_FAILURE(collect_point(2));
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, 30s, [&] { return held->inside; }));
+    held->releasing = true;
+  }
+  held->changed.notify_all();
+
+  g_releasedInCallback = context;
+  auto callback = std::make_shared<Subject<bool>>();
+  const auto observer = Observer::create_observer(release_in_callback, callback);
+  callback->set_state(true);
+  {
+    std::lock_guard lock(held->mutex);
+    EXPECT_FALSE(held->returned) << "the release inside the callback waited";
+  }
+
+  ZvContext_struct* next = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &next), ZV_STATUS_SUCCESS);
+  log.restore();
+  zv_release_context(next);
+  {
+    std::lock_guard lock(held->mutex);
+    EXPECT_TRUE(held->returned);
+  }
+  {
+    std::lock_guard lock(endOfPoint.mutex);
+    EXPECT_TRUE(endOfPoint.returned);
+  }
+  EXPECT_TRUE(stagesAlive.expired());
+  EXPECT_EQ(threads_of_this_process(), threadsBefore);
+}
+
+// A callback's release still in progress (it waits for the end-of-point
+// callback of the calibrator it frees, then joins the estimator's stage
+// threads) when a release of another context comes from a caller's thread:
+// that release returns only after the first has finished.
+ZvEstimator_struct* g_estimatorReleasedInCallback = nullptr;
+ZvCalibrator_struct* g_calibratorReleasedInCallback = nullptr;
+void release_estimator_and_calibrator_in_callback(bool) {
+  zv_release_estimator(g_releasedInCallback, g_estimatorReleasedInCallback);
+  zv_release_calibrator(g_releasedInCallback, g_calibratorReleasedInCallback);
+}
+
+TEST_F(FlatAsyncCalibrator, AReleaseInProgressInACallbackIsWaitedForByTheCallersRelease) {
+  const std::size_t threadsBefore = threads_of_this_process();
+  ZvContext_struct* context = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
+  log.restore();
+  ASSERT_NO_FATAL_FAILURE(make(context));
+  std::atomic<bool> go{false};
+  endOfPoint.reset([&] { endOfPoint.wait_for([&] { return go.load(); }); });
+  ASSERT_NO_FATAL_FAILURE(collect_point(2));
+
+  g_releasedInCallback = context;
+  g_estimatorReleasedInCallback = est;
+  g_calibratorReleasedInCallback = cal;
+  std::atomic<bool> releasing{false};
+  std::thread inCallback([&] {
+    auto callback = std::make_shared<Subject<bool>>();
+    const auto observer = Observer::create_observer(release_estimator_and_calibrator_in_callback, callback);
+    releasing = true;
+    callback->set_state(true);  // waits for the end-of-point callback inside the calibrator's release
+  });
+  while (!releasing) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // into the release
+
+  auto caller = std::async(std::launch::async, [&] {
+    ZvContext_struct* next = nullptr;
+    EXPECT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &next), ZV_STATUS_SUCCESS);
+    zv_release_context(next);
+    return stagesAlive.expired();
+  });
+  EXPECT_EQ(caller.wait_for(200ms), std::future_status::timeout) << "the caller's release did not wait";
+  {
+    std::lock_guard lock(endOfPoint.mutex);
+    go = true;
+  }
+  endOfPoint.changed.notify_all();
+  EXPECT_TRUE(caller.get()) << "the stages outlived the caller's release";
+  inCallback.join();
+  EXPECT_EQ(threads_of_this_process(), threadsBefore);
+  zv_release_context(context);
+}
+
+// From inside the end-of-point callback: a point of one frame started and
+// its frame added. The add completes the point and answers 0, and that
+// point's callback follows once the current one has returned.
+TEST_F(FlatAsyncCalibrator, AFrameThatCompletesAPointFromInsideTheCallbackIsAnsweredZero) {
+  ASSERT_NO_FATAL_FAILURE(make(ctx));
+  ZvEstimatorData_struct* frame = handle_of<ZvEstimatorData_struct>(testing::gaze_record(12, 10));
+  std::atomic<ZvStatus_enum> added{ZV_STATUS_FAILURE};
+  std::atomic<int> callsWhileAdding{0};
+  std::atomic<bool> once{false};
+  endOfPoint.reset([&] {
+    if (once.exchange(true)) return;
+    const ZvPoint2d_struct next{12, 10};
+    EXPECT_EQ(zv_start_calibration_point(cal, &next, 1), ZV_STATUS_SUCCESS);
+    added = zv_add_calibration_data(cal, frame);
+    std::lock_guard lock(endOfPoint.mutex);
+    callsWhileAdding = endOfPoint.calls;
+  });
+  ASSERT_NO_FATAL_FAILURE(collect_point(2));
+  EXPECT_TRUE(endOfPoint.wait_for([] { return endOfPoint.calls == 2 && endOfPoint.returned; }));
+  EXPECT_EQ(added.load(), ZV_STATUS_SUCCESS) << log.text();
+  EXPECT_EQ(callsWhileAdding.load(), 1);
+  // Both points were closed by the library.
+  EXPECT_EQ(zv_end_calibration_point(cal), ZV_STATUS_INVALID_ARGUMENT);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <zolvex/zv_api.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -204,9 +205,11 @@ TEST_F(FlatCalibrator, RefusesBadHandlesAndPointers) {
       {[&] { return zv_release_calibrator_output(ctx, nullptr, out); }, "One of the pointers is nullptr"},
       {[&] { return zv_release_calibrator(nullptr, cal); }, "Can't release ZvCalibrator with nullptr pointers"},
   };
+  testing::ScriptedFailureClock clock;  // a second per row, so each row writes its line
   for (const NullRow& row : nulls) {
     SCOPED_TRACE(row.text);
     log.clear();
+    clock.now += std::chrono::seconds(1);
     EXPECT_EQ(row.run(), ZV_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.has("error", row.text)) << log.text();
   }
@@ -351,6 +354,21 @@ TEST_F(FlatCalibrator, FailuresAreNotReportedAsSuccess) {
 }
 
 // ---- A whole calibration ----------------------------------------------------
+
+// The parse error of a damaged model quotes what the parser read: decrypted
+// garbage, which once made the log read as a binary file. The line is text,
+// the bytes that are not written as \xHH.
+TEST_F(FlatCalibrator, TheParseErrorOfADamagedModelIsLoggedAsText) {
+  std::vector<uint8_t> damaged(64);
+  for (std::size_t i = 0; i < damaged.size(); ++i) damaged[i] = static_cast<uint8_t>(i * 37 + 11);
+  ZvCalibrator_struct* loaded = nullptr;
+  log.clear();
+  EXPECT_EQ(zv_load_calibrator_from_model(ctx, damaged.data(), damaged.size(), &loaded), ZV_STATUS_FAILURE);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("error [json.exception.parse_error"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\x"), std::string::npos) << text;
+  EXPECT_EQ(log::escape_non_text(text), text);  // nothing left that is not text
+}
 
 TEST_F(FlatCalibrator, CalibratesSavesSurvivesFailuresAndLoadsInAnotherContext) {
   ZvCalibrator_struct* cal = polynomial();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,13 +45,17 @@ class FakeApplication : public InferenceApplication {
   UserFrame get_last_proccessed_frame() override { return last; }
   std::vector<std::string> get_camera_descriptions() override { return cameras; }
   void set_dump_mode(bool, ZvDebugConfig_struct) override {}
-  UserFrame estimate() override { return last; }
+  UserFrame estimate() override {
+    if (failure != ZV_STATUS_SUCCESS) throw ZvException("No frame from the camera", failure);
+    return last;
+  }
   void set_kalman_filter(double, double) override {}
   std::vector<double> get_distance_from_ground_truth(const ZvPoint2d_struct&) override { return {}; }
 
   ZvPoint2i_struct cell{2, 1};
   std::vector<std::string> cameras{"Front Camera"};
   UserFrame last{};
+  ZvStatus_enum failure = ZV_STATUS_SUCCESS;  // estimate's, when not 0
 
  protected:
   ZvPoint2d_struct get_next_calibration_point(ZvPoint2i_struct) override { return {}; }
@@ -244,6 +249,27 @@ TEST_F(FlatInference, TheProcessedFrameIsCopiedOnlyWhenItFits) {
   EXPECT_EQ(out->object, fake->last.second);
 }
 
+// A failed zv_inference_estimate leaves the output on its earlier frame: what
+// reads that output answers the failure until an estimate succeeds.
+TEST_F(FlatInference, AFailedEstimateIsWhatItsOutputAnswers) {
+  ZvUserStatus_struct user{};
+  fake->last = {ZvUserStatus_struct{1, 1}, frame(4, 2, 9)};
+  ASSERT_EQ(zv_inference_estimate(app, rec, &user), ZV_STATUS_SUCCESS);
+  fake->failure = ZV_STATUS_FAILURE;
+  EXPECT_EQ(zv_inference_estimate(app, rec, &user), ZV_STATUS_FAILURE);
+  ZvPoint2i_struct cell{};
+  ZvPoint2d_struct gaze{};
+  std::vector<double> grid(12, -1.0);
+  EXPECT_EQ(zv_get_screen_gaze_estimation(app, rec, &cell), ZV_STATUS_FAILURE);
+  EXPECT_EQ(zv_get_screen_gaze_estimation_cm(app, rec, &gaze), ZV_STATUS_FAILURE);
+  EXPECT_EQ(zv_get_classification_estimation(app, 3, 4, grid.data(), rec, &gaze), ZV_STATUS_FAILURE);
+  EXPECT_EQ(zv_get_estimation(rec, &gaze), ZV_STATUS_FAILURE);
+  EXPECT_EQ(grid, std::vector<double>(12, -1.0));
+  fake->failure = ZV_STATUS_SUCCESS;
+  ASSERT_EQ(zv_inference_estimate(app, rec, &user), ZV_STATUS_SUCCESS);
+  EXPECT_EQ(zv_get_screen_gaze_estimation(app, rec, &cell), ZV_STATUS_SUCCESS);
+}
+
 TEST_F(FlatInference, TheClassificationGridHasOneCellSet) {
   std::vector<double> grid(12, -1.0);
   ZvPoint2d_struct gaze{};
@@ -265,6 +291,41 @@ TEST_F(FlatInference, TheClassificationGridHasOneCellSet) {
   EXPECT_EQ(untouched, std::vector<double>(12, -1.0));
 }
 
+// A gaze application on the playback camera over a 64 x 48 folder.
+struct PlaybackApplication {
+  ZvGazeTargetConfig_struct target{1920, 1080};
+  ZvCalibrationConfig_struct calibration = testing::calibration_config(3, 9, 30, 90);
+  ZvInferenceConfig_struct config{0x00, nullptr, ZV_CALIBRATOR_POLYNOMIAL, &calibration, &target};
+  ZvCameraConfig_struct camera = [] {
+    ZvCameraConfig_struct c{};
+    c.intrinsics.camera_matrix[0] = c.intrinsics.camera_matrix[4] = 64;
+    c.intrinsics.camera_matrix[2] = 32;
+    c.intrinsics.camera_matrix[5] = 24;
+    c.intrinsics.camera_matrix[8] = 1;
+    c.intrinsics.width = 64;
+    c.intrinsics.height = 48;
+    c.extrinsics.display_width = 60;
+    c.extrinsics.display_height = 33.75;
+    c.stream = {64, 48, 30, ZV_IMAGE_FORMAT_BGR};
+    return c;
+  }();
+  ZvInputConfig_struct input{{0, 0, 64, 48}, {300, 900}, {-1, 1}, {-1, 1}};
+};
+const PlaybackApplication kPlaybackApplication;
+
+// root/frames holds three grey 64 x 48 frames (no face, so a frame answers
+// 1) and is the capture layer's playback folder for the life of the object.
+struct PlaybackCamera {
+  explicit PlaybackCamera(tarsin::testing::TempDir& root) {
+    for (int i = 0; i < 3; ++i) {
+      root.Write("frames/frame_" + std::to_string(i) + ".pgm",
+                 "P5\n64 48\n255\n" + std::string(64 * 48, static_cast<char>(60 + 40 * i)));
+    }
+    capture::set_backend(capture::make_playback_backend((root / "frames").string()));
+  }
+  ~PlaybackCamera() { capture::set_backend(nullptr); }
+};
+
 // A camera that goes away while the caller loops on zv_inference_estimate
 // without pause: the playback folder is moved away, then back. Every call
 // fails at once with 6, and the reason (the folder's frames cannot be read)
@@ -274,35 +335,17 @@ TEST_F(FlatInference, TheClassificationGridHasOneCellSet) {
 TEST(FlatInferenceCamera, ALostCameraIsReportedWithItsReasonWithoutFloodingTheLog) {
   tarsin::testing::TempDir root("zv-lost-camera");
   const std::filesystem::path folder = root / "frames";
-  for (int i = 0; i < 3; ++i) {  // grey 64 x 48: no face, so a frame answers 1
-    root.Write("frames/frame_" + std::to_string(i) + ".pgm",
-               "P5\n64 48\n255\n" + std::string(64 * 48, static_cast<char>(60 + 40 * i)));
-  }
-  capture::set_backend(capture::make_playback_backend(folder.string()));
-  struct Restore {
-    ~Restore() { capture::set_backend(nullptr); }
-  } restore;
+  const PlaybackCamera playback(root);
 
   testing::FlatLog captured;
   ZvContext_struct* ctx = nullptr;
   ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &ctx), ZV_STATUS_SUCCESS);
   captured.restore();
-  const ZvGazeTargetConfig_struct target{1920, 1080};
-  const ZvCalibrationConfig_struct calibration = testing::calibration_config(3, 9, 30, 90);
-  const ZvInferenceConfig_struct config{0x00, nullptr, ZV_CALIBRATOR_POLYNOMIAL, &calibration, &target};
   ZvInferenceApplication_struct* app = nullptr;
-  ASSERT_EQ(zv_create_inference_application(ctx, &config, &app), ZV_STATUS_SUCCESS) << captured.text();
-  ZvCameraConfig_struct camera{};
-  camera.intrinsics.camera_matrix[0] = camera.intrinsics.camera_matrix[4] = 64;
-  camera.intrinsics.camera_matrix[2] = 32;
-  camera.intrinsics.camera_matrix[5] = 24;
-  camera.intrinsics.camera_matrix[8] = 1;
-  camera.intrinsics.width = 64;
-  camera.intrinsics.height = 48;
-  camera.extrinsics.display_width = 60;
-  camera.extrinsics.display_height = 33.75;
-  camera.stream = {64, 48, 30, ZV_IMAGE_FORMAT_BGR};
-  const ZvInputConfig_struct input{{0, 0, 64, 48}, {300, 900}, {-1, 1}, {-1, 1}};
+  ASSERT_EQ(zv_create_inference_application(ctx, &kPlaybackApplication.config, &app), ZV_STATUS_SUCCESS)
+      << captured.text();
+  const ZvCameraConfig_struct& camera = kPlaybackApplication.camera;
+  const ZvInputConfig_struct& input = kPlaybackApplication.input;
   ASSERT_EQ(zv_start_inference_application(app, &camera, &input), ZV_STATUS_SUCCESS) << captured.text();
   ZvEstimatorData_struct* out = nullptr;
   ASSERT_EQ(zv_create_output(ctx, nullptr, 1, &out), ZV_STATUS_SUCCESS);
@@ -340,6 +383,52 @@ TEST(FlatInferenceCamera, ALostCameraIsReportedWithItsReasonWithoutFloodingTheLo
     // the first frames of the new stream are on their way
   }
   EXPECT_NE(zv_inference_estimate(app, out, &user), ZV_STATUS_FAILURE) << captured.text();
+  zv_release_context(ctx);
+}
+
+// The documented loop, zv_is_point_calibrated until true, while the camera
+// is lost: every poll answers 6, and 5 s of polls every millisecond add a
+// few lines to the log, in the library's own line format (a line per poll
+// once made about a megabyte).
+TEST(FlatInferenceCamera, PollingAPointWhileTheCameraIsLostWritesAFewLinesASecond) {
+  tarsin::testing::TempDir root("zv-lost-point");
+  const std::filesystem::path folder = root / "frames";
+  const PlaybackCamera playback(root);
+  testing::FlatLog captured;
+  ZvContext_struct* ctx = nullptr;
+  ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &ctx), ZV_STATUS_SUCCESS);  // its level and line format stay
+  ZvInferenceApplication_struct* app = nullptr;
+  ASSERT_EQ(zv_create_inference_application(ctx, &kPlaybackApplication.config, &app), ZV_STATUS_SUCCESS)
+      << captured.text();
+  ASSERT_EQ(zv_start_inference_application(app, &kPlaybackApplication.camera, &kPlaybackApplication.input),
+            ZV_STATUS_SUCCESS)
+      << captured.text();
+  ZvPoint2i_struct point{};
+  ASSERT_EQ(zv_get_next_point_to_calibrate(app, &point), ZV_STATUS_SUCCESS);
+  ASSERT_EQ(zv_start_inference_calibration_point(app, point, 3), ZV_STATUS_SUCCESS) << captured.text();
+  std::filesystem::rename(folder, root / "away");
+  ZvUserStatus_struct user{};
+  bool calibrated = true;
+  const auto poll = [&] { return zv_is_point_calibrated(app, point, &user, &calibrated); };
+  const auto lost = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (poll() != ZV_STATUS_FAILURE && std::chrono::steady_clock::now() < lost) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(poll(), ZV_STATUS_FAILURE) << captured.text();
+
+  captured.clear();
+  int polls = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(poll(), ZV_STATUS_FAILURE);
+    ++polls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string text = captured.text();
+  EXPECT_NE(text.find("Failed to read camera frame: " + folder.string() + ": no readable frames"), std::string::npos)
+      << text;
+  EXPECT_LT(text.size(), 5000u) << polls << " polls:\n" << text;
+  EXPECT_FALSE(calibrated);
   zv_release_context(ctx);
 }
 

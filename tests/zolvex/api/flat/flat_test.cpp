@@ -13,6 +13,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,10 +22,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "../../calibration/calibrator_test_util.h"
+#include "../../core/zv_test_util.h"
 #include "../../estimator/estimator_fixture.h"
 #include "flat_fixture.h"
 #include "support/tempDir.h"
+#include "zolvex/calibration/calibration_envelope.h"
+#include "zolvex/core/encryption.h"
+#include "zolvex/core/encryption_keys.h"
 
 namespace zolvex {
 namespace {
@@ -404,6 +412,85 @@ TEST_F(Flat, RefusesWhatAnObjectDoesNotOffer) {
   EXPECT_TRUE(log.has("error", "Invalid classification grid size"));
 }
 
+// ---- Repeated failures ------------------------------------------------------
+
+// A host polls or feeds frames in a loop and meets the same failure call
+// after call: whichever way a function fails, its line is written once, then
+// once a second with how often it came meanwhile (a line per call once grew
+// the log without bound).
+TEST_F(Flat, ARepeatedFailureIsWrittenOnceThenOnceASecondWithItsCount) {
+  testing::ScriptedFailureClock clock;
+  ZvEstimator_struct* est = estimator();
+  ZvInput_struct* in = input(est);
+  ZvInput_struct* released = input(est);
+  ASSERT_EQ(zv_release_input(ctx, released), ZV_STATUS_SUCCESS);
+  ZvEstimatorData_struct* out = output();  // holds no gaze estimate
+  ZvPoint2d_struct gaze{};
+  const ZvRoi_struct empty{0, 0, 0, 10};
+  struct Case {
+    const char* name;
+    std::function<ZvStatus_enum()> run;
+    ZvStatus_enum status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a null pointer", [&] { return zv_get_estimation(nullptr, &gaze); }, ZV_STATUS_INVALID_ARGUMENT,
+       "Getting estimation failed. One of the pointers is nullptr"},
+      {"the function's own refusal", [&] { return zv_set_face_bounding_box(in, 0, &empty, ZV_IMAGE_FORMAT_BGR); },
+       ZV_STATUS_INVALID_ARGUMENT, "ROI setting Failed: Invalid values"},
+      {"a failure inside", [&] { return zv_get_estimation(out, &gaze); }, ZV_STATUS_INVALID_ARGUMENT,
+       "Invalid face index"},
+      {"a released handle", [&] { return zv_estimate(est, released, out); }, ZV_STATUS_INVALID_ARGUMENT,
+       "Invalid handle (released or of another kind)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    for (int i = 0; i < 1000; ++i) {  // half a second of calls
+      ASSERT_EQ(c.run(), c.status);
+      clock.now += std::chrono::microseconds(500);
+    }
+    EXPECT_EQ(log.count(c.line), 1u) << log.text();
+    clock.now += std::chrono::seconds(1);
+    ASSERT_EQ(c.run(), c.status);
+    EXPECT_TRUE(log.has("error", c.line + " (999 more since it was last written)")) << log.text();
+    EXPECT_EQ(log.count(c.line), 2u);
+    clock.now += std::chrono::seconds(1);
+  }
+}
+
+// The same failure of two functions is two failures, and a failure that
+// follows a success starts anew: each is written at once. What was held is
+// written by the function's next call once a second has passed.
+TEST_F(Flat, AnotherFunctionsFailureAndAFailureAfterASuccessAreWrittenAtOnce) {
+  testing::ScriptedFailureClock clock;
+  ZvEstimator_struct* est = estimator();
+  ZvInput_struct* in = input(est);
+  ZvInput_struct* released = input(est);
+  ASSERT_EQ(zv_release_input(ctx, released), ZV_STATUS_SUCCESS);
+  const ZvRoi_struct empty{0, 0, 0, 10};
+  const ZvRoi_struct region{0, 0, 10, 10};
+  const std::string gone = "Invalid handle (released or of another kind).";
+  EXPECT_EQ(zv_set_face_bounding_box(released, 0, &region, ZV_IMAGE_FORMAT_BGR), ZV_STATUS_INVALID_ARGUMENT);
+  const ZvHeadPose_struct pose{};
+  EXPECT_EQ(zv_set_head_pose(released, 0, &pose, ZV_IMAGE_FORMAT_BGR), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(log.count(gone), 2u) << log.text();
+
+  const std::string refused = "ROI setting Failed: Invalid values";
+  const auto fail = [&] { return zv_set_face_bounding_box(in, 0, &empty, ZV_IMAGE_FORMAT_BGR); };
+  const auto succeed = [&] { return zv_set_face_bounding_box(in, 0, &region, ZV_IMAGE_FORMAT_BGR); };
+  EXPECT_EQ(fail(), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(fail(), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(succeed(), ZV_STATUS_SUCCESS);
+  EXPECT_EQ(fail(), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.has("error", refused + " (1 more since it was last written)")) << log.text();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(fail(), ZV_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(log.count(refused), 2u) << log.text();
+  clock.now += std::chrono::seconds(1);
+  EXPECT_EQ(succeed(), ZV_STATUS_SUCCESS);
+  EXPECT_TRUE(log.has("error", refused + " (10 more since it was last written, then it stopped)")) << log.text();
+}
+
 // ---- Records ----------------------------------------------------------------
 
 TEST_F(Flat, FaceRegionNeedsASize) {
@@ -429,6 +516,7 @@ TEST_F(Flat, FaceRegionNeedsASize) {
 // answered 6, and an input left without its image answered 0 for the
 // detection kinds.
 TEST_F(Flat, AnImageWithASideOf0IsRefusedAndAnInputWithoutImageIsNotEstimated) {
+  testing::ScriptedFailureClock clock;  // a second per case, so each case writes its lines
   std::vector<uint8_t> pixels(640u * 480u * 3, 128);
   for (const uint32_t kind : {0x00u, 0x60u, 0x10u, 0x40u}) {
     ZvEstimator_struct* est = nullptr;
@@ -445,6 +533,7 @@ TEST_F(Flat, AnImageWithASideOf0IsRefusedAndAnInputWithoutImageIsNotEstimated) {
         ZvInput_struct* in = input(est);
         const ZvImage_struct image{width, height, pixels.data(), format, 0.0};
         log.clear();
+        clock.now += std::chrono::seconds(1);
         EXPECT_EQ(zv_set_image(in, 0, &image, testing::camera(), ZvExtrinsics_struct{}, ZV_DEVICE_ORIENTATION_NONE,
                                false),
                   ZV_STATUS_INVALID_ARGUMENT);
@@ -508,10 +597,12 @@ TEST_F(Flat, EpipolarLimitIsFifteenPixels) {
                         {"beyond on the other side", -20.f, ZV_STATUS_PUPIL_DETECTION_FAILED},
                         {"not a number", std::numeric_limits<float>::quiet_NaN(), ZV_STATUS_PUPIL_DETECTION_FAILED}};
   const float onLeft[3] = {1, 0, -100}, onRight[3] = {1, 0, -200};
+  testing::ScriptedFailureClock clock;  // a second per case, so each case writes its line
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const float shifted[3] = {1, 0, -200 - c.offset};
     log.clear();
+    clock.now += std::chrono::seconds(1);
     EXPECT_EQ(zv_validate_epipolar_lines(out, ZV_IMAGE_FORMAT_Y8, 0, 1, onLeft, onRight, onLeft, shifted), c.status);
     EXPECT_EQ(log.has("info", "Invalid pupil location. Failed to pass epipolar line constraints."),
               c.status != ZV_STATUS_SUCCESS);
@@ -644,7 +735,10 @@ TEST_F(FlatRoad, AMissingFaceIsRefusedWithItsIdInTheText) {
   EXPECT_TRUE(log.has("error", "Could not get face ids. Invalid image format."));
 }
 
-TEST_F(FlatRoad, AFailedEstimateKeepsTheOutputAndAReusedInputKeepsItsFaces) {
+// A failed estimate leaves the output on the record it had, here the reused
+// input's, which keeps the faces of earlier frames: the getters answer the
+// failure, not those faces, until an estimate succeeds again.
+TEST_F(FlatRoad, AFailedEstimateIsWhatTheOutputAnswersAndAReusedInputKeepsItsFaces) {
   ZvHeadPose_struct before{};
   ASSERT_EQ(zv_get_head_pose(out, ZV_IMAGE_FORMAT_BGR, 0, kFace, &before), ZV_STATUS_SUCCESS);
 
@@ -652,14 +746,201 @@ TEST_F(FlatRoad, AFailedEstimateKeepsTheOutputAndAReusedInputKeepsItsFaces) {
   ASSERT_EQ(set_frame(in, 128, 6.0), ZV_STATUS_SUCCESS);
   EXPECT_EQ(zv_estimate(est, in, out), ZV_STATUS_NO_FACE);
   EXPECT_TRUE(log.has("error", "Estimation failed.")) << log.text();
-  // The face of the first frame is still there, now over the second image.
-  int32_t count = 0;
-  ASSERT_EQ(zv_get_number_of_detected_faces(out, ZV_IMAGE_FORMAT_BGR, 0, &count), ZV_STATUS_SUCCESS);
-  EXPECT_EQ(count, 1);
-  ZvHeadPose_struct after{};
-  ASSERT_EQ(zv_get_head_pose(out, ZV_IMAGE_FORMAT_BGR, 0, kFace, &after), ZV_STATUS_SUCCESS);
-  EXPECT_EQ(after.z, before.z);
   EXPECT_EQ(out->object, in->object);
+  EXPECT_EQ(in->object->get_algo_data(0, ZV_IMAGE_FORMAT_BGR).size(), 1u);  // the first frame's face
+  int32_t count = -1;
+  EXPECT_EQ(zv_get_number_of_detected_faces(out, ZV_IMAGE_FORMAT_BGR, 0, &count), ZV_STATUS_NO_FACE);
+  EXPECT_EQ(count, -1);
+  ZvHeadPose_struct after{};
+  EXPECT_EQ(zv_get_head_pose(out, ZV_IMAGE_FORMAT_BGR, 0, kFace, &after), ZV_STATUS_NO_FACE);
+  EXPECT_TRUE(log.has("error", "No results: the last estimate into this output failed (Estimation failed.)"))
+      << log.text();
+
+  face.set_faces(1);
+  ASSERT_EQ(set_frame(in, 128, 7.0), ZV_STATUS_SUCCESS);
+  ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_SUCCESS);
+  ASSERT_EQ(zv_get_head_pose(out, ZV_IMAGE_FORMAT_BGR, 0, kFace, &after), ZV_STATUS_SUCCESS);
+  EXPECT_NEAR(after.z, before.z, 0.05);
+}
+
+// Every model weight times factor.
+std::vector<uint8_t> scaled_model(const std::vector<uint8_t>& model, double factor) {
+  const auto envelope = calibration::read_calibration_envelope(model.data(), model.size());
+  const std::string key(encryption::keys::kCalibrationModel);
+  nlohmann::json inner =
+      nlohmann::json::parse(encryption::decrypt_string(std::string(envelope.model.begin(), envelope.model.end()), key, 1));
+  for (const char* name : {"weights", "weights_x", "weights_y"}) {
+    if (!inner.contains(name)) continue;
+    for (auto& weight : inner[name]) weight = weight.get<double>() * factor;
+  }
+  const std::string sealed = encryption::encrypt_string(inner.dump(), key, 1);
+  return calibration::write_calibration_envelope(envelope.calibrator_type, {sealed.begin(), sealed.end()});
+}
+
+// No call answers 0 with a value that is stale (an older model, frame or
+// point), empty (a dropped image, a point that never ends) or infinite:
+// each of these once answered 0.
+TEST_F(FlatRoad, NoCallAnswers0WithAStaleEmptyOrInfiniteValue) {
+  const ZvCalibrationConfig_struct config = testing::calibration_config(3, 9, 30, 90);
+  const auto gaze = [&](double x, double y) { return handle_of<ZvEstimatorData_struct>(testing::gaze_record(x, y)); };
+  // A polynomial calibration of cal (a new one when null) on `points`
+  // points, the targets a shift of the estimates.
+  const auto calibrate = [&](ZvCalibrator_struct* cal, std::size_t points) {
+    if (cal == nullptr) {
+      EXPECT_EQ(zv_create_calibrator(ctx, ZV_CALIBRATOR_POLYNOMIAL, &config, nullptr, &cal), ZV_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(zv_start_calibration(cal), ZV_STATUS_SUCCESS);
+    const ZvPoint2d_struct estimates[] = {{10, 10}, {50, 10}, {10, 30}, {50, 30}, {30, 20}, {20, 35}, {40, 25}};
+    for (std::size_t i = 0; i < points; ++i) {
+      const ZvPoint2d_struct& p = estimates[i];
+      const ZvPoint2d_struct target{p.x - 3, p.y + 2};
+      EXPECT_EQ(zv_start_calibration_point(cal, &target, 2), ZV_STATUS_SUCCESS);
+      for (int frame = 0; frame < 2; ++frame) EXPECT_EQ(zv_add_calibration_data(cal, gaze(p.x, p.y)), ZV_STATUS_SUCCESS);
+      EXPECT_EQ(zv_end_calibration_point(cal), ZV_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(zv_end_calibration(cal), ZV_STATUS_SUCCESS);
+    return cal;
+  };
+  const auto model_of = [&](ZvCalibrator_struct* cal) {
+    size_t size = 0;
+    EXPECT_EQ(zv_get_calibration_model_size(cal, &size), ZV_STATUS_SUCCESS);
+    std::vector<uint8_t> model(size);
+    EXPECT_EQ(zv_get_calibration_model(cal, size, model.data()), ZV_STATUS_SUCCESS);
+    return model;
+  };
+  ZvCalibrator_struct* cal = calibrate(nullptr, 6);
+  ZvCalibratorData_struct* calOut = nullptr;
+  ASSERT_EQ(zv_create_calibrator_output(ctx, cal, &calOut), ZV_STATUS_SUCCESS);
+  ZvPoint2d_struct point{};
+  std::vector<uint8_t> pixels(640u * 480u * 3, 128);
+  const ZvImage_struct image{640, 480, pixels.data(), ZV_IMAGE_FORMAT_BGR, 9.0};
+  ZvHeadPose_struct pose{};
+
+  struct Case {
+    const char* name;
+    std::function<ZvStatus_enum()> run;  // the call that must not answer 0, after what leads to it
+    ZvStatus_enum status;
+  };
+  const Case cases[] = {
+      {"the model at the size asked before a calibration ended anew",
+       [&] {
+         const std::vector<uint8_t> old = model_of(cal);
+         calibrate(cal, 7);  // one more point: one more fold error in the model
+         std::vector<uint8_t> read(old.size());
+         const ZvStatus_enum status = zv_get_calibration_model(cal, old.size(), read.data());
+         EXPECT_NE(read, old);
+         EXPECT_NE(model_of(cal).size(), old.size());
+         return status;
+       },
+       ZV_STATUS_SIZE_MISMATCH},
+      {"a calibrated point at infinity",
+       [&] {
+         const std::vector<uint8_t> huge = scaled_model(model_of(calibrate(nullptr, 6)), 1e307);
+         ZvCalibrator_struct* loaded = nullptr;
+         EXPECT_EQ(zv_load_calibrator_from_model(ctx, huge.data(), huge.size(), &loaded), ZV_STATUS_SUCCESS);
+         ZvCalibratorData_struct* loadedOut = nullptr;
+         EXPECT_EQ(zv_create_calibrator_output(ctx, loaded, &loadedOut), ZV_STATUS_SUCCESS);
+         const ZvStatus_enum status = zv_calibrate_point(loaded, gaze(20, 20), loadedOut);
+         EXPECT_EQ(zv_get_calibrated_estimation(loadedOut, &point), ZV_STATUS_INVALID_ARGUMENT);
+         return status;
+       },
+       ZV_STATUS_FAILURE},
+      {"the calibrated point after a calibration of a released frame",
+       [&] {
+         ZvEstimatorData_struct* frame = gaze(20, 20);
+         EXPECT_EQ(zv_calibrate_point(cal, frame, calOut), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_get_calibrated_estimation(calOut, &point), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_release_output(ctx, frame), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_calibrate_point(cal, frame, calOut), ZV_STATUS_INVALID_ARGUMENT);
+         return zv_get_calibrated_estimation(calOut, &point);
+       },
+       ZV_STATUS_INVALID_ARGUMENT},
+      {"a head pose after an estimate that failed (a zero camera matrix)",
+       [&] {
+         EXPECT_EQ(zv_set_image(in, 0, &image, ZvIntrinsics_struct{}, {}, ZV_DEVICE_ORIENTATION_NONE, false),
+                   ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_estimate(est, in, out), ZV_STATUS_FAILURE);
+         return zv_get_head_pose(out, ZV_IMAGE_FORMAT_BGR, 0, kFace, &pose);
+       },
+       ZV_STATUS_FAILURE},
+      {"the gaze of an output after an estimate refused for a released input",
+       [&] {
+         ZvEstimatorData_struct* output = gaze(1, 2);
+         ZvInput_struct* gone = input(est);
+         EXPECT_EQ(zv_release_input(ctx, gone), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_estimate(est, gone, output), ZV_STATUS_INVALID_ARGUMENT);
+         return zv_get_estimation(output, &point);
+       },
+       ZV_STATUS_INVALID_ARGUMENT},
+      {"an image of source 1 on a one-source input",
+       [&] { return zv_set_image(in, 1, &image, testing::camera(), {}, ZV_DEVICE_ORIENTATION_NONE, false); },
+       ZV_STATUS_INVALID_ARGUMENT},
+      {"an image of source 10",
+       [&] { return zv_set_image(in, 10, &image, testing::camera(), {}, ZV_DEVICE_ORIENTATION_NONE, false); },
+       ZV_STATUS_INVALID_ARGUMENT},
+      {"an image of source 0xFFFFFFFF",
+       [&] { return zv_set_image(in, 0xFFFFFFFFu, &image, testing::camera(), {}, ZV_DEVICE_ORIENTATION_NONE, false); },
+       ZV_STATUS_INVALID_ARGUMENT},
+      {"a face region of source 1",
+       [&] {
+         const ZvRoi_struct region{0, 0, 10, 10};
+         return zv_set_face_bounding_box(in, 1, &region, ZV_IMAGE_FORMAT_BGR);
+       },
+       ZV_STATUS_INVALID_ARGUMENT},
+      {"a point of 0 frames, which the asynchronous estimator's calibrator would never end",
+       [&] {
+         ZvEstimator_struct* async = nullptr;
+         EXPECT_EQ(zv_create_estimator(ctx, 0x1000, nullptr, &async), ZV_STATUS_SUCCESS);
+         ZvCalibrator_struct* fed = nullptr;
+         EXPECT_EQ(zv_create_calibrator(ctx, ZV_CALIBRATOR_POLYNOMIAL, &config, async, &fed), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_start_calibration(fed), ZV_STATUS_SUCCESS);
+         const ZvPoint2d_struct target{1, 1};
+         // A calibrator the caller drives takes 0: it closes a point that never held still.
+         EXPECT_EQ(zv_start_calibration_point(cal, &target, 0), ZV_STATUS_SUCCESS);
+         return zv_start_calibration_point(fed, &target, 0);
+       },
+       ZV_STATUS_INVALID_ARGUMENT},
+  };
+  testing::ScriptedFailureClock clock;  // a second per case: each writes its lines
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.now += std::chrono::seconds(1);
+    EXPECT_EQ(c.run(), c.status) << log.text();
+  }
+  // The refused images were not stored anywhere.
+  for (const uint32_t source : {1u, 10u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(ZvFailureOf([&] { in->object->get_image_data(source, ZV_IMAGE_FORMAT_BGR); }).first,
+              ZV_STATUS_INVALID_ARGUMENT);
+  }
+}
+
+// A camera with nobody in front of it: 1,000 frames (33 s at 30 frames a
+// second) write about a line a second, each counting the frames since the
+// last, where once each frame wrote one.
+TEST_F(FlatRoad, AThousandFramesWithoutAFaceWriteALineASecond) {
+  testing::ScriptedFailureClock clock;
+  log::set_level(spdlog::level::info);
+  log.clear();
+  face.set_faces(0);
+  std::uint64_t counted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(set_frame(in, 128, 6.0 + i), ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_NO_FACE);
+    clock.now += std::chrono::microseconds(33333);
+  }
+  const std::string text = log.text();
+  std::istringstream lines(text);
+  std::size_t written = 0;
+  for (std::string line; std::getline(lines, line); ++written) {
+    if (line == "error Estimation failed.") counted += 1;
+    std::smatch held;
+    if (std::regex_match(line, held, std::regex(R"(error Estimation failed\. \((\d+) more since it was last written\))"))) {
+      counted += 1 + std::stoull(held[1]);
+    }
+  }
+  EXPECT_LE(written, 3u + 34u) << text;  // the stages' first warnings, then the boundary's lines
+  EXPECT_LE(counted, 1000u);
+  EXPECT_GE(counted, 1000u - 30u);  // the last second's are held until the next call
 }
 
 // ---- The asynchronous road --------------------------------------------------
@@ -764,6 +1045,42 @@ TEST_F(Flat, AsynchronousCallbacksInFrameOrderWithTheirTimeStamps) {
   EXPECT_EQ(events.errors[0].first, ZV_STATUS_NO_FACE);
   // The caller's input was never handed to the stages.
   EXPECT_NE(out->object, in->object);
+}
+
+// A stage of the asynchronous estimator that fails on every frame (the head
+// pose of frames with a zero camera matrix) reports each failure to the
+// error callback, but writes its warning once, then about once a second.
+TEST_F(Flat, AStageThatFailsOnEveryFrameWritesALineASecond) {
+  ScriptedFace face;
+  ZvEstimator_struct* est = nullptr;
+  ASSERT_EQ(zv_create_estimator(ctx, 0x1000, nullptr, &est), ZV_STATUS_SUCCESS) << log.text();
+  ASSERT_EQ(zv_register_on_error_status_event(est, on_error), ZV_STATUS_SUCCESS);
+  {
+    std::lock_guard lock(events.mutex);
+    events.order.clear();
+    events.errors.clear();
+  }
+  ZvInput_struct* in = input(est);
+  ZvEstimatorData_struct* out = output(est);
+  log::set_level(spdlog::level::info);
+  log.clear();
+  std::vector<uint8_t> pixels(640u * 480u * 3, 128);
+  constexpr int kFrames = 40;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    const ZvImage_struct image{640, 480, pixels.data(), ZV_IMAGE_FORMAT_BGR, 7.0 + i};
+    ASSERT_EQ(zv_set_image(in, 0, &image, ZvIntrinsics_struct{}, {}, ZV_DEVICE_ORIENTATION_NONE, false),
+              ZV_STATUS_SUCCESS);
+    ASSERT_EQ(zv_estimate(est, in, out), ZV_STATUS_SUCCESS);
+    ASSERT_TRUE(events.wait_for(i + 1));  // one frame at a time: none is dropped
+  }
+  ASSERT_EQ(zv_release_estimator(ctx, est), ZV_STATUS_SUCCESS);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  {
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.errors.size(), static_cast<std::size_t>(kFrames));
+  }
+  EXPECT_LE(log.count("cvFindExtrinsicCameraParams2"), 2u + static_cast<std::size_t>(seconds.count())) << log.text();
 }
 
 }  // namespace

@@ -223,6 +223,8 @@ class FlatInterface(unittest.TestCase):
 
     def test_refusals(self):
         est, inp, out = self.handles()
+        refused = c_void_p()  # the output of an estimate that is refused, which then answers that failure
+        self.assertEqual(self.lib.zv_create_output(self.ctx, est, 1, byref(refused)), SUCCESS)
         count = c_int32()
         bad = ZvRoi(0, 0, 0, 10)
         callback = HeadPoseCallback(lambda pose, t: None)
@@ -231,7 +233,10 @@ class FlatInterface(unittest.TestCase):
             ("null output", lambda: self.lib.zv_get_number_of_detected_faces(None, Y8, 0, byref(count)),
              INVALID_ARGUMENT),
             ("null count", lambda: self.lib.zv_get_number_of_detected_faces(out, Y8, 0, None), INVALID_ARGUMENT),
-            ("output as estimator", lambda: self.lib.zv_estimate(out, inp, out), INVALID_ARGUMENT),
+            ("output as estimator", lambda: self.lib.zv_estimate(out, inp, refused), INVALID_ARGUMENT),
+            ("output of a refused estimate", lambda: self.lib.zv_get_number_of_detected_faces(refused, Y8, 0,
+                                                                                              byref(count)),
+             INVALID_ARGUMENT),
             ("estimator as output", lambda: self.lib.zv_get_ipd(est, byref(ipd)), INVALID_ARGUMENT),
             ("empty face region", lambda: self.lib.zv_set_face_bounding_box(inp, 0, byref(bad), Y8),
              INVALID_ARGUMENT),

@@ -4,7 +4,14 @@
 /* The flat interface of libzolvex.so: zv_ functions over opaque handles.
  * Plain C11; every function returns a ZvStatus_enum and never lets a failure
  * out any other way: the reason is written to the library's log at error
- * level.
+ * level. A failure that comes call after call (a loop that polls, frames
+ * without a face, a lost camera) is written the first time, then at most
+ * once a second per function with the number of calls it failed meanwhile;
+ * another reason, or a failure after a success, is written at once (a few
+ * such lines a second at most). Held counts are written by the function's
+ * next call once a second has passed, or by zv_release_context. Bytes of a
+ * message that are not text (decrypted garbage in the parse error of a
+ * damaged model) are written as \xHH.
  *
  * Handles: every object a zv_create_ function hands out is registered in the
  * context it was created with and stays valid until its zv_release_ function
@@ -20,7 +27,8 @@
  * kind of handle:
  * - context: creation and release functions on one context may run on
  *   several threads at once; zv_release_context only after every other call
- *   on the context and its handles has returned.
+ *   of your threads on the context and its handles has returned (calls from
+ *   callbacks are waited for, see Releases).
  * - estimator: zv_estimate from one thread at a time (the asynchronous
  *   estimator, 0x1000, queues frames from any thread and calls its callbacks
  *   on library threads); its other functions from any thread.
@@ -35,13 +43,21 @@
  *   library also hands the calibrator the estimator's frames on a thread of
  *   its own: a call of yours waits while it adds one (an add and a check of
  *   the point, never a callback), and a frame that comes while a call of
- *   yours is inside is left out (the next one is taken). The release that
- *   lets the calibrator or the estimator go (the calibrator holds its
- *   estimator; the context's release counts) waits for their callbacks
- *   that run on library threads to return; a callback may release them
- *   itself.
+ *   yours is inside is left out (the next one is taken).
  * - inference application: from one thread of yours at a time; its capture
  *   and calibration run on threads of its own, which it keeps apart.
+ *
+ * Releases: a release called from a thread of yours (zv_release_context or
+ * a zv_release_ function) returns once what it lets go has stopped, so that
+ * you may exit right after: it waits for the calls that callbacks are
+ * making on the released handles (zv_release_calibrator answers 6 instead
+ * while another thread is inside that calibrator), for the callbacks of a
+ * calibrator or an estimator it lets go (the calibrator holds its
+ * estimator), and for that estimator's threads. A callback may release
+ * handles itself, the context included; such a release waits for nothing:
+ * what it lets go is finished by the library threads still using it (the
+ * one running the callback included) once they are done with it, and the
+ * next zv_release_context called from a thread of yours waits for them.
  *
  * Ids: "source" is the camera index (0 to 9); "face id" is the id the face
  * detector gave a face; arguments named "ignored" keep their place in the
@@ -99,8 +115,12 @@ ZV_API ZvStatus_enum zv_create_context(const char* resources_dir, ZvContext_stru
  * second call returns 6 and logging stays in the first file. */
 ZV_API ZvStatus_enum zv_set_logger_file(ZvContext_struct* ctx, const char* path);
 /* Releases the context and every handle still registered in it. Null: no-op.
- * Afterwards neither ctx nor those handles may be passed again: handles
- * created later may get their values and would be taken for them. */
+ * From a thread of yours it returns once the library's threads of those
+ * handles have ended, callbacks that call into the library included, and
+ * the threads that releases from inside callbacks left to end (see
+ * Releases above). Afterwards neither ctx nor those handles may be passed
+ * again: handles created later may get their values and would be taken for
+ * them. */
 ZV_API void zv_release_context(ZvContext_struct* ctx);
 
 /* ---- Estimator -------------------------------------------------------- */
@@ -124,9 +144,13 @@ ZV_API ZvStatus_enum zv_create_default_estimator(ZvContext_struct* ctx, uint32_t
 /* Runs the estimator on the input's record and points the output at it.
  * The input record keeps the per-face results of earlier frames (faces are
  * merged, never cleared): create a new input per frame when you need
- * results of that frame only. On a failure (1: no face, 14: blink) the
- * output keeps the record of the last successful estimate. An input that
- * holds no image (none set, or zv_set_image refused it): 3.
+ * results of that frame only. On a failure (1: no face, 14: blink, or a
+ * refusal such as a released input) the output keeps the record it had, and
+ * every read of the output (its result getters, zv_add_calibration_data,
+ * zv_calibrate_point, zv_get_calibration_error, the inference
+ * application's getters) answers that failure's status until an estimate
+ * into it succeeds. An input that holds no image (none set, or
+ * zv_set_image refused it): 3.
  * The asynchronous estimator queues a copy of the input and returns at
  * once, so the caller may overwrite the input's image right away; its
  * results arrive through the callbacks only. Each of its three stages
@@ -160,11 +184,13 @@ ZV_API ZvStatus_enum zv_create_output(ZvContext_struct* ctx, ZvEstimator_struct*
                                       ZvEstimatorData_struct** out);
 /* Copies the pixels; replaces an earlier image of the same source and
  * format. Luma-first formats (NV12, 4 to 6) are stored as Y8. An image with
- * a side of 0 (whatever its format) or without pixels: 3, nothing stored. */
+ * a side of 0 (whatever its format) or without pixels, or a source not
+ * below the input's number of sources: 3, nothing stored. */
 ZV_API ZvStatus_enum zv_set_image(ZvInput_struct* in, uint32_t source, const ZvImage_struct* image,
                                   ZvIntrinsics_struct intrinsics, ZvExtrinsics_struct extrinsics,
                                   ZvDeviceOrientation_enum orientation, bool mirror);
-/* A face region for the face detector; width or height 0: 3, nothing stored. */
+/* A face region for the face detector; width or height 0, or a source not
+ * below the input's number of sources: 3, nothing stored. */
 ZV_API ZvStatus_enum zv_set_face_bounding_box(ZvInput_struct* in, uint32_t source, const ZvRoi_struct* roi,
                                               ZvImageFormat_enum format);
 /* Afterwards the released handle must not be passed again: a handle created
@@ -174,8 +200,9 @@ ZV_API ZvStatus_enum zv_release_input(ZvContext_struct* ctx, ZvInput_struct* in)
 ZV_API ZvStatus_enum zv_release_output(ZvContext_struct* ctx, ZvEstimatorData_struct* out);
 
 /* ---- Results of the last estimate -------------------------------------- */
-/* Missing face (or format without results): 3, nothing written. Eye side
- * 0 (left) goes to the first of two outputs. */
+/* Missing face (or format without results): 3, nothing written. After a
+ * failed estimate into the output: that failure's status, nothing written.
+ * Eye side 0 (left) goes to the first of two outputs. */
 
 ZV_API ZvStatus_enum zv_get_number_of_detected_faces(ZvEstimatorData_struct* rec, ZvImageFormat_enum fmt,
                                                      uint32_t source, int32_t* count);
@@ -253,7 +280,10 @@ ZV_API ZvStatus_enum zv_validate_epipolar_lines(ZvEstimatorData_struct* rec, ZvI
  * estimator's frames and ends each point itself, then calls the function
  * of zv_register_on_end_calibration_point: start the point and wait for
  * that call; zv_end_calibration_point after it answers 3 and calls nothing
- * again. */
+ * again. Any number of calibrators may follow one estimator: each ends its
+ * own points, whatever the others do. A frame added from inside that
+ * function that completes a point is answered 0, and that point's call
+ * follows once the running one has returned. */
 
 /* type 0 or 1: polynomial calibration; type 2: the grid calibration, and
  * then config MUST point to a whole ZvClassificationConfig_struct: the
@@ -276,7 +306,10 @@ ZV_API ZvStatus_enum zv_load_calibrator_from_model(ZvContext_struct* ctx, const 
                                                    ZvCalibrator_struct** out);
 /* Forgets the frames collected so far and the point that was open. */
 ZV_API ZvStatus_enum zv_start_calibration(ZvCalibrator_struct* cal);
-/* The screen point the user looks at and how many frames will follow.
+/* The screen point the user looks at and how many frames will follow. 0
+ * closes the count of a point that never held still, so that
+ * zv_end_calibration can fit on its frames; with the asynchronous
+ * estimator (0x1000), which ends each point after its frames, 0 is 3.
  * ground_truth is in the frame of the raw estimates (centimetres from the
  * camera, see zv_get_estimation): the point checks measure its distance to
  * them in centimetres, and calibrated points come out in the same frame. */
@@ -315,17 +348,20 @@ ZV_API ZvStatus_enum zv_get_number_of_calibration_errors_from_ground_truth(ZvCal
                                                                            size_t* count);
 ZV_API ZvStatus_enum zv_get_calibration_error_from_ground_truth(ZvCalibrator_struct* cal, const ZvPoint2d_struct* gt,
                                                                 size_t count, double* errors);
-/* Saving a calibration: ask the size first (that builds the saved model; not
- * calibrated yet: 4), then read exactly that many bytes (another size, or
- * no size asked since the calibrator was made: 4). The bytes are
- * encrypted. The reference-based calibrator saves nothing (size 0). */
+/* Saving a calibration: ask the size (not calibrated yet: 4), then read
+ * exactly that many bytes. The bytes are those of the current calibration:
+ * a size other than its model's (one asked before a later
+ * zv_end_calibration, say) is 4, nothing written. The bytes are encrypted.
+ * The reference-based calibrator saves nothing: size 0, any other size 4. */
 ZV_API ZvStatus_enum zv_get_calibration_model_size(ZvCalibrator_struct* cal, size_t* size);
 ZV_API ZvStatus_enum zv_get_calibration_model(ZvCalibrator_struct* cal, size_t size, uint8_t* buffer);
 /* An output for calibrated points, reused frame after frame. */
 ZV_API ZvStatus_enum zv_create_calibrator_output(ZvContext_struct* ctx, ZvCalibrator_struct* cal,
                                                  ZvCalibratorData_struct** out);
 /* Points output at the frame of input (also when the calibrator then fails)
- * and writes the calibrated gaze point into it. */
+ * and writes the calibrated gaze point into it. A calibrated point that is
+ * not finite (a model with huge weights): 6. After any failure (a released
+ * input included) zv_get_calibrated_estimation on output answers 3. */
 ZV_API ZvStatus_enum zv_calibrate_point(ZvCalibrator_struct* cal, ZvEstimatorData_struct* input,
                                         ZvCalibratorData_struct* output);
 /* The calibrated gaze point, in the frame of the calibration's ground
@@ -381,6 +417,7 @@ ZV_API ZvStatus_enum zv_get_processed_frame(ZvInferenceApplication_struct* app, 
                                             int32_t* width, int32_t* height);
 /* No point left: 9. */
 ZV_API ZvStatus_enum zv_get_next_point_to_calibrate(ZvInferenceApplication_struct* app, ZvPoint2i_struct* point);
+/* number_of_frames 0: 3. */
 ZV_API ZvStatus_enum zv_start_inference_calibration_point(ZvInferenceApplication_struct* app, ZvPoint2i_struct point,
                                                           uint32_t number_of_frames);
 /* Whether the point is done; status: the user during it. While the point
@@ -392,11 +429,12 @@ ZV_API ZvStatus_enum zv_is_estimator_calibrated(ZvInferenceApplication_struct* a
 ZV_API ZvStatus_enum zv_reset_calibration(ZvInferenceApplication_struct* app);
 ZV_API ZvStatus_enum zv_reset_user_roi(ZvInferenceApplication_struct* app);
 /* Captures and processes one frame; output (from zv_create_output, with or
- * without an estimator) then holds it. It waits for the camera's next frame,
+ * without an estimator) then holds it. On a failure reads of output answer
+ * that failure, as after zv_estimate. It waits for the camera's next frame,
  * at most 2 s (then 6). A camera whose stream ended (unplugged, a playback
  * folder moved away) fails every call at once with 6, without waiting:
- * pace your loop. The reason is logged at error level, one failure at most
- * once a second with the number of calls it failed meanwhile.
+ * pace your loop. The reason is logged at error level, as every repeated
+ * failure is (see the top of this header).
  * zv_stop_inference_application then zv_start_inference_application open
  * the camera anew. */
 ZV_API ZvStatus_enum zv_inference_estimate(ZvInferenceApplication_struct* app, ZvEstimatorData_struct* output,
