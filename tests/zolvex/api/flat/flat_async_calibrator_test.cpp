@@ -11,10 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -260,9 +262,24 @@ TEST_F(FlatAsyncCalibrator, AReleaseFromInsideTheEndOfPointCallbackLetsTheStageF
   EXPECT_TRUE(stagesAlive.expired());
 }
 
+// The threads that have not begun to exit. A thread that a join let go may
+// be listed a moment longer, with the kernel's exiting flag (0x4 in the
+// ninth field of its stat) set.
 std::size_t threads_of_this_process() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos) continue;  // gone meanwhile
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string state, parent, group, session, terminal, terminalGroup;
+    unsigned long flags = 0;
+    if (!(fields >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags)) continue;
+    if ((flags & 0x4) != 0) continue;
+    ++count;
+  }
   return count;
 }
 

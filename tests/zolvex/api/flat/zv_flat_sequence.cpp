@@ -42,6 +42,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -701,9 +702,9 @@ void let_second_thread_run(bool run) {
 
 // ---- Rounds ----------------------------------------------------------------------
 
-// The threads of this process that still run: a thread that has ended
-// (and so was let go by a join) may stay listed a moment longer, but
-// without its memory map.
+// The threads of this process that have not begun to exit: a thread that a
+// join let go may be listed a moment longer, with the kernel's exiting flag
+// (0x4 in the ninth field of its stat) set.
 std::vector<std::string> threads_of_this_process() {
   std::vector<std::string> threads;
   DIR* dir = opendir("/proc/self/task");
@@ -711,13 +712,17 @@ std::vector<std::string> threads_of_this_process() {
   for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream statm(task + "/statm");
-    long pages = 0;
-    if (!(statm >> pages) || pages == 0) continue;
-    std::ifstream comm(task + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    threads.push_back(name);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) continue;  // gone meanwhile
+    std::istringstream fields(line.substr(nameEnd + 1));
+    std::string state, parent, group, session, terminal, terminalGroup;
+    unsigned long flags = 0;
+    if (!(fields >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags)) continue;
+    if ((flags & 0x4) != 0) continue;
+    threads.push_back(line.substr(line.find('(') + 1, nameEnd - line.find('(') - 1));
   }
   closedir(dir);
   return threads;
@@ -821,13 +826,7 @@ void check_after_release() {
   if (g_libraryCallbacksInside != 0)
     fail("a callback is still running after zv_release_context returned (calls in progress: " +
          calls_in_progress() + (g_contextReleasedInCallback ? "; a callback released the context" : "") + ")");
-  std::vector<std::string> threadsAfter = threads_of_this_process();
-  // A joined thread loses its memory map a few instructions after the join
-  // returned: one look more.
-  if (threadsAfter.size() != g_threadsBefore.size()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    threadsAfter = threads_of_this_process();
-  }
+  const std::vector<std::string> threadsAfter = threads_of_this_process();
   if (threadsAfter.size() != g_threadsBefore.size()) {
     std::string names;
     for (const auto& name : threadsAfter) names += " " + name;

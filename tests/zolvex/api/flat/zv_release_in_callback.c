@@ -14,6 +14,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <zolvex/zv_api.h>
 
@@ -58,12 +59,27 @@ static void on_end_of_point(bool valid) {
   atomic_store(&inside, 2);
 }
 
+/* The threads that have not begun to exit. A thread that a join let go may
+   be listed a moment longer, with the kernel's exiting flag (0x4 in the
+   ninth field of its stat) set. */
 static int threads_of_this_process(void) {
   DIR* dir = opendir("/proc/self/task");
   if (dir == NULL) exit(2);
   int count = 0;
-  for (struct dirent* entry = readdir(dir); entry != NULL; entry = readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
+  for (struct dirent* entry = readdir(dir); entry != NULL; entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char path[300];
+    char line[512];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
+    FILE* stat = fopen(path, "r");
+    if (stat == NULL) continue; /* gone meanwhile */
+    const int got = fgets(line, sizeof line, stat) != NULL;
+    fclose(stat);
+    const char* rest = got ? strrchr(line, ')') : NULL;
+    unsigned long flags = 0;
+    if (rest == NULL || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) continue;
+    if ((flags & 0x4) == 0) ++count;
+  }
   closedir(dir);
   return count;
 }
