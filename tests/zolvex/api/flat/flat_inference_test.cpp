@@ -427,6 +427,8 @@ TEST(FlatInferenceCamera, PollingAPointWhileTheCameraIsLostWritesAFewLinesASecon
   const std::string text = captured.text();
   EXPECT_NE(text.find("Failed to read camera frame: " + folder.string() + ": no readable frames"), std::string::npos)
       << text;
+  RecordProperty("polls", polls);
+  RecordProperty("log_bytes", static_cast<int>(text.size()));
   EXPECT_LT(text.size(), 5000u) << polls << " polls:\n" << text;
   EXPECT_FALSE(calibrated);
   zv_release_context(ctx);

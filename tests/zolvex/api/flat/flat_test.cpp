@@ -916,7 +916,7 @@ TEST_F(FlatRoad, NoCallAnswers0WithAStaleEmptyOrInfiniteValue) {
 
 // A camera with nobody in front of it: 1,000 frames (33 s at 30 frames a
 // second) write about a line a second, each counting the frames since the
-// last, where once each frame wrote one.
+// last.
 TEST_F(FlatRoad, AThousandFramesWithoutAFaceWriteALineASecond) {
   testing::ScriptedFailureClock clock;
   log::set_level(spdlog::level::info);
@@ -938,6 +938,8 @@ TEST_F(FlatRoad, AThousandFramesWithoutAFaceWriteALineASecond) {
       counted += 1 + std::stoull(held[1]);
     }
   }
+  RecordProperty("lines", static_cast<int>(written));
+  RecordProperty("log_bytes", static_cast<int>(text.size()));
   EXPECT_LE(written, 3u + 34u) << text;  // the stages' first warnings, then the boundary's lines
   EXPECT_LE(counted, 1000u);
   EXPECT_GE(counted, 1000u - 30u);  // the last second's are held until the next call
