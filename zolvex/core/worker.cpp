@@ -10,27 +10,6 @@
 
 namespace zolvex {
 
-namespace {
-
-// A stage's failure line, through the worker's throttle; never throws, so
-// the loop goes on.
-void warn(log::RepeatThrottle& failures, const char* text) noexcept {
-  try {
-    for (const auto& line : failures.failed({}, spdlog::level::warn, text)) log::write(line.level, "{}", line.text);
-  } catch (...) {
-  }
-}
-
-// A frame went through: counts of earlier failures that are due.
-void settle(log::RepeatThrottle& failures) noexcept {
-  if (failures.quiet()) return;
-  try {
-    for (const auto& line : failures.succeeded({})) log::write(line.level, "{}", line.text);
-  } catch (...) {
-  }
-}
-
-}  // namespace
 
 Worker::Worker(RecordQueue& input, RecordQueue& output, std::shared_ptr<DataAction> stage)
     : input_(input), output_(output), stage_(std::move(stage)), errorSubject_(std::make_shared<ErrorSubject>()) {
@@ -50,29 +29,24 @@ void Worker::run() {
       // time stamp: there is no better one.
       lastTimestamp_ = extract_timestamp(*record);
       stage_->apply(*record);
-      outcomes_.end();
-      settle(failures_);
+      failures_.succeeded();
       output_.push(*record);
     } catch (const ExpectedOutcome& e) {
-      log::write(outcomes_.level_for(e.status(), spdlog::level::warn), "{}", e.what());
+      failures_.expected(e.status(), spdlog::level::warn, e.what());
       publish(e.status(), e.what());
     } catch (const ZvException& e) {
-      outcomes_.end();
-      warn(failures_, e.what());
+      failures_.failed(spdlog::level::warn, e.what());
       publish(e.status(), e.what());
     } catch (const std::bad_alloc& e) {
       // A stage's standard failure must not end the thread (and the host
       // process with it): report it like a boundary would.
-      outcomes_.end();
-      warn(failures_, e.what());
+      failures_.failed(spdlog::level::warn, e.what());
       publish(ZV_STATUS_INVALID_OBJECT, e.what());
     } catch (const std::exception& e) {
-      outcomes_.end();
-      warn(failures_, e.what());
+      failures_.failed(spdlog::level::warn, e.what());
       publish(ZV_STATUS_FAILURE, e.what());
     } catch (...) {
-      outcomes_.end();
-      warn(failures_, "Unknown failure");
+      failures_.failed(spdlog::level::warn, "Unknown failure");
       publish(ZV_STATUS_FAILURE, "Unknown failure");
     }
   }

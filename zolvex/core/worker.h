@@ -118,10 +118,9 @@ class Worker {
   double lastTimestamp_ = 0.0;
   // The text handed to error callbacks; valid until the next error.
   std::string lastMessage_;
-  OutcomeRun outcomes_;  // frames without a face log once per run
-  // Any other failure: the stage meets it on every frame, and the error
-  // callbacks get each one; the log gets it once, then once a second.
-  log::RepeatThrottle failures_;
+  // The stage meets its failures frame after frame, and the error callbacks
+  // get each one; the log gets a few lines a second.
+  FailureLines failures_;
 };
 
 // Stage threads that their pipeline, released on one of them, could not

@@ -145,7 +145,7 @@ void AsyncPipelineImpl::apply(std::shared_ptr<DataRecord> record) {
     }
     running_->queues.front()->push(record);
   } catch (const ZvException& e) {
-    log::warn("{}", e.what());
+    failures_.failed(spdlog::level::warn, e.what());
     throw ZvException("Failed to estimate.", e.status());
   }
 }

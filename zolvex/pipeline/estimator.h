@@ -87,19 +87,19 @@ class EstimatorImpl : public Estimator {
   // Runs the pipeline's dump on this thread.
   void dump(std::shared_ptr<DataRecord> record);
   // Runs the frame; a failure is logged as a warning (repeats of an expected
-  // outcome at debug level) and rethrown as "Estimation failed." with its
+  // outcome at debug level, repeats of any failure at most once a second)
+  // and rethrown as "Estimation failed." with its
   // status.
   template <typename Body>
   void run_frame(Body&& body) {
     try {
       body();
-      outcomes_.end();
+      failures_.succeeded();
     } catch (const ExpectedOutcome& e) {
-      log::write(outcomes_.level_for(e.status(), spdlog::level::warn), "{}", e.what());
+      failures_.expected(e.status(), spdlog::level::warn, e.what());
       throw ExpectedOutcome("Estimation failed.", e.status());
     } catch (const ZvException& e) {
-      outcomes_.end();
-      log::warn("{}", e.what());
+      failures_.failed(spdlog::level::warn, e.what());
       throw ZvException("Estimation failed.", e.status());
     }
   }
@@ -118,7 +118,7 @@ class EstimatorImpl : public Estimator {
   std::shared_ptr<Subject<ZvFaceTracking_struct>> tracking_;
   std::uint32_t expectedReferences_ = 0;
   std::uint32_t type_ = 0;
-  OutcomeRun outcomes_;
+  FailureLines failures_;
 };
 
 }  // namespace zolvex

@@ -57,11 +57,10 @@ void PipelineImpl::apply_stage(DataAction& stage, const std::shared_ptr<DataReco
 
 void PipelineImpl::fail(const ZvException& e, bool expected) {
   if (expected) {
-    log::write(outcomes_.level_for(e.status(), spdlog::level::warn), "{}", e.what());
+    failures_.expected(e.status(), spdlog::level::warn, e.what());
     throw ExpectedOutcome("Failed to estimate.", e.status());
   }
-  outcomes_.end();
-  log::warn("{}", e.what());
+  failures_.failed(spdlog::level::warn, e.what());
   throw ZvException("Failed to estimate.", e.status());
 }
 

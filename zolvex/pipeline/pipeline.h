@@ -76,12 +76,12 @@ class PipelineImpl : public Pipeline {
   // Logs the failure of the frame and throws the pipeline's own failure.
   [[noreturn]] void fail(const ZvException& e, bool expected);
   // After a frame that went through.
-  void succeeded() noexcept { outcomes_.end(); }
+  void succeeded() noexcept { failures_.succeeded(); }
 
   std::vector<std::shared_ptr<DataAction>> stages_;
   ZvDebugLevel_enum debugLevel_ = ZV_DEBUG_LEVEL_NONE;
   std::string dumpFolder_;
-  OutcomeRun outcomes_;
+  FailureLines failures_;
 };
 
 // Threads that run the other sources of a parallel apply while the caller

@@ -104,9 +104,12 @@ TEST_F(PipelineTest, AFailingStageStopsThePipelineAndKeepsItsStatus) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(capture_.text(), "warning B failed\n");
 
-  // Nested twice, the innermost status still arrives; each level warns.
+  // Nested twice, the innermost status still arrives; each level warns. (A
+  // new inner pipeline: the first one writes its repeat within the second
+  // only as a count.)
   capture_.clear();
-  const auto outer = Pipeline::create_pipeline({Pipeline::create_pipeline({pipeline})});
+  const auto inner = Pipeline::create_pipeline({a, b, c});
+  const auto outer = Pipeline::create_pipeline({Pipeline::create_pipeline({inner})});
   EXPECT_EQ(ZvFailureOf([&] { outer->apply(DataRecord::create_data_record(1u)); }),
             Failure(ZV_STATUS_PUPIL_DETECTION_FAILED, "Failed to estimate."));
   EXPECT_EQ(capture_.text(), "warning B failed\nwarning Failed to estimate.\nwarning Failed to estimate.\n");

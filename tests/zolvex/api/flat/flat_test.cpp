@@ -914,6 +914,52 @@ TEST_F(FlatRoad, NoCallAnswers0WithAStaleEmptyOrInfiniteValue) {
   }
 }
 
+// The estimator's own stages write their failures through the same rule as
+// the boundary: a failure on every frame, or faces that come and go frame
+// by frame, write a few lines a second, each text apart.
+TEST_F(FlatRoad, FailuresInsideTheEstimateWriteAFewLinesASecond) {
+  struct Case {
+    const char* name;
+    const char* inner;                // the stage's own line
+    std::function<void(int)> frame;  // sets and estimates frame i
+  };
+  ZvInput_struct* twoSources = nullptr;
+  ASSERT_EQ(zv_create_input(ctx, est, 2, &twoSources), ZV_STATUS_SUCCESS);
+  std::vector<uint8_t> pixels(640u * 480u * 3, 128);
+  const Case cases[] = {
+      {"more sources than the estimator takes, every frame", "Invalid number of sources.",
+       [&](int i) {
+         const ZvImage_struct image{640, 480, pixels.data(), ZV_IMAGE_FORMAT_BGR, 10.0 + i};
+         for (uint32_t source = 0; source < 2; ++source)
+           EXPECT_EQ(zv_set_image(twoSources, source, &image, testing::camera(), ZvExtrinsics_struct{},
+                                  ZV_DEVICE_ORIENTATION_NONE, false),
+                     ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_estimate(est, twoSources, out), ZV_STATUS_INVALID_ARGUMENT);
+       }},
+      {"a face every other frame", "Face detector could not find a face.",
+       [&](int i) {
+         face.set_faces(i % 2);
+         EXPECT_EQ(set_frame(in, 128, 2000.0 + i), ZV_STATUS_SUCCESS);
+         EXPECT_EQ(zv_estimate(est, in, out), i % 2 == 1 ? ZV_STATUS_SUCCESS : ZV_STATUS_NO_FACE);
+       }},
+  };
+  log::set_level(spdlog::level::info);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    constexpr int kFrames = 300;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) c.frame(i);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    // Each text: the first line, a few changes of reason and a count a second.
+    const std::size_t bound = (log::RepeatThrottle::kAtOnce + 2) * (1 + static_cast<std::size_t>(seconds.count()));
+    EXPECT_GE(log.count(c.inner), 1u) << log.text();
+    EXPECT_LE(log.count(c.inner), bound) << log.text();
+    EXPECT_LE(log.count("warn Failed to estimate."), bound) << log.text();
+  }
+  face.set_faces(1);
+}
+
 // A camera with nobody in front of it: 1,000 frames (33 s at 30 frames a
 // second) write about a line a second, each counting the frames since the
 // last.
