@@ -75,7 +75,7 @@ while [ $SECONDS -lt $end ]; do
   runs=$((runs + 1))
   log=$work/run-$runs.log
   if ! "$tests/zv_flat_sequence" --resources "$tests/formula_resources" --seconds "$this_run" --bound "$bound" \
-      ${seed:+--seed "$seed"} --log "$work/library-$runs.log" \
+      ${seed:+--seed "$seed"} --log "$work/library-$runs.log" --lines-per-second 150 \
       "$tests"/flat/calibration_frames/frame_000?.pgm >"$log" 2>"$work/stderr-$runs.log"; then
     cat "$log"
     tail -n 200 "$work/stderr-$runs.log" >&2
