@@ -24,9 +24,11 @@
 #include <gtest/gtest.h>
 
 #include "compat/service/serviceStore.h"
+#include "support/procFile.h"
 #include "support/tempDir.h"
 
 namespace svc = tarsin::compat::svc;
+using tarsin::testing::ReadProcFile;
 
 namespace {
 
@@ -70,22 +72,6 @@ class ServiceManagerTest : public ::testing::Test {
     return lines;
   }
 
-  // What a /proc file holds; empty once its process is gone (a read may fail
-  // half way, which a stream would throw for).
-  static std::string ReadProcFile(const std::filesystem::path& file) {
-    std::string content;
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return content;
-    }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return n < 0 ? std::string() : content;
-  }
 
   // Live (not zombie) processes of the fake service started from this test's
   // state folder, whatever the status file says.

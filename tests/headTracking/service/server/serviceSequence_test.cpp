@@ -35,6 +35,7 @@
 #include "compat/service/serviceManager.h"
 #include "compat/service/serviceStore.h"
 #include "support/netns.h"
+#include "support/procFile.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -75,18 +76,7 @@ std::string Read(const std::filesystem::path& file) {
 
 // What /proc says of a process; empty once it is gone.
 std::string ProcFile(pid_t pid, const char* file) {
-  std::string content;
-  const int fd = open(("/proc/" + std::to_string(pid) + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return content;
-  }
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return n < 0 ? std::string() : content;
+  return tarsin::testing::ReadProcFile("/proc/" + std::to_string(pid) + "/" + file);
 }
 
 struct Outcome {

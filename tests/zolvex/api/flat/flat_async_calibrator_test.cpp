@@ -10,13 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +22,7 @@
 #include "../../calibration/async_stub_estimator.h"
 #include "../../calibration/calibrator_test_util.h"
 #include "flat_fixture.h"
+#include "running_threads.h"
 #include "zolvex/calibration/async_calibrator.h"
 #include "zolvex/calibration/calibrator_handler.h"
 
@@ -262,26 +260,7 @@ TEST_F(FlatAsyncCalibrator, AReleaseFromInsideTheEndOfPointCallbackLetsTheStageF
   EXPECT_TRUE(stagesAlive.expired());
 }
 
-// The threads that have not begun to exit. A thread that a join let go may
-// be listed a moment longer, with the kernel's exiting flag (0x4 in the
-// ninth field of its stat) set.
-std::size_t threads_of_this_process() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto name_end = line.rfind(')');
-    if (name_end == std::string::npos) continue;  // gone meanwhile
-    std::istringstream fields(line.substr(name_end + 1));
-    std::string state, parent, group, session, terminal, terminalGroup;
-    unsigned long flags = 0;
-    if (!(fields >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags)) continue;
-    if ((flags & 0x4) != 0) continue;
-    ++count;
-  }
-  return count;
-}
+std::size_t threads_of_this_process() { return testing::running_threads().size(); }
 
 // A polynomial calibrator whose error computation, once asked for, returns
 // only after the caller has begun a release and a little more time passed:

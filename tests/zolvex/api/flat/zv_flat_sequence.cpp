@@ -36,17 +36,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "running_threads.h"
 
 namespace {
 
@@ -702,31 +702,7 @@ void let_second_thread_run(bool run) {
 
 // ---- Rounds ----------------------------------------------------------------------
 
-// The threads of this process that have not begun to exit: a thread that a
-// join let go may be listed a moment longer, with the kernel's exiting flag
-// (0x4 in the ninth field of its stat) set.
-std::vector<std::string> threads_of_this_process() {
-  std::vector<std::string> threads;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return threads;
-  for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream stat(task + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto nameEnd = line.rfind(')');
-    if (nameEnd == std::string::npos) continue;  // gone meanwhile
-    std::istringstream fields(line.substr(nameEnd + 1));
-    std::string state, parent, group, session, terminal, terminalGroup;
-    unsigned long flags = 0;
-    if (!(fields >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags)) continue;
-    if ((flags & 0x4) != 0) continue;
-    threads.push_back(line.substr(line.find('(') + 1, nameEnd - line.find('(') - 1));
-  }
-  closedir(dir);
-  return threads;
-}
+std::vector<std::string> threads_of_this_process() { return zolvex::testing::running_threads(); }
 
 bool g_loggerSet = false;
 
