@@ -262,6 +262,14 @@ TEST_F(FlatAsyncCalibrator, AReleaseFromInsideTheEndOfPointCallbackLetsTheStageF
 
 std::size_t threads_of_this_process() { return testing::running_threads().size(); }
 
+// The count a test starts from. ThreadSanitizer starts a thread of its own
+// with the first thread a process makes and keeps it: one made and joined
+// first puts it in this count too.
+std::size_t threads_at_start() {
+  std::thread([] {}).join();
+  return threads_of_this_process();
+}
+
 // A polynomial calibrator whose error computation, once asked for, returns
 // only after the caller has begun a release and a little more time passed:
 // a call that is still inside the library when the release comes.
@@ -297,7 +305,7 @@ class HeldCalibrator : public calibration::PolyCalibrationHandler {
 // reference to the calibrator, whose destruction then ran on the stage
 // thread after the release had returned.
 TEST_F(FlatAsyncCalibrator, TheContextReleasedWhileACallbackIsInsideALibraryCallWaitsForIt) {
-  const std::size_t threadsBefore = threads_of_this_process();
+  const std::size_t threadsBefore = threads_at_start();
   auto held = std::make_shared<HeldCalibrator>();
   ZvContext_struct* context = nullptr;
   ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
@@ -342,7 +350,7 @@ ZvContext_struct* g_releasedInCallback = nullptr;
 void release_in_callback(bool) { zv_release_context(g_releasedInCallback); }
 
 TEST_F(FlatAsyncCalibrator, AContextReleasedInACallbackIsFinishedBeforeTheNextReleaseReturns) {
-  const std::size_t threadsBefore = threads_of_this_process();
+  const std::size_t threadsBefore = threads_at_start();
   auto held = std::make_shared<HeldCalibrator>();
   ZvContext_struct* context = nullptr;
   ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
@@ -400,7 +408,7 @@ void release_estimator_and_calibrator_in_callback(bool) {
 }
 
 TEST_F(FlatAsyncCalibrator, AReleaseInProgressInACallbackIsWaitedForByTheCallersRelease) {
-  const std::size_t threadsBefore = threads_of_this_process();
+  const std::size_t threadsBefore = threads_at_start();
   ZvContext_struct* context = nullptr;
   ASSERT_EQ(zv_create_context(ZOLVEX_ASSET_DIR, &context), ZV_STATUS_SUCCESS);
   log.restore();

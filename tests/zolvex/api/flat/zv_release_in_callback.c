@@ -11,6 +11,7 @@
  * that static destruction has freed). */
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
 #include <dirent.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,6 +85,8 @@ static int threads_of_this_process(void) {
   return count;
 }
 
+static void* do_nothing(void* argument) { return argument; }
+
 static void pause_ms(long ms) {
   const struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&wait, NULL);
@@ -107,6 +110,11 @@ static void set_frame(ZvInput_struct* in, const char* path) {
 
 int main(int argc, char** argv) {
   if (argc != 2 + POINTS) return 2;
+  /* ThreadSanitizer starts a thread of its own with the first thread a
+     process makes and keeps it: one made and joined first puts it in the
+     count this starts from. */
+  pthread_t first;
+  if (pthread_create(&first, NULL, do_nothing, NULL) != 0 || pthread_join(first, NULL) != 0) return 2;
   const int threadsBefore = threads_of_this_process();
   ZvContext_struct* ctx;
   ZvEstimator_struct* async;
